@@ -1,0 +1,10 @@
+// The registrars, called by the module's execution step in this order.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tarvik::py {
+
+void bind_zeb_header(nanobind::module_& m);
+
+}  // namespace tarvik::py
