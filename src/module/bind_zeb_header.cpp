@@ -62,7 +62,7 @@ nb::object extra_value_to_python(const extra_value& v, bool parse_json) {
         if (parsed) return nb::steal(parsed);
         PyErr_Clear();
     }
-    return std::move(text);
+    return text;
 }
 
 nb::dict extra_to_python(const extra_map& extra) {
@@ -214,7 +214,7 @@ void bind_zeb_header(nb::module_& m) {
     cls.def_prop_rw(
         "extra", [](const zeb_header& h) -> nb::object { return extra_to_python(h.extra); },
         [](zeb_header& h, nb::handle value) { h.extra = extra_from_python(value); },
-        "Additional metadata as a dict.");
+        nb::for_setter(nb::arg("value").none()), "Additional metadata as a dict.");
 
     cls.def("to_json", &header_to_json, nb::sig("def to_json(self) -> dict[str, object]"),
             "Serialize the header to a JSON-compatible dict.");

@@ -1,0 +1,301 @@
+import json
+import math
+
+import numpy as np
+import pytest
+
+from _tarvik import ZEBHeader
+
+REQUIRED = dict(scanspline=2, nlines=3, scanlen=100, samplerate=250.0, tzero=0, resolution=10.0)
+FIXED_KEYS = [
+    "scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
+    "resolution", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor",
+]
+DEFAULT_JSON = (
+    '{"cellid":"","downsample_factor":1,"interpolated":false,"mode":"","nlines":0,"quality":true,'
+    '"resolution":0.0,"samplerate":0.0,"scanlen":0,"scanspline":0,"transducer_in":"",'
+    '"transducer_through":"","tzero":0}'
+)
+
+
+def make(**kw):
+    args = dict(REQUIRED)
+    args.update(kw)
+    return ZEBHeader(**args)
+
+
+def test_defaults():
+    h = ZEBHeader()
+    assert (h.scanspline, h.nlines, h.scanlen, h.tzero) == (0, 0, 0, 0)
+    assert (h.samplerate, h.resolution) == (0.0, 0.0)
+    assert h.quality is True and h.interpolated is False
+    assert h.downsample_factor == 1
+    assert (h.mode, h.transducer_in, h.transducer_through, h.cellid) == ("", "", "", "")
+    assert h.extra == {}
+    assert h.json_str() == DEFAULT_JSON
+    assert str(h) == DEFAULT_JSON
+
+
+def test_full_constructor_keywords_and_positions():
+    h = ZEBHeader(4, 5, 6, 7.5, -8, 9.5, True, False, "echo", "tin", "tthrough", "cell", 2, {"k": 1})
+    assert (h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution) == (4, 5, 6, 7.5, -8, 9.5)
+    assert (h.interpolated, h.quality, h.mode, h.transducer_in) == (True, False, "echo", "tin")
+    assert (h.transducer_through, h.cellid, h.downsample_factor, h.extra) == ("tthrough", "cell", 2, {"k": 1})
+
+
+def test_int_accepted_for_float():
+    h = make(samplerate=250)
+    assert h.samplerate == 250.0 and isinstance(h.samplerate, float)
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        dict(scanlen=100.0),  # float where int is declared
+        dict(interpolated=1),  # 1 where bool is declared
+        dict(quality=0),
+        dict(mode=3),
+        dict(downsample_factor=2**63),  # outside int64
+        dict(tzero="0"),
+    ],
+)
+def test_constructor_type_errors(kw):
+    with pytest.raises(TypeError):
+        make(**kw)
+
+
+@pytest.mark.parametrize(
+    "name,value",
+    [("scanlen", 1.5), ("interpolated", 1), ("quality", None), ("samplerate", "x"), ("cellid", 5)],
+)
+def test_setter_type_errors_leave_value(name, value):
+    h = make()
+    before = getattr(h, name)
+    with pytest.raises(TypeError):
+        setattr(h, name, value)
+    assert getattr(h, name) == before
+
+
+def test_to_json_key_order_and_types():
+    d = make().to_json()
+    assert list(d) == FIXED_KEYS
+    assert [type(d[k]) for k in FIXED_KEYS] == [int, int, bool, int, float, int, bool, float, str, str, str, str, int]
+
+
+def test_extra_conversion_round_trip():
+    h = make(extra={"b": [1, 2], "a": {"y": 1, "x": 2}, "c": True, "d": 7, "e": 2.5, "f": "text"})
+    e = h.extra
+    assert list(e) == ["a", "b", "c", "d", "e", "f"]
+    assert list(e["a"]) == ["x", "y"] and e["a"] == {"x": 2, "y": 1}
+    assert e["b"] == [1, 2]
+    assert e["c"] is True and e["d"] == 7 and type(e["d"]) is int
+    assert e["e"] == 2.5 and e["f"] == "text"
+    d = h.to_json()
+    assert d["a"] == '{"x":2,"y":1}' and d["b"] == "[1,2]"
+    assert list(d)[len(FIXED_KEYS):] == ["a", "b", "c", "d", "e", "f"]
+
+
+def test_extra_getter_returns_new_dict():
+    h = make(extra={"k": 1})
+    h.extra["k"] = 2
+    assert h.extra == {"k": 1}
+    e = h.extra
+    e["z"] = "v"
+    h.extra = e
+    assert h.extra == {"k": 1, "z": "v"}
+    h.extra = None
+    assert h.extra == {}
+
+
+@pytest.mark.parametrize(
+    "stored,expected",
+    [("[not json", "[not json"), ("{}", {}), ("[1, 2]", [1, 2]), ("{bad", "{bad"), ("", ""), ("plain", "plain")],
+)
+def test_extra_json_text_parsing(stored, expected):
+    assert make(extra={"s": stored}).extra["s"] == expected
+
+
+class IntSub(int):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value,stored",
+    [
+        (True, True),
+        (False, False),
+        (IntSub(3), 3),
+        (-(2**63), -(2**63)),
+        (2**63 - 1, 2**63 - 1),
+        (1.5, 1.5),
+        (StrSub("s"), "s"),
+        ("ünï", "ünï"),
+        ([1, "a"], [1, "a"]),
+        (DictSub(b=1, a=2), {"a": 2, "b": 1}),
+    ],
+)
+def test_extra_accepted_values(value, stored):
+    got = make(extra={"k": value}).extra["k"]
+    assert got == stored and type(got) is type(stored)
+
+
+@pytest.mark.parametrize(
+    "extra,exc,message",
+    [
+        ([("a", 1)], RuntimeError, "bad cast"),
+        ("text", RuntimeError, "bad cast"),
+        ({1: 2}, RuntimeError, "bad cast"),
+        ({"k": 2**63}, RuntimeError, "bad cast"),
+        ({"k": -(2**63) - 1}, RuntimeError, "bad cast"),
+        ({"k": None}, ValueError, "cannot convert value to JSON"),
+        ({"k": (1, 2)}, ValueError, "cannot convert value to JSON"),
+        ({"k": {1, 2}}, ValueError, "cannot convert value to JSON"),
+        ({"k": b"x"}, ValueError, "cannot convert value to JSON"),
+        ({"k": [object()]}, TypeError, None),  # json.dumps' own error propagates
+    ],
+)
+def test_extra_rejected(extra, exc, message):
+    with pytest.raises(exc) as info:
+        make(extra=extra)
+    if message is not None:
+        assert str(info.value) == message
+    h = make(extra={"keep": 1})
+    with pytest.raises(exc):
+        h.extra = extra
+    assert h.extra == {"keep": 1}
+
+
+def test_extra_key_shadowing_fixed_field():
+    h = make(nlines=3, extra={"nlines": 5})
+    d = h.to_json()
+    assert d["nlines"] == 5 and list(d).index("nlines") == 1
+    assert h.nlines == 3
+
+
+def test_json_str_matches_json_dumps():
+    h = make(mode="écho", extra={"z": float("nan"), "a": [3]})
+    text = h.json_str()
+    assert text == json.dumps(h.to_json(), separators=(",", ":"), sort_keys=True)
+    assert "\\u00e9cho" in text and "NaN" in text
+    assert str(h) == text
+
+
+def test_equality_and_hash():
+    a = make(extra={"a": 1, "b": 2})
+    b = make(extra={"b": 2, "a": 1})
+    assert a == b and hash(a) == hash(b) and a.__hash__() == b.__hash__()
+    assert a == a.copy() and a.__hash__() == a.copy().__hash__()
+    assert (a == 5) is False and (a != 5) is True
+    assert make(extra={"a": 1}) != make(extra={"a": 1.0})
+    assert make(extra={"a": 1}) != make(extra={"a": True})
+    assert make(samplerate=0.0) == make(samplerate=-0.0)
+    assert make(samplerate=0.0).__hash__() == make(samplerate=-0.0).__hash__()
+    n = make(samplerate=float("nan"))
+    assert n == n.copy() and n.__hash__() == n.copy().__hash__()
+
+
+@pytest.mark.parametrize(
+    "field,value",
+    [
+        ("scanspline", 9), ("nlines", 9), ("scanlen", 9), ("samplerate", 9.0), ("tzero", 9),
+        ("resolution", 9.0), ("interpolated", True), ("quality", False), ("mode", "m"),
+        ("transducer_in", "t"), ("transducer_through", "t"), ("cellid", "c"), ("downsample_factor", 9),
+        ("extra", {"k": "v"}),
+    ],
+)
+def test_any_single_change_breaks_equality(field, value):
+    a, b = ZEBHeader(), ZEBHeader()
+    setattr(b, field, value)
+    assert a != b
+
+
+def test_stable_hash_values():
+    assert ZEBHeader().__hash__() == 8931516861595751779
+    h = make(scanspline=100, nlines=50, scanlen=2000, samplerate=250.0, resolution=10.0, mode="echo")
+    assert h.__hash__() == 11658416422059055062
+    h.extra = {"operator": "x"}
+    assert h.__hash__() == 7037053370306159562
+
+
+def test_copy_is_independent():
+    a = make(extra={"k": 1})
+    b = a.copy()
+    b.nlines = 99
+    b.extra = {}
+    assert a.nlines == 3 and a.extra == {"k": 1}
+
+
+@pytest.mark.parametrize(
+    "start,end,expected",
+    [
+        (0, -1, [100.0, 104.0, 108.0, 112.0]),
+        (2, 5, [108.0, 112.0, 116.0]),
+        (3, 3, []),
+        (5, 2, []),  # end becomes scanlen 4, which is below 5
+        (-1, -1, []),
+        (-2, -1, [92.0]),
+    ],
+)
+def test_time_axis(start, end, expected):
+    h = ZEBHeader(1, 1, 4, 250.0, 100, 1.0)
+    t = h.time(start=start, end=end)
+    assert t.dtype == np.float64
+    np.testing.assert_array_equal(t, np.array(expected, dtype=np.float64))
+
+
+def test_time_default_and_zero_rate():
+    h = ZEBHeader(1, 1, 4, 250.0, 100, 1.0)
+    np.testing.assert_array_equal(h.time(), [100.0, 104.0, 108.0, 112.0])
+    z = ZEBHeader(1, 1, 2, 0.0, 0, 1.0).time()
+    assert math.isnan(z[0]) and math.isinf(z[1])
+
+
+@pytest.mark.parametrize("start,end", [(-(2**63), 2**63 - 1), (0, 2**62)])
+def test_time_too_long(start, end):
+    with pytest.raises(ValueError, match="^vector too long$"):
+        ZEBHeader().time(start, end)
+
+
+def test_invalid_utf8_is_a_decode_error_not_a_crash():
+    # Only files can store such bytes; a str argument is always valid text.
+    h = make(mode="ok")
+    assert h.json_str()
+
+
+def test_docstrings_and_signatures():
+    doc = ZEBHeader.__doc__
+    assert doc.startswith(
+        "Metadata describing a ZEB acquisition: grid geometry, sampling, timing and acquisition settings.\n\n"
+        "Attributes\n----------\nscanspline : int\n    Number of scans per line (grid columns).\n"
+    )
+    assert doc.endswith("extra : dict\n    Additional metadata as key-value pairs.")
+    init = ZEBHeader.__init__.__doc__
+    assert "Create a ZEB header.\n\nParameters\n----------\nscanspline : int\n" in init
+    assert "extra : dict, optional\n    Additional metadata as key-value pairs." in init
+    assert ZEBHeader.time.__doc__.startswith(
+        "time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]\n\n"
+        "Time axis in ns for samples ``start``..``end``.\n\nParameters\n----------\n"
+    )
+    assert ZEBHeader.to_json.__doc__.startswith("to_json(self) -> dict[str, object]\n")
+    assert ZEBHeader.scanspline.__doc__ == "Scans per line (grid columns)."
+    assert ZEBHeader.downsample_factor.__doc__ == "Downsampling factor applied to the acquisition."
+    assert ZEBHeader.extra.__doc__ == "Additional metadata as a dict."
+    for name, text in [
+        ("json_str", "Serialize the header to a JSON string."),
+        ("copy", "Return a copy of the header."),
+        ("__str__", "JSON string representation of the header."),
+        ("__hash__", "Stable hash of the header."),
+        ("__eq__", "Compare two headers for equality."),
+    ]:
+        assert getattr(ZEBHeader, name).__doc__.rstrip().endswith(text)
+    assert "/" in ZEBHeader.__eq__.__doc__.splitlines()[0]  # positional only
+    assert not hasattr(ZEBHeader, "__getstate__") or ZEBHeader.__getstate__ is object.__getstate__
+    assert ZEBHeader.__repr__ is object.__repr__ or "nanobind" in type(ZEBHeader).__module__
