@@ -1,0 +1,383 @@
+#include "tarvik/filters.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numeric>
+#include <stdexcept>
+
+namespace tarvik {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+constexpr double pi = 3.141592653589793;
+constexpr double pi_3 = 1.0471975511965976;
+constexpr double two_pi_3 = 2.0943951023931953;
+constexpr double pi_2 = 1.5707963267948966;
+
+// The three poles of the analog third-order Butterworth prototype (unit cutoff).
+std::vector<cplx> butter3_prototype() {
+    std::vector<cplx> p;
+    p.reserve(3);
+    for (int k = 0; k < 3; ++k) {
+        const double theta = static_cast<double>(k) * pi_3 + two_pi_3;
+        p.emplace_back(std::cos(theta), std::sin(theta));
+    }
+    return p;
+}
+
+// Coefficients of prod (z - r), highest power first. Imaginary parts are dropped:
+// for conjugate-closed root sets they are rounding noise.
+std::vector<double> poly_from_roots(const std::vector<cplx>& roots) {
+    std::vector<cplx> c{cplx(1.0, 0.0)};  // indexed by ascending power
+    for (const cplx& r : roots) {
+        std::vector<cplx> next(c.size() + 1, cplx(0.0, 0.0));
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            next[i + 1] += c[i];
+            next[i] -= c[i] * r;
+        }
+        c = std::move(next);
+    }
+    std::vector<double> out(c.size());
+    for (std::size_t i = 0; i < c.size(); ++i) out[i] = c[c.size() - 1 - i].real();
+    return out;
+}
+
+// |prod(z0 - poles) / prod(z0 - zeros)|: the gain that makes |H(z0)| = 1.
+double unit_gain_at(cplx z0, const std::vector<cplx>& poles, const std::vector<cplx>& zeros) {
+    cplx p(1.0, 0.0), z(1.0, 0.0);
+    for (const cplx& v : poles) p *= z0 - v;
+    for (const cplx& v : zeros) z *= z0 - v;
+    return std::abs(p / z);
+}
+
+// Bilinear transform of scaled analog poles with m zeros at z = +1 and three at
+// z = -1, gain normalised so that |H(z0)| = 1.
+filter_coeffs bilinear_zpk_to_ba(const std::vector<cplx>& poles, std::size_t m, double scale,
+                                 double K, cplx z0) {
+    std::vector<cplx> pd;
+    pd.reserve(poles.size());
+    for (const cplx& p : poles) {
+        const cplx s(scale * p.real(), scale * p.imag());
+        pd.push_back((K + s) / (K - s));
+    }
+    std::vector<cplx> zd(m, cplx(1.0, 0.0));
+    zd.insert(zd.end(), 3, cplx(-1.0, 0.0));
+
+    const double g = unit_gain_at(z0, pd, zd);
+    filter_coeffs f;
+    f.b = poly_from_roots(zd);
+    for (double& v : f.b) v *= g;
+    f.a = poly_from_roots(pd);
+    const double inv = 1.0 / f.a[0];
+    for (double& v : f.a) v *= inv;
+    for (double& v : f.b) v *= inv;
+    return f;
+}
+
+}  // namespace
+
+filter_coeffs butter_lowpass(double cutoff, double fs) {
+    // A non-finite rate would pass the range test and give an all-NaN design.
+    if (!(cutoff > 0.0) || cutoff >= 0.5 * fs || !std::isfinite(cutoff) || !std::isfinite(fs))
+        throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
+    const double K = fs + fs;
+    const double wc = std::tan(cutoff * pi / fs) * K;
+    return bilinear_zpk_to_ba(butter3_prototype(), 0, wc, K, cplx(1.0, 0.0));
+}
+
+filter_coeffs butter_bandpass(double lo, double hi, double fs) {
+    if (!(lo > 0.0) || !(lo < hi) || hi >= 0.5 * fs || !std::isfinite(lo) || !std::isfinite(hi) ||
+        !std::isfinite(fs))
+        throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
+    const double K = fs + fs;
+    const double wl = K * std::tan(pi * lo / fs);
+    const double wh = K * std::tan(pi * hi / fs);
+    const double bw = wh - wl;
+    const double w0sq = wh * wl;
+    const double bw2 = bw * bw;
+
+    std::vector<cplx> poles;
+    poles.reserve(6);
+    for (const cplx& p : butter3_prototype()) {
+        const double u = p.real(), v = p.imag();
+        const cplx s((u * u - v * v) * bw2 - 4.0 * w0sq, 2.0 * bw2 * u * v);
+        const cplx r = std::sqrt(s);
+        const cplx bwp(bw * u, bw * v);
+        poles.push_back((bwp + r) * 0.5);
+        poles.push_back((bwp - r) * 0.5);
+    }
+    const double omega0 = 2.0 * std::atan2(std::sqrt(w0sq), K);
+    return bilinear_zpk_to_ba(poles, 3, 1.0, K, cplx(std::cos(omega0), std::sin(omega0)));
+}
+
+std::vector<sos_section> cheby1_sos(std::size_t order, double rp, double wn) {
+    if (order == 0 || !(wn > 0.0) || wn >= 1.0)
+        throw std::invalid_argument("cheby1_sos: invalid order or wn");
+    const double N = static_cast<double>(order);
+    const double eps = std::sqrt(std::pow(10.0, rp / 10.0) - 1.0);
+    const double mu = std::asinh(1.0 / eps) * (1.0 / N);
+
+    // Analog prototype poles, pre-warped and mapped with sampling rate 2 (Nyquist 1).
+    const double W = std::tan(wn * pi / 2.0) * 4.0;
+    std::vector<cplx> pd(order);
+    for (std::size_t i = 0; i < order; ++i) {
+        const double theta = (static_cast<double>(i) * pi + pi_2) * (1.0 / N);
+        const cplx p(-std::sinh(mu) * std::sin(theta), std::cosh(mu) * std::cos(theta));
+        const cplx s(W * p.real(), W * p.imag());
+        pd[i] = (4.0 + s) / (4.0 - s);
+    }
+    const std::vector<cplx> zd(order, cplx(-1.0, 0.0));
+    const double u = unit_gain_at(cplx(1.0, 0.0), pd, zd);
+    const double v = std::pow(10.0, -rp / 20.0);
+
+    // Conjugates have equal |Im| and sort next to each other; the stable sort keeps
+    // the pairing independent of rounding in the order of equal keys.
+    std::vector<std::size_t> idx(order);
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t l, std::size_t r) {
+        return std::abs(pd[l].imag()) < std::abs(pd[r].imag());
+    });
+
+    // For an odd order the pole nearest the real axis (sorted first) is the real
+    // pole; it gets a one-pole section at the end and the rest pair up in order.
+    const bool odd = order % 2 == 1;
+    const std::size_t first = odd ? 1 : 0;
+    const std::size_t npairs = order / 2;
+    std::vector<sos_section> sos;
+    sos.reserve(npairs + (odd ? 1 : 0));
+    const std::vector<double> num2 = poly_from_roots({cplx(-1.0, 0.0), cplx(-1.0, 0.0)});
+    for (std::size_t j = 0; j < npairs; ++j) {
+        const std::vector<double> den =
+            poly_from_roots({pd[idx[first + 2 * j]], pd[idx[first + 2 * j + 1]]});
+        sos_section s;
+        s.b0 = num2[0];
+        s.b1 = num2[1];
+        s.b2 = num2[2];
+        s.a0 = den[0];
+        s.a1 = den[1];
+        s.a2 = den[2];
+        sos.push_back(s);
+    }
+    if (odd) {
+        sos_section s;
+        s.b0 = 1.0;
+        s.b1 = 1.0;
+        s.b2 = 0.0;
+        s.a0 = 1.0;
+        s.a1 = -pd[idx[0]].real();
+        s.a2 = 0.0;
+        sos.push_back(s);
+    }
+    const double w = u * v;
+    sos[0].b0 *= w;
+    sos[0].b1 *= w;
+    sos[0].b2 *= w;
+    return sos;
+}
+
+std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a,
+                            std::span<const double> x, const std::vector<double>* zi) {
+    const std::size_t n = std::max(a.size(), b.size());
+    const std::size_t nstate = n == 0 ? 0 : n - 1;
+    if (zi != nullptr && zi->size() != nstate)
+        throw std::invalid_argument("lfilter: zi length mismatch");
+
+    // Zero-padded copies, so unequal lengths never index past either vector.
+    std::vector<double> bb(n, 0.0), aa(n, 0.0);
+    std::copy(b.begin(), b.end(), bb.begin());
+    std::copy(a.begin(), a.end(), aa.begin());
+    std::vector<double> z = zi != nullptr ? *zi : std::vector<double>(nstate, 0.0);
+
+    std::vector<double> y(x.size());
+    if (n == 0) return y;  // an empty numerator filters everything to zero
+    const double b0 = bb[0];
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double xi = x[i];
+        if (nstate == 0) {
+            y[i] = b0 * xi;
+            continue;
+        }
+        const double yi = xi * b0 + z[0];
+        y[i] = yi;
+        for (std::size_t j = 0; j + 1 < nstate; ++j)
+            z[j] = (xi * bb[j + 1] + z[j + 1]) - aa[j + 1] * yi;
+        z[nstate - 1] = xi * bb[n - 1] - yi * aa[n - 1];
+    }
+    return y;
+}
+
+std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a,
+                            std::span<const double> x) {
+    return lfilter(b, a, x, nullptr);
+}
+
+std::vector<double> odd_ext(std::span<const double> x, std::size_t n) {
+    const std::size_t L = x.size();
+    if (n == 0) return std::vector<double>(x.begin(), x.end());
+    if (n >= L) throw std::invalid_argument("odd_ext: n must be less than len(x)");
+    std::vector<double> out(L + 2 * n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = x[0] * 2.0 - x[n - i];
+    std::copy(x.begin(), x.end(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) out[n + L + i] = x[L - 1] * 2.0 - x[L - 2 - i];
+    return out;
+}
+
+std::vector<double> solve_linear(const std::vector<double>& A, std::size_t n,
+                                 const std::vector<double>& rhs) {
+    std::size_t nn = 0;
+    if (__builtin_mul_overflow(n, n, &nn) || A.size() != nn || rhs.size() != n)
+        throw std::invalid_argument("solve_linear: size mismatch");
+    if (n == 0) return {};
+    std::vector<double> M = A;
+    std::vector<double> r = rhs;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + 1 < n) {
+            std::size_t p = k;
+            double best = std::abs(M[k * n + k]);
+            for (std::size_t i = k + 1; i < n; ++i) {
+                const double m = std::abs(M[i * n + k]);
+                if (m > best) {  // strictly larger: the first of equal maxima wins
+                    best = m;
+                    p = i;
+                }
+            }
+            if (p != k) {
+                std::swap_ranges(M.begin() + static_cast<std::ptrdiff_t>(k * n),
+                                 M.begin() + static_cast<std::ptrdiff_t>(k * n + n),
+                                 M.begin() + static_cast<std::ptrdiff_t>(p * n));
+                std::swap(r[k], r[p]);
+            }
+        }
+        const double piv = M[k * n + k];
+        if (piv == 0.0 || std::isnan(piv)) throw std::runtime_error("solve_linear: singular system");
+        const double inv = 1.0 / piv;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double f = M[i * n + k] * inv;
+            if (f == 0.0 || std::isnan(f)) continue;
+            for (std::size_t j = k; j < n; ++j) M[i * n + j] -= M[k * n + j] * f;
+            r[i] -= f * r[k];
+        }
+    }
+    std::vector<double> out(n);
+    for (std::size_t jj = n; jj-- > 0;) {
+        double s = r[jj];
+        for (std::size_t m = jj + 1; m < n; ++m) s -= out[m] * M[jj * n + m];
+        out[jj] = s / M[jj * n + jj];
+    }
+    return out;
+}
+
+std::vector<double> filtfilt(const std::vector<double>& b, const std::vector<double>& a,
+                             std::span<const double> x) {
+    const std::size_t n = std::max(a.size(), b.size());
+    const std::size_t edge = 3 * n;
+    if (edge >= x.size())
+        throw std::invalid_argument(
+            "filtfilt: input length must be greater than 3*max(len(a), len(b))");
+    const std::vector<double> ext = odd_ext(x, edge);
+
+    // Steady state of a unit step: (I - C^T) zi = b'[1:] - b'[0] a'[1:], C the
+    // companion matrix of the normalised, zero-padded denominator.
+    const std::size_t m = n == 0 ? 0 : n - 1;
+    std::vector<double> zi;
+    if (m > 0) {
+        const double a0 = a.empty() ? 0.0 : a[0];
+        const double inv = 1.0 / a0;
+        std::vector<double> bp(n, 0.0), ap(n, 0.0);
+        for (std::size_t i = 0; i < b.size(); ++i) bp[i] = b[i] * inv;
+        for (std::size_t i = 0; i < a.size(); ++i) ap[i] = a[i] * inv;
+        std::vector<double> M(m * m, 0.0), rhs(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            M[i * m + i] = 1.0;
+            if (i + 1 < m) M[i * m + i + 1] = -1.0;
+            M[i * m] += ap[i + 1];
+            rhs[i] = bp[i + 1] - bp[0] * ap[i + 1];
+        }
+        zi = solve_linear(M, m, rhs);
+    }
+
+    std::vector<double> z = zi;
+    for (double& v : z) v *= ext[0];
+    std::vector<double> y = lfilter(b, a, ext, &z);
+    std::reverse(y.begin(), y.end());
+    z = zi;
+    for (double& v : z) v *= y[0];  // the last forward output
+    std::vector<double> y2 = lfilter(b, a, y, &z);
+    std::reverse(y2.begin(), y2.end());
+    return std::vector<double>(y2.begin() + static_cast<std::ptrdiff_t>(edge),
+                               y2.begin() + static_cast<std::ptrdiff_t>(edge + x.size()));
+}
+
+std::vector<double> sosfilt(const std::vector<sos_section>& sections, std::span<const double> x,
+                            sos_state& state) {
+    if (state.size() != sections.size())
+        throw std::invalid_argument("sosfilt: state length mismatch");
+    std::vector<double> y(x.begin(), x.end());
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        const sos_section& c = sections[s];
+        const double t = 1.0 / c.a0;
+        const double b0 = c.b0 * t, b2 = c.b2 * t, a2 = c.a2 * t;
+        double z0 = state[s][0], z1 = state[s][1];
+        for (double& v : y) {
+            const double in = v;
+            const double out = in * b0 + z0;
+            z0 = (in * c.b1 - out * c.a1) * t + z1;
+            z1 = in * b2 - a2 * out;
+            v = out;
+        }
+        state[s] = {z0, z1};
+    }
+    return y;
+}
+
+std::vector<double> decimate(std::span<const double> x, std::size_t q) {
+    if (q <= 1) return std::vector<double>(x.begin(), x.end());
+    const std::vector<sos_section> sections = cheby1_sos(8, 0.05, 0.8 / static_cast<double>(q));
+    const std::size_t nsec = sections.size();
+    const std::size_t edge = 6 * nsec + 3;
+    const std::size_t L = x.size();
+    if (L <= edge) throw std::invalid_argument("decimate: input too short");
+    const std::vector<double> ext = odd_ext(x, edge);
+
+    // Steady state of the cascade for a unit step; s carries the DC gain of the
+    // sections before the current one.
+    sos_state zi(nsec);
+    double s = 1.0;
+    for (std::size_t i = 0; i < nsec; ++i) {
+        const sos_section& c = sections[i];
+        const double t = 1.0 / c.a0;
+        const double b0 = c.b0 * t, b1 = c.b1 * t, b2 = c.b2 * t, a1 = c.a1 * t, a2 = c.a2 * t;
+        const double B0 = b1 - b0 * a1;
+        const double B1 = b2 - b0 * a2;
+        const double S = (a1 + 1.0) + a2;
+        const double u = (B0 + B1) * (1.0 / S);
+        zi[i] = {u * s, (B1 - a2 * u) * s};
+        s = ((b1 + b0) + b2) * s * (1.0 / S);
+    }
+
+    sos_state state = zi;
+    for (auto& p : state) {
+        p[0] *= ext[0];
+        p[1] *= ext[0];
+    }
+    std::vector<double> y = sosfilt(sections, ext, state);
+    std::reverse(y.begin(), y.end());
+    state = zi;
+    for (auto& p : state) {
+        p[0] *= y[0];  // the last forward output
+        p[1] *= y[0];
+    }
+    std::vector<double> y2 = sosfilt(sections, y, state);
+    std::reverse(y2.begin(), y2.end());
+
+    // ceil(L / q) without the overflow of (L + q - 1) / q for huge q.
+    const std::size_t m = L / q + (L % q != 0 ? 1 : 0);
+    std::vector<double> out(m);
+    for (std::size_t i = 0; i < m; ++i) out[i] = y2[edge + q * i];
+    return out;
+}
+
+}  // namespace tarvik
