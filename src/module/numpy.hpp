@@ -31,6 +31,18 @@ void free_owned_array2d(void* p) noexcept { free_owned<array2d<T>>(p); }
 template <typename T>
 void free_owned_array3d(void* p) noexcept { free_owned<array3d<T>>(p); }
 
+// A capsule that owns `holder`; if the capsule cannot be made, the holder is
+// freed here instead of leaking.
+template <typename Holder>
+nb::capsule owning_capsule(Holder* holder, void (*deleter)(void*) noexcept) {
+    try {
+        return nb::capsule(holder, deleter);
+    } catch (...) {
+        delete holder;
+        throw;
+    }
+}
+
 // Vectors: the wrapper exports the returned array with the automatic-reference policy.
 template <typename T>
 np_vector<T> to_numpy(std::vector<T>&& v) {
@@ -45,7 +57,7 @@ np_vector<T> to_numpy(std::vector<T>&& v) {
             throw;
         }
     }
-    nb::capsule owner(holder, &free_owned_vector<T>);
+    nb::capsule owner = owning_capsule(holder, &free_owned_vector<T>);
     return np_vector<T>(holder->data(), {holder->size()}, owner);
 }
 
@@ -64,7 +76,7 @@ nb::object to_numpy(array2d<T>&& a) {
         delete holder;
         throw;
     }
-    nb::capsule owner(holder, &free_owned_array2d<T>);
+    nb::capsule owner = owning_capsule(holder, &free_owned_array2d<T>);
     nb::ndarray<nb::numpy, T, nb::ndim<2>, nb::c_contig> arr(holder->storage.data(),
                                                              {holder->rows, holder->cols}, owner);
     return arr.cast(nb::rv_policy::automatic_reference);
@@ -81,7 +93,7 @@ nb::object to_numpy(array3d<T>&& a) {
             throw;
         }
     }
-    nb::capsule owner(holder, &free_owned_array3d<T>);
+    nb::capsule owner = owning_capsule(holder, &free_owned_array3d<T>);
     nb::ndarray<nb::numpy, T, nb::ndim<3>, nb::c_contig> arr(holder->storage.data(),
                                                              {holder->d0, holder->d1, holder->d2}, owner);
     return arr.cast(nb::rv_policy::automatic_reference);
