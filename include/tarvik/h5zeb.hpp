@@ -1,0 +1,77 @@
+// The .h5zeb file: one scan as an HDF5 file.
+//
+// Root objects: group "header" (one scalar attribute per header field and per
+// extra entry), "data" (int8, signals x samples), "labels" (int8),
+// "label_names" (fixed-length strings) and optional "starts" (int32).
+// HDF5 failures leave these functions as std::runtime_error
+// "op(path): detail"; the library's own errors pass unchanged.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvik/array.hpp"
+#include "tarvik/header.hpp"
+#include "tarvik/labels.hpp"
+
+namespace tarvik {
+
+// The open file and "data" dataset of a scan whose signals are still on disk.
+// Destroying it closes the dataset, then the file.
+struct lazy_source {
+    H5::H5File file;
+    H5::DataSet dataset;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+};
+
+struct h5zeb_contents {
+    array2d<std::int8_t> data;
+    zeb_header header;
+    zeb_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;
+};
+
+struct h5zeb_lazy_contents {
+    zeb_header header;
+    zeb_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;
+    std::unique_ptr<lazy_source> lazy;
+};
+
+// Replaces the file at path. The file is written beside the target under a
+// temporary name and renamed over it only when complete, so a failed write
+// leaves an existing file as it was. An extra key that is empty or equals a
+// fixed attribute name is refused (std::runtime_error "write_h5zeb(path): ...")
+// before any file is touched. Nothing is checked between data, header, labels
+// and starts.
+void write_h5zeb(const std::filesystem::path& path, const array2d<std::int8_t>& data,
+                 const zeb_header& header, const zeb_labels& labels,
+                 const std::optional<std::vector<std::int32_t>>& starts);
+
+// Reads the whole file. "labels" and "starts" must hold no value or one per
+// row of "data"; the header is not compared with "data".
+h5zeb_contents read_h5zeb(const std::filesystem::path& path);
+
+// Reads header, labels and starts; "data" stays on disk behind `lazy`.
+h5zeb_lazy_contents read_h5zeb_lazy(const std::filesystem::path& path);
+
+// Rows start .. start + count - 1 of "data" (no extension check).
+array2d<std::int8_t> read_h5zeb_rows(const std::filesystem::path& path, std::uint64_t start,
+                                     std::uint64_t count);
+
+// Throws std::invalid_argument "Unsupported file extension for path: " + path
+// unless the lower-cased extension equals one of the allowed entries.
+void check_path_extension(const std::filesystem::path& path, const std::vector<std::string>& allowed);
+
+// The extension of the path's file name (std::filesystem's definition) as a
+// narrow string, every byte lower-cased with the C library's tolower.
+std::string lower_extension(const std::filesystem::path& path);
+
+}  // namespace tarvik

@@ -1,0 +1,84 @@
+// One ZEB acquisition in memory: the int8 signal matrix (one row per grid
+// point, lines outer), its header, one label per signal and optional start
+// indices. A scan opened lazily keeps its file open and reads the signals at
+// the first member that needs them.
+//
+// Invariants kept by every member: the matrix (or the pending lazy source) has
+// nlines x scanspline rows and scanlen columns, labels and starts (when
+// present) hold one value per signal, and a lazy source has one owner.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarvik/array.hpp"
+#include "tarvik/header.hpp"
+#include "tarvik/labels.hpp"
+
+namespace tarvik {
+
+struct lazy_source;  // tarvik/h5zeb.hpp
+
+struct zeb_scan {
+    array2d<std::int8_t> data;  // empty while the signals are still on disk
+    zeb_header header;
+    zeb_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;  // -1 marks an unaligned signal
+    std::string path;                                  // empty for a scan built from data
+    std::unique_ptr<lazy_source> lazy;                 // null once the signals are in memory
+
+    // No signals, default header, empty labels, no starts, empty path.
+    zeb_scan();
+    // from_file of the path converted to a filesystem path.
+    zeb_scan(const std::string& path, bool mmap);
+    // Reads a .h5zeb file; with mmap the signals stay on disk until first use.
+    // Throws std::invalid_argument "File format not supported: " + path for
+    // another extension, before anything is opened.
+    static zeb_scan from_file(const std::filesystem::path& path, bool mmap);
+    // data must own its elements. No labels means every signal unlabeled.
+    static zeb_scan from_data(array2d<std::int8_t> data, zeb_header header,
+                              std::optional<std::vector<std::int32_t>> starts,
+                              std::optional<zeb_labels> labels);
+
+    // Copies load the source first (so its signals are read once and kept),
+    // also through a const reference; the copy is never lazy.
+    zeb_scan(const zeb_scan& other);
+    zeb_scan& operator=(const zeb_scan& other);
+    zeb_scan(zeb_scan&& other) noexcept;
+    zeb_scan& operator=(zeb_scan&& other) noexcept;
+    ~zeb_scan();
+
+    zeb_scan copy() const;
+    // Deep copy of other into this scan; nothing happens for other == this.
+    // This scan is unchanged when it throws.
+    void assign(const zeb_scan& other);
+
+    // Reads pending signals; on failure the scan stays lazy and unchanged.
+    void load();
+    bool loaded() const noexcept { return lazy == nullptr; }
+    // Never loads.
+    std::uint64_t n_signals() const noexcept;
+
+    // One row of the signals, after loading; std::out_of_range
+    // "scan index out of range". Valid until data is next replaced.
+    std::span<std::int8_t> scan(std::uint64_t index);
+    std::span<std::int8_t> scan(std::uint64_t line, std::uint64_t col);
+
+    // Time axis in ns of the whole scan, or of one signal shifted by its start
+    // index (when the scan has starts). Never loads.
+    std::vector<double> time(std::optional<std::uint64_t> index) const;
+
+    // Loads, then writes a .h5zeb file ("Output path must end with .h5zeb").
+    void to_h5zeb(const std::filesystem::path& path);
+
+    // Load, check against the signals, verify, replace; unchanged on failure.
+    void set_labels(zeb_labels new_labels);
+    void set_labels(std::vector<std::int8_t> values, std::vector<std::string> names);
+};
+
+}  // namespace tarvik

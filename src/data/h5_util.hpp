@@ -1,0 +1,119 @@
+// HDF5 helpers shared by the .h5zeb and .h5zebd code, and the consistency
+// checks shared by the .h5zeb readers and zeb_scan.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvik/h5zeb.hpp"
+
+namespace tarvik {
+
+// ---- error wrapping ---------------------------------------------------------
+
+// Called while an exception is being handled: an HDF5 exception (which is no
+// std::exception and could not be translated further up) becomes
+// std::runtime_error(prefix + ": " + detail), the detail being HDF5's detail
+// message or, when that is empty, its function name. Any other exception is
+// rethrown unchanged. Calling it with no exception in flight terminates.
+[[noreturn]] void rethrow_h5_error(const std::string& prefix);
+
+// "op(path)", the prefix of every wrapped error of one file operation.
+std::string h5_prefix(const char* op, const std::filesystem::path& path);
+
+// Runs f and rewraps the HDF5 exceptions it throws with the prefix.
+template <typename F>
+decltype(auto) run_h5(const std::string& prefix, F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const H5::Exception&) {
+        rethrow_h5_error(prefix);
+    }
+}
+
+// ---- replacing a file --------------------------------------------------------
+
+// Writes a file by calling write with the name of a fresh temporary file in the
+// target's directory, then renames it over the target, so a failed write never
+// destroys an existing file. On failure the temporary is removed and the
+// exception passes on (HDF5 exceptions rewrapped with prefix); failures of the
+// file system itself become std::runtime_error(prefix + ": " + reason).
+// write must have closed every handle of the file when it returns.
+void replace_file(const std::filesystem::path& target, const std::string& prefix,
+                  const std::function<void(const std::string&)>& write);
+
+// ---- layout helpers ------------------------------------------------------------
+
+// Rows per chunk of a matrix of rows x cols elements of elem_bytes each: whole
+// rows of at most 1 MiB, one row when a single row is larger, 1 for an empty matrix.
+hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t elem_bytes);
+
+// A 1-D dataset of n values: chunk (min(n, 65536)) and deflate 3 when n > 0,
+// contiguous and empty otherwise; the values are written in one call.
+void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values,
+                          std::uint64_t n, const H5::PredType& type);
+
+// Fixed-length C strings of max(1, longest name) bytes, zero-padded; chunk (1)
+// and deflate 3 when the list is not empty.
+void write_string_dataset(const H5::Group& location, const std::string& name,
+                          const std::vector<std::string>& names);
+
+// A scalar variable-length UTF-8 C string attribute; the stored text ends at the
+// first zero byte of text.
+void write_string_attribute(const H5::H5Object& object, const std::string& name,
+                            const std::string& text);
+
+// ---- reading -------------------------------------------------------------------
+
+// Number of points of a dataset's dataspace, any rank (0 for a null dataspace).
+std::uint64_t dataset_points(const H5::DataSet& dataset);
+
+// Every element of a string dataset (any rank, storage order); trailing zero
+// bytes of fixed-length elements are dropped. Throws std::runtime_error
+// "expected a string dataset" for other types and "string dataset too large"
+// when the element count times the element size overflows.
+std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
+
+// Every element (any rank) converted to int32 by HDF5. The caller checks the
+// number of points before calling.
+std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
+
+// The names of "label_names" below location, or an empty list when there is no
+// such link. Only 128 names can be addressed by int8 labels, so a longer list,
+// or names of more than max_label_name_bytes bytes, are refused with
+// std::runtime_error "'label_names' dataset is too large" before anything sized
+// from the file is allocated.
+inline constexpr std::uint64_t max_label_names = 128;
+inline constexpr std::size_t max_label_name_bytes = 65536;
+std::vector<std::string> read_label_names(const H5::Group& location);
+
+// A scalar string attribute, variable- or fixed-length.
+std::string read_string_attribute(const H5::Attribute& attribute);
+
+// ---- consistency checks of a scan ----------------------------------------------
+
+inline constexpr const char* data_mismatch_message = "Data mismatch with header.";
+inline constexpr const char* labels_length_message =
+    "Length of labels must match the number of scans (nlines * cols).";
+inline constexpr const char* starts_length_message =
+    "Length of starts must match the number of scans (nlines * cols).";
+
+// rows must equal nlines x scanspline (both non-negative, product without
+// overflow) and cols must equal scanlen; else std::invalid_argument
+// "Data mismatch with header.".
+void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols);
+
+// The readers behind zeb_scan::from_file: as read_h5zeb and read_h5zeb_lazy
+// (same messages), but "data" must also agree with the header, checked before
+// anything is read or allocated for the signals.
+h5zeb_contents read_h5zeb_for_scan(const std::filesystem::path& path);
+h5zeb_lazy_contents read_h5zeb_lazy_for_scan(const std::filesystem::path& path);
+
+}  // namespace tarvik

@@ -1,0 +1,343 @@
+#include "tarvik/h5zeb.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "h5_util.hpp"
+
+namespace tarvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 13> fixed_attribute_names = {
+    "scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
+    "resolution", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor"};
+
+// Attributes of older files that carry nothing the header keeps.
+bool is_skipped_attribute(const std::string& name) {
+    return name == "version" || name == "bytes_p_sample" || name == "headerlen";
+}
+
+template <typename T>
+void write_scalar_attribute(const H5::H5Object& object, const std::string& name, const H5::PredType& type,
+                            T value) {
+    H5::Attribute attr = object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+    attr.write(type, &value);
+}
+
+void write_header_attributes(const H5::Group& g, const zeb_header& h) {
+    using H5::PredType;
+    const auto flag = [](bool b) { return static_cast<std::uint8_t>(b ? 1 : 0); };
+    write_scalar_attribute(g, "scanspline", PredType::NATIVE_INT64, h.scanspline);
+    write_scalar_attribute(g, "nlines", PredType::NATIVE_INT64, h.nlines);
+    write_scalar_attribute(g, "interpolated", PredType::NATIVE_UINT8, flag(h.interpolated));
+    write_scalar_attribute(g, "scanlen", PredType::NATIVE_INT64, h.scanlen);
+    write_scalar_attribute(g, "samplerate", PredType::NATIVE_DOUBLE, h.samplerate);
+    write_scalar_attribute(g, "tzero", PredType::NATIVE_INT64, h.tzero);
+    write_scalar_attribute(g, "quality", PredType::NATIVE_UINT8, flag(h.quality));
+    write_scalar_attribute(g, "resolution", PredType::NATIVE_DOUBLE, h.resolution);
+    write_string_attribute(g, "mode", h.mode);
+    write_string_attribute(g, "transducer_in", h.transducer_in);
+    write_string_attribute(g, "transducer_through", h.transducer_through);
+    write_string_attribute(g, "cellid", h.cellid);
+    write_scalar_attribute(g, "downsample_factor", PredType::NATIVE_INT64, h.downsample_factor);
+    for (const auto& [key, value] : h.extra) {
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::int64_t>)
+                    write_scalar_attribute(g, key, PredType::NATIVE_INT64, v);
+                else if constexpr (std::is_same_v<V, double>)
+                    write_scalar_attribute(g, key, PredType::NATIVE_DOUBLE, v);
+                else if constexpr (std::is_same_v<V, bool>)
+                    write_scalar_attribute(g, key, PredType::NATIVE_UINT8, flag(v));
+                else
+                    write_string_attribute(g, key, v);
+            },
+            value);
+    }
+}
+
+// Extra keys HDF5 would refuse only after the file has been created.
+void check_extra_keys(const zeb_header& h, const std::string& prefix) {
+    for (const auto& entry : h.extra) {
+        const std::string& key = entry.first;
+        if (key.empty()) throw std::runtime_error(prefix + ": header extra key is empty");
+        for (const char* fixed : fixed_attribute_names)
+            if (key == fixed)
+                throw std::runtime_error(prefix + ": header extra key clashes with a fixed attribute: " + key);
+    }
+}
+
+void write_i8_matrix_dataset(const H5::Group& location, const std::string& name,
+                             const array2d<std::int8_t>& matrix, const H5::PredType& type) {
+    const hsize_t dims[2] = {matrix.rows, matrix.cols};
+    H5::DataSpace space(2, dims);
+    H5::DSetCreatPropList plist;
+    const hsize_t chunk[2] = {matrix_chunk_rows(matrix.rows, matrix.cols, 1), matrix.cols};
+    plist.setChunk(2, chunk);
+    plist.setDeflate(3);
+    H5::DataSet ds = location.createDataSet(name, type, space, plist);
+    if (matrix.size() > 0) ds.write(matrix.data(), H5::PredType::NATIVE_INT8);
+}
+
+// ---- reading the header -------------------------------------------------------------
+
+// A double converted into an integer or flag member: truncated toward zero; a
+// NaN, an infinity or a value outside int64 is refused rather than converted.
+std::int64_t double_to_int64(double d, const std::string& name) {
+    // -2^63 is exact in double; 2^63 is the first value beyond int64.
+    constexpr double lo = -9223372036854775808.0;
+    constexpr double hi = 9223372036854775808.0;
+    const double t = std::trunc(d);
+    if (!(t >= lo && t < hi)) throw std::runtime_error("Header attribute is not a valid integer: " + name);
+    return static_cast<std::int64_t>(t);
+}
+
+extra_value read_attribute_value(const H5::Attribute& attr) {
+    const H5T_class_t cls = attr.getTypeClass();
+    if (cls == H5T_FLOAT) {
+        double v = 0.0;
+        attr.read(H5::PredType::NATIVE_DOUBLE, &v);
+        return v;
+    }
+    if (cls == H5T_STRING) return read_string_attribute(attr);
+    std::int64_t v = 0;
+    try {
+        attr.read(H5::PredType::NATIVE_INT64, &v);
+    } catch (const H5::Exception&) {
+        std::uint8_t b = 0;
+        attr.read(H5::PredType::NATIVE_UINT8, &b);
+        v = b;
+    }
+    return v;
+}
+
+std::int64_t as_int64(const extra_value& v, const std::string& name) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (const auto* d = std::get_if<double>(&v)) return double_to_int64(*d, name);
+    return 0;
+}
+
+double as_double(const extra_value& v) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    return 0.0;
+}
+
+zeb_header read_header_attributes(const H5::Group& group) {
+    zeb_header h;
+    const int count = group.getNumAttrs();
+    for (int i = 0; i < count; ++i) {
+        const H5::Attribute attr = group.openAttribute(static_cast<unsigned>(i));
+        const std::string name = attr.getName();
+        if (is_skipped_attribute(name)) continue;
+        // Every attribute is read into a one-value buffer, so it must hold exactly one.
+        if (attr.getSpace().getSimpleExtentNpoints() != 1)
+            throw std::runtime_error("Header attribute must hold one value: " + name);
+        extra_value v = read_attribute_value(attr);
+
+        if (name == "scanspline") h.scanspline = as_int64(v, name);
+        else if (name == "nlines") h.nlines = as_int64(v, name);
+        else if (name == "scanlen") h.scanlen = as_int64(v, name);
+        else if (name == "tzero") h.tzero = as_int64(v, name);
+        else if (name == "downsample_factor") h.downsample_factor = as_int64(v, name);
+        else if (name == "samplerate") h.samplerate = as_double(v);
+        else if (name == "resolution") h.resolution = as_double(v);
+        else if (name == "interpolated") h.interpolated = as_int64(v, name) != 0;
+        else if (name == "quality") h.quality = as_int64(v, name) != 0;
+        else if (name == "mode" || name == "transducer_in" || name == "transducer_through" ||
+                 name == "cellid") {
+            if (auto* s = std::get_if<std::string>(&v)) {
+                std::string& member = name == "mode"            ? h.mode
+                                      : name == "transducer_in" ? h.transducer_in
+                                      : name == "transducer_through" ? h.transducer_through
+                                                                      : h.cellid;
+                member = std::move(*s);
+            }
+        } else {
+            h.extra.insert_or_assign(name, std::move(v));
+        }
+    }
+    return h;
+}
+
+// ---- reading labels and starts ----------------------------------------------------------
+
+// n is the row count of "data". Counts are checked before anything sized from
+// the file is allocated: "labels" holds no value or one per row.
+zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n) {
+    if (!location.nameExists("labels")) return zeb_labels::create_unlabeled(n);
+    const H5::DataSet ds = location.openDataSet("labels");
+    const std::uint64_t count = dataset_points(ds);
+    if (count != 0 && count != n) throw std::invalid_argument(labels_length_message);
+    std::vector<std::int8_t> values(static_cast<std::size_t>(count), 0);
+    if (count > 0) ds.read(values.data(), H5::PredType::NATIVE_INT8);
+    std::vector<std::string> names = read_label_names(location);
+    if (values.empty()) return zeb_labels::create_unlabeled(n);
+    return zeb_labels(std::move(values), std::move(names));
+}
+
+// "starts", when present, holds no value or one per row.
+std::optional<std::vector<std::int32_t>> read_starts(const H5::Group& location, std::uint64_t n) {
+    if (!location.nameExists("starts")) return std::nullopt;
+    const H5::DataSet ds = location.openDataSet("starts");
+    const std::uint64_t count = dataset_points(ds);
+    if (count != 0 && count != n) throw std::invalid_argument(starts_length_message);
+    return read_int32_dataset(ds);
+}
+
+// The "data" dataset of a file, with its two extents.
+struct data_dataset {
+    H5::DataSet dataset;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+};
+
+data_dataset open_data(const H5::H5File& file) {
+    data_dataset d;
+    d.dataset = file.openDataSet("data");
+    const H5::DataSpace space = d.dataset.getSpace();
+    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("'data' dataset must be 2-D");
+    hsize_t dims[2] = {0, 0};
+    space.getSimpleExtentDims(dims);
+    d.rows = dims[0];
+    d.cols = dims[1];
+    // HDF5 converts any integer or float type to int8; anything else would only
+    // fail once the signals are read, which for a lazy scan is much later.
+    const H5T_class_t cls = d.dataset.getTypeClass();
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw std::runtime_error("'data' dataset must be numeric");
+    return d;
+}
+
+// Everything but the signal values: header, "data" (opened), labels and starts.
+struct h5zeb_parts {
+    zeb_header header;
+    data_dataset data;
+    zeb_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;
+};
+
+h5zeb_parts read_parts(const H5::H5File& file, bool match_header) {
+    h5zeb_parts p;
+    {
+        const H5::Group g = file.openGroup("header");
+        p.header = read_header_attributes(g);
+    }
+    p.data = open_data(file);
+    if (match_header) check_data_extents(p.header, p.data.rows, p.data.cols);
+    p.labels = read_h5zeb_labels(file, p.data.rows);
+    p.starts = read_starts(file, p.data.rows);
+    return p;
+}
+
+void read_whole_matrix(const H5::DataSet& ds, array2d<std::int8_t>& out) {
+    if (out.rows == 0 || out.cols == 0) return;
+    const hsize_t dims[2] = {out.rows, out.cols};
+    const H5::DataSpace mem(2, dims);
+    const H5::DataSpace file_space = ds.getSpace();
+    ds.read(out.data(), H5::PredType::NATIVE_INT8, mem, file_space);
+}
+
+h5zeb_contents read_eager(const fs::path& path, bool match_header) {
+    check_path_extension(path, {".h5zeb"});
+    return run_h5(h5_prefix("read_h5zeb", path), [&] {
+        const H5::H5File file(path.string(), H5F_ACC_RDONLY);
+        h5zeb_parts p = read_parts(file, match_header);
+        h5zeb_contents c;
+        c.data = array2d<std::int8_t>(p.data.rows, p.data.cols);
+        read_whole_matrix(p.data.dataset, c.data);
+        c.header = std::move(p.header);
+        c.labels = std::move(p.labels);
+        c.starts = std::move(p.starts);
+        return c;
+    });
+}
+
+h5zeb_lazy_contents read_lazy(const fs::path& path, bool match_header) {
+    check_path_extension(path, {".h5zeb"});
+    return run_h5(h5_prefix("read_h5zeb_lazy", path), [&] {
+        const H5::H5File file(path.string(), H5F_ACC_RDONLY);
+        h5zeb_parts p = read_parts(file, match_header);
+        h5zeb_lazy_contents c;
+        c.header = std::move(p.header);
+        c.labels = std::move(p.labels);
+        c.starts = std::move(p.starts);
+        // Copies of the handles: HDF5 keeps both open after ours close.
+        c.lazy = std::make_unique<lazy_source>(lazy_source{file, p.data.dataset, p.data.rows, p.data.cols});
+        return c;
+    });
+}
+
+}  // namespace
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path.filename().extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+void check_path_extension(const fs::path& path, const std::vector<std::string>& allowed) {
+    const std::string ext = lower_extension(path);
+    if (std::find(allowed.begin(), allowed.end(), ext) != allowed.end()) return;
+    throw std::invalid_argument("Unsupported file extension for path: " + path.string());
+}
+
+void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const zeb_header& header,
+                 const zeb_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
+    check_path_extension(path, {".h5zeb"});
+    const std::string prefix = h5_prefix("write_h5zeb", path);
+    check_extra_keys(header, prefix);
+    replace_file(path, prefix, [&](const std::string& tmp) {
+        H5::H5File file(tmp, H5F_ACC_TRUNC);
+        {
+            const H5::Group g = file.createGroup("header");
+            write_header_attributes(g, header);
+        }
+        write_i8_matrix_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
+        write_vector_dataset(file, "labels", labels.labels.data(), labels.labels.size(),
+                             H5::PredType::NATIVE_INT8);
+        write_string_dataset(file, "label_names", labels.label_names);
+        if (starts)
+            write_vector_dataset(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
+        file.close();
+    });
+}
+
+h5zeb_contents read_h5zeb(const fs::path& path) { return read_eager(path, false); }
+
+h5zeb_lazy_contents read_h5zeb_lazy(const fs::path& path) { return read_lazy(path, false); }
+
+h5zeb_contents read_h5zeb_for_scan(const fs::path& path) { return read_eager(path, true); }
+
+h5zeb_lazy_contents read_h5zeb_lazy_for_scan(const fs::path& path) { return read_lazy(path, true); }
+
+array2d<std::int8_t> read_h5zeb_rows(const fs::path& path, std::uint64_t start, std::uint64_t count) {
+    return run_h5(h5_prefix("read_h5zeb_rows", path), [&] {
+        const H5::H5File file(path.string(), H5F_ACC_RDONLY);
+        const data_dataset d = open_data(file);
+        // Written so that start + count cannot wrap around.
+        if (count > d.rows || start > d.rows - count)
+            throw std::invalid_argument("read_h5zeb_rows: range out of bounds");
+        array2d<std::int8_t> out(count, d.cols);
+        if (count > 0 && d.cols > 0) {
+            H5::DataSpace file_space = d.dataset.getSpace();
+            const hsize_t offset[2] = {start, 0};
+            const hsize_t extent[2] = {count, d.cols};
+            file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
+            const H5::DataSpace mem(2, extent);
+            d.dataset.read(out.data(), H5::PredType::NATIVE_INT8, mem, file_space);
+        }
+        return out;
+    });
+}
+
+}  // namespace tarvik

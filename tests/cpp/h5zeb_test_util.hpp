@@ -1,0 +1,107 @@
+// Helpers of the .h5zeb and scan tests: a temporary directory per test, a
+// sample scan, and in-place edits of a written file through the HDF5 API.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tarvik/h5zeb.hpp"
+
+namespace h5zeb_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it.
+struct temp_dir {
+    fs::path dir;
+    temp_dir() {
+        std::string tmpl = (fs::temp_directory_path() / "tarvik-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        dir = tmpl;
+        // The broken files below make HDF5 print its error stack otherwise.
+        H5::Exception::dontPrint();
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    ~temp_dir() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path operator/(const std::string& name) const { return dir / name; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+// Six signals of 100 samples on a 2 x 3 grid, every field set.
+struct sample {
+    tarvik::array2d<std::int8_t> data{6, 100};
+    tarvik::zeb_header header;
+    tarvik::zeb_labels labels{{0, 1, 2, -1, 0, 1}, {"healthy", "crack", "void"}};
+    std::optional<std::vector<std::int32_t>> starts{{0, 5, -1, 3, 2, 1}};
+
+    sample() {
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data.storage[i] = static_cast<std::int8_t>(static_cast<int>((i * 37) % 256) - 128);
+        header.nlines = 2;
+        header.scanspline = 3;
+        header.scanlen = 100;
+        header.samplerate = 50.0;
+        header.tzero = -12;
+        header.resolution = 5.5;
+        header.interpolated = true;
+        header.quality = false;
+        header.mode = "echo";
+        header.transducer_in = "in \xc3\xa9";
+        header.transducer_through = "through";
+        header.cellid = "cell-7";
+        header.downsample_factor = 2;
+        header.extra["b_flag"] = true;
+        header.extra["d_real"] = 2.25;
+        header.extra["s_text"] = std::string("text");
+        header.extra["z_int"] = std::int64_t{-42};
+    }
+    void write(const fs::path& p) const { tarvik::write_h5zeb(p, data, header, labels, starts); }
+};
+
+// Opens a written file for editing through the HDF5 API.
+inline void edit(const fs::path& p, const std::function<void(H5::H5File&)>& fn) {
+    H5::H5File f(p.string(), H5F_ACC_RDWR);
+    fn(f);
+}
+
+inline std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The message of the exception of exactly type E that fn throws; fails otherwise.
+template <typename E, typename F>
+std::string message_of(F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(typeid(e), typeid(E)) << "message: " << e.what();
+        return e.what();
+    } catch (...) {
+        ADD_FAILURE() << "not a std::exception";
+        return {};
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
+}
+
+}  // namespace h5zeb_test

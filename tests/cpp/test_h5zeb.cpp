@@ -1,0 +1,814 @@
+// The .h5zeb file: round trips, the layout as HDF5 sees it, the header
+// attribute rules, the writer's safety, and broken files on every road.
+#include <gtest/gtest.h>
+#include <H5Cpp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "data/h5_util.hpp"
+#include "h5zeb_test_util.hpp"
+#include "tarvik/h5zeb.hpp"
+#include "tarvik/scan.hpp"
+
+using namespace h5zeb_test;
+using tarvik::array2d;
+using tarvik::zeb_header;
+using tarvik::zeb_labels;
+
+namespace {
+
+// The header as a reader returns it: an extra bool comes back as the int64 0 or 1.
+zeb_header as_read_back(zeb_header h) {
+    for (auto& [key, value] : h.extra)
+        if (const bool* b = std::get_if<bool>(&value)) value = std::int64_t{*b ? 1 : 0};
+    return h;
+}
+
+void expect_same_data(const array2d<std::int8_t>& a, const array2d<std::int8_t>& b) {
+    ASSERT_EQ(a.rows, b.rows);
+    ASSERT_EQ(a.cols, b.cols);
+    ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size()));
+}
+
+bool same_type(const H5::DataType& t, const H5::PredType& p) { return t == p; }
+
+struct chunk_info {
+    H5D_layout_t layout;
+    std::vector<hsize_t> chunk;
+    std::vector<std::pair<H5Z_filter_t, unsigned>> filters;  // id, first client value
+};
+
+chunk_info storage_of(const H5::DataSet& ds) {
+    const H5::DSetCreatPropList p = ds.getCreatePlist();
+    chunk_info info{p.getLayout(), {}, {}};
+    if (info.layout == H5D_CHUNKED) {
+        hsize_t dims[8];
+        const int n = p.getChunk(8, dims);
+        info.chunk.assign(dims, dims + n);
+    }
+    for (int i = 0; i < p.getNfilters(); ++i) {
+        unsigned flags = 0, cd[4] = {0, 0, 0, 0};
+        size_t ncd = 4;
+        char name[64];
+        unsigned config = 0;
+        const H5Z_filter_t id = p.getFilter(i, flags, ncd, cd, sizeof name, name, config);
+        info.filters.emplace_back(id, ncd > 0 ? cd[0] : 0u);
+    }
+    return info;
+}
+
+std::vector<hsize_t> dims_of(const H5::DataSet& ds) {
+    const H5::DataSpace s = ds.getSpace();
+    std::vector<hsize_t> d(static_cast<std::size_t>(s.getSimpleExtentNdims()));
+    s.getSimpleExtentDims(d.data());
+    return d;
+}
+
+const std::vector<std::pair<H5Z_filter_t, unsigned>> deflate3 = {{H5Z_FILTER_DEFLATE, 3u}};
+
+}  // namespace
+
+// ---- round trips ----------------------------------------------------------------
+
+TEST(H5zeb, RoundTripOfEveryFieldOnAllThreeReaders) {
+    temp_dir tmp;
+    const sample s;
+    const auto p = tmp / "scan.h5zeb";
+    s.write(p);
+
+    const tarvik::h5zeb_contents c = tarvik::read_h5zeb(p);
+    expect_same_data(c.data, s.data);
+    EXPECT_EQ(c.header, as_read_back(s.header));
+    EXPECT_EQ(std::get<std::int64_t>(c.header.extra.at("b_flag")), 1);
+    EXPECT_EQ(c.labels.labels, s.labels.labels);
+    EXPECT_EQ(c.labels.label_names, s.labels.label_names);
+    EXPECT_EQ(c.starts, s.starts);
+
+    tarvik::h5zeb_lazy_contents l = tarvik::read_h5zeb_lazy(p);
+    EXPECT_EQ(l.header, c.header);
+    EXPECT_EQ(l.labels.labels, s.labels.labels);
+    EXPECT_EQ(l.labels.label_names, s.labels.label_names);
+    EXPECT_EQ(l.starts, s.starts);
+    ASSERT_TRUE(l.lazy);
+    EXPECT_EQ(l.lazy->rows, 6u);
+    EXPECT_EQ(l.lazy->cols, 100u);
+    // The dataset handle stays usable after the reader returned.
+    array2d<std::int8_t> through_source(6, 100);
+    l.lazy->dataset.read(through_source.data(), H5::PredType::NATIVE_INT8);
+    expect_same_data(through_source, s.data);
+
+    const auto rows = tarvik::read_h5zeb_rows(p, 2, 3);
+    ASSERT_EQ(rows.rows, 3u);
+    ASSERT_EQ(rows.cols, 100u);
+    EXPECT_EQ(0, std::memcmp(rows.data(), s.data.row(2), 300));
+}
+
+TEST(H5zeb, RowReaderRangeChecksDoNotWrap) {
+    temp_dir tmp;
+    const auto p = tmp / "scan.h5zeb";
+    sample().write(p);
+    EXPECT_EQ(tarvik::read_h5zeb_rows(p, 4, 2).rows, 2u);
+    const auto none = tarvik::read_h5zeb_rows(p, 6, 0);
+    EXPECT_EQ(none.rows, 0u);
+    EXPECT_EQ(none.cols, 100u);
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    for (auto [start, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {5, 2}, {7, 0}, {max, 2}, {2, max}, {max, max}}) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::read_h5zeb_rows(p, start, count); }),
+                  "read_h5zeb_rows: range out of bounds")
+            << start << " " << count;
+    }
+    // No extension check on this road.
+    const auto other = tmp / "scan.bin";
+    sample().write(p);
+    std::filesystem::copy_file(p, other);
+    EXPECT_EQ(tarvik::read_h5zeb_rows(other, 0, 6).rows, 6u);
+}
+
+TEST(H5zeb, EmptyLabelsAndStartsAndAbsentStarts) {
+    temp_dir tmp;
+    sample s;
+    const auto p = tmp / "scan.h5zeb";
+    tarvik::write_h5zeb(p, s.data, s.header, zeb_labels(), std::vector<std::int32_t>{});
+    {
+        H5::H5File f(p.string(), H5F_ACC_RDONLY);
+        for (const char* name : {"labels", "starts"}) {
+            const H5::DataSet ds = f.openDataSet(name);
+            EXPECT_EQ(dims_of(ds), std::vector<hsize_t>{0}) << name;
+            EXPECT_EQ(storage_of(ds).layout, H5D_CONTIGUOUS) << name;
+            EXPECT_TRUE(storage_of(ds).filters.empty()) << name;
+        }
+        const H5::DataSet names = f.openDataSet("label_names");
+        EXPECT_EQ(dims_of(names), std::vector<hsize_t>{0});
+        EXPECT_EQ(names.getStrType().getSize(), 1u);
+        EXPECT_EQ(storage_of(names).layout, H5D_CONTIGUOUS);
+    }
+    const auto c = tarvik::read_h5zeb(p);
+    EXPECT_EQ(c.labels.labels, std::vector<std::int8_t>(6, -1));
+    EXPECT_EQ(c.labels.label_names, std::vector<std::string>{"healthy"});
+    ASSERT_TRUE(c.starts.has_value());
+    EXPECT_TRUE(c.starts->empty());
+
+    tarvik::write_h5zeb(p, s.data, s.header, s.labels, std::nullopt);
+    EXPECT_FALSE(H5::H5File(p.string(), H5F_ACC_RDONLY).nameExists("starts"));
+    EXPECT_FALSE(tarvik::read_h5zeb(p).starts.has_value());
+    EXPECT_FALSE(tarvik::read_h5zeb_lazy(p).starts.has_value());
+}
+
+// ---- layout ------------------------------------------------------------------------
+
+TEST(H5zeb, LayoutAsHdf5SeesIt) {
+    temp_dir tmp;
+    sample s;
+    s.labels.label_names = {"healthy", "crack", "voids"};
+    const auto p = tmp / "scan.h5zeb";
+    s.write(p);
+    H5::H5File f(p.string(), H5F_ACC_RDONLY);
+
+    std::vector<std::string> objects;
+    for (hsize_t i = 0; i < f.getNumObjs(); ++i) objects.push_back(f.getObjnameByIdx(i));
+    EXPECT_EQ(objects, (std::vector<std::string>{"data", "header", "label_names", "labels", "starts"}));
+
+    const H5::DataSet data = f.openDataSet("data");
+    EXPECT_TRUE(same_type(data.getDataType(), H5::PredType::NATIVE_INT8));
+    EXPECT_EQ(dims_of(data), (std::vector<hsize_t>{6, 100}));
+    EXPECT_EQ(storage_of(data).layout, H5D_CHUNKED);
+    EXPECT_EQ(storage_of(data).chunk, (std::vector<hsize_t>{6, 100}));
+    EXPECT_EQ(storage_of(data).filters, deflate3);
+
+    for (auto [name, type] : {std::pair{"labels", H5::PredType::NATIVE_INT8},
+                              std::pair{"starts", H5::PredType::NATIVE_INT32}}) {
+        const H5::DataSet ds = f.openDataSet(name);
+        EXPECT_TRUE(same_type(ds.getDataType(), type)) << name;
+        EXPECT_EQ(dims_of(ds), std::vector<hsize_t>{6}) << name;
+        EXPECT_EQ(storage_of(ds).chunk, std::vector<hsize_t>{6}) << name;
+        EXPECT_EQ(storage_of(ds).filters, deflate3) << name;
+    }
+
+    const H5::DataSet names = f.openDataSet("label_names");
+    const H5::StrType st = names.getStrType();
+    EXPECT_FALSE(st.isVariableStr());
+    EXPECT_EQ(st.getSize(), 7u);
+    EXPECT_EQ(st.getCset(), H5T_CSET_ASCII);
+    EXPECT_EQ(st.getStrpad(), H5T_STR_NULLTERM);
+    EXPECT_EQ(dims_of(names), std::vector<hsize_t>{3});
+    EXPECT_EQ(storage_of(names).chunk, std::vector<hsize_t>{1});
+    EXPECT_EQ(storage_of(names).filters, deflate3);
+    std::string raw(21, 'x');
+    names.read(raw.data(), st);
+    EXPECT_EQ(raw, std::string("healthycrack\0\0voids\0\0", 21));
+
+    const H5::Group g = f.openGroup("header");
+    const std::vector<std::pair<std::string, const H5::PredType*>> expected = {
+        {"scanspline", &H5::PredType::NATIVE_INT64}, {"nlines", &H5::PredType::NATIVE_INT64},
+        {"interpolated", &H5::PredType::NATIVE_UINT8}, {"scanlen", &H5::PredType::NATIVE_INT64},
+        {"samplerate", &H5::PredType::NATIVE_DOUBLE}, {"tzero", &H5::PredType::NATIVE_INT64},
+        {"quality", &H5::PredType::NATIVE_UINT8}, {"resolution", &H5::PredType::NATIVE_DOUBLE},
+        {"mode", nullptr}, {"transducer_in", nullptr}, {"transducer_through", nullptr},
+        {"cellid", nullptr}, {"downsample_factor", &H5::PredType::NATIVE_INT64},
+        {"b_flag", &H5::PredType::NATIVE_UINT8}, {"d_real", &H5::PredType::NATIVE_DOUBLE},
+        {"s_text", nullptr}, {"z_int", &H5::PredType::NATIVE_INT64}};
+    ASSERT_EQ(g.getNumAttrs(), static_cast<int>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const H5::Attribute a = g.openAttribute(static_cast<unsigned>(i));  // creation order
+        EXPECT_EQ(a.getName(), expected[i].first);
+        EXPECT_EQ(a.getSpace().getSimpleExtentType(), H5S_SCALAR) << expected[i].first;
+        if (expected[i].second) {
+            EXPECT_TRUE(same_type(a.getDataType(), *expected[i].second)) << expected[i].first;
+        } else {
+            const H5::StrType t = a.getStrType();
+            EXPECT_TRUE(t.isVariableStr()) << expected[i].first;
+            EXPECT_EQ(t.getCset(), H5T_CSET_UTF8) << expected[i].first;
+            EXPECT_EQ(t.getStrpad(), H5T_STR_NULLTERM) << expected[i].first;
+        }
+    }
+    std::uint8_t flag = 7;
+    g.openAttribute("interpolated").read(H5::PredType::NATIVE_UINT8, &flag);
+    EXPECT_EQ(flag, 1);
+    g.openAttribute("b_flag").read(H5::PredType::NATIVE_UINT8, &flag);
+    EXPECT_EQ(flag, 1);
+}
+
+TEST(H5zeb, ChunkRowsHoldWholeRowsOfAtMostOneMebibyte) {
+    using tarvik::matrix_chunk_rows;
+    EXPECT_EQ(matrix_chunk_rows(10000, 2000, 1), 524u);
+    EXPECT_EQ(matrix_chunk_rows(100, 2000, 1), 100u);
+    EXPECT_EQ(matrix_chunk_rows(3, 1048576, 1), 1u);
+    EXPECT_EQ(matrix_chunk_rows(3, 1048577, 1), 1u);
+    EXPECT_EQ(matrix_chunk_rows(3, 524288, 1), 2u);
+    EXPECT_EQ(matrix_chunk_rows(0, 2000, 1), 1u);
+    EXPECT_EQ(matrix_chunk_rows(5, 0, 1), 1u);
+    EXPECT_EQ(matrix_chunk_rows(10000, 2000, 4), 131u);
+    EXPECT_EQ(matrix_chunk_rows(50, 2000, 4), 50u);
+    EXPECT_EQ(matrix_chunk_rows(10, 262144, 4), 1u);
+    EXPECT_EQ(matrix_chunk_rows(10, 262145, 4), 1u);
+
+    // The rule as written: 600 x 2000 goes in chunks of 524 rows; an empty
+    // matrix still gets a chunked, compressed dataset.
+    temp_dir tmp;
+    zeb_header h;
+    const auto p = tmp / "big.h5zeb";
+    tarvik::write_h5zeb(p, array2d<std::int8_t>(600, 2000), h, zeb_labels::create_unlabeled(600), std::nullopt);
+    tarvik::write_h5zeb(tmp / "empty.h5zeb", array2d<std::int8_t>(0, 2000), h, zeb_labels(), std::nullopt);
+    const H5::DataSet big = H5::H5File(p.string(), H5F_ACC_RDONLY).openDataSet("data");
+    EXPECT_EQ(storage_of(big).chunk, (std::vector<hsize_t>{524, 2000}));
+    const H5::DataSet empty = H5::H5File((tmp / "empty.h5zeb").string(), H5F_ACC_RDONLY).openDataSet("data");
+    EXPECT_EQ(dims_of(empty), (std::vector<hsize_t>{0, 2000}));
+    EXPECT_EQ(storage_of(empty).chunk, (std::vector<hsize_t>{1, 2000}));
+    EXPECT_EQ(storage_of(empty).filters, deflate3);
+}
+
+// ---- header attributes -----------------------------------------------------------------
+
+namespace {
+
+// The value is written with the memory type mem (the file type unless given).
+template <typename T>
+void put_attribute(const H5::Group& g, const std::string& name, const H5::DataType& type, const T& value,
+                   const H5::DataType* mem = nullptr) {
+    if (g.attrExists(name)) g.removeAttr(name);
+    H5::Attribute a = g.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+    a.write(mem ? *mem : type, &value);
+}
+
+void put_fixed_string(const H5::Group& g, const std::string& name, const std::string& bytes) {
+    if (g.attrExists(name)) g.removeAttr(name);
+    H5::StrType t(H5::PredType::C_S1, bytes.size());
+    H5::Attribute a = g.createAttribute(name, t, H5::DataSpace(H5S_SCALAR));
+    a.write(t, bytes.data());
+}
+
+void put_vlen_string(const H5::Group& g, const std::string& name, const char* text) {
+    if (g.attrExists(name)) g.removeAttr(name);
+    tarvik::write_string_attribute(g, name, text);
+}
+
+}  // namespace
+
+TEST(H5zeb, HeaderAttributesAreMappedByName) {
+    struct attribute_case {
+        const char* what;
+        std::function<void(const H5::Group&)> edit;
+        std::function<void(const zeb_header&)> check;
+    };
+    using H5::PredType;
+    const std::vector<attribute_case> cases = {
+        {"string scanlen gives 0",
+         [](const H5::Group& g) { put_vlen_string(g, "scanlen", "100"); },
+         [](const zeb_header& h) { EXPECT_EQ(h.scanlen, 0); }},
+        {"string downsample_factor gives 0",
+         [](const H5::Group& g) { put_vlen_string(g, "downsample_factor", "2"); },
+         [](const zeb_header& h) { EXPECT_EQ(h.downsample_factor, 0); }},
+        {"double flags truncate toward zero",
+         [](const H5::Group& g) {
+             put_attribute(g, "quality", PredType::NATIVE_DOUBLE, 0.5);
+             put_attribute(g, "interpolated", PredType::NATIVE_DOUBLE, -1.5);
+         },
+         [](const zeb_header& h) {
+             EXPECT_FALSE(h.quality);
+             EXPECT_TRUE(h.interpolated);
+         }},
+        {"double integers truncate toward zero",
+         [](const H5::Group& g) {
+             put_attribute(g, "tzero", PredType::NATIVE_DOUBLE, -7.9);
+             put_attribute(g, "downsample_factor", PredType::NATIVE_FLOAT, 4.5f);
+         },
+         [](const zeb_header& h) {
+             EXPECT_EQ(h.tzero, -7);
+             EXPECT_EQ(h.downsample_factor, 4);
+         }},
+        {"integer samplerate and other integer types",
+         [](const H5::Group& g) {
+             put_attribute(g, "samplerate", PredType::NATIVE_INT16, std::int16_t{7});
+             put_attribute(g, "nlines", PredType::STD_U32BE, std::uint32_t{2}, &PredType::NATIVE_UINT32);
+             put_attribute(g, "scanspline", PredType::NATIVE_UINT64, std::numeric_limits<std::uint64_t>::max());
+         },
+         [](const zeb_header& h) {
+             EXPECT_EQ(h.samplerate, 7.0);
+             EXPECT_EQ(h.nlines, 2);
+             EXPECT_EQ(h.scanspline, std::numeric_limits<std::int64_t>::max());  // HDF5 saturates
+         }},
+        {"integer mode is dropped",
+         [](const H5::Group& g) { put_attribute(g, "mode", PredType::NATIVE_INT64, std::int64_t{3}); },
+         [](const zeb_header& h) {
+             EXPECT_EQ(h.mode, "");
+             EXPECT_EQ(h.extra.count("mode"), 0u);
+         }},
+        {"names differing in case go to extra",
+         [](const H5::Group& g) { put_attribute(g, "Nlines", PredType::NATIVE_INT64, std::int64_t{9}); },
+         [](const zeb_header& h) {
+             EXPECT_EQ(h.nlines, 2);
+             EXPECT_EQ(std::get<std::int64_t>(h.extra.at("Nlines")), 9);
+         }},
+        {"old attributes are skipped",
+         [](const H5::Group& g) {
+             put_attribute(g, "version", PredType::NATIVE_INT64, std::int64_t{3});
+             put_attribute(g, "bytes_p_sample", PredType::NATIVE_INT64, std::int64_t{1});
+             put_vlen_string(g, "headerlen", "x");
+         },
+         [](const zeb_header& h) {
+             EXPECT_EQ(h.extra.count("version") + h.extra.count("bytes_p_sample") + h.extra.count("headerlen"), 0u);
+         }},
+        {"fixed-length strings lose trailing zeros only",
+         [](const H5::Group& g) {
+             put_fixed_string(g, "cellid", std::string("ab\0\0", 4));
+             put_fixed_string(g, "mode", std::string("a\0b  ", 5));
+             put_fixed_string(g, "f_text", std::string("xyz", 3));
+         },
+         [](const zeb_header& h) {
+             EXPECT_EQ(h.cellid, "ab");
+             EXPECT_EQ(h.mode, std::string("a\0b  ", 5));
+             EXPECT_EQ(std::get<std::string>(h.extra.at("f_text")), "xyz");
+         }},
+        {"a float extra stays a double",
+         [](const H5::Group& g) { put_attribute(g, "ratio", PredType::NATIVE_FLOAT, 0.25f); },
+         [](const zeb_header& h) { EXPECT_EQ(std::get<double>(h.extra.at("ratio")), 0.25); }},
+    };
+    temp_dir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = tmp / "scan.h5zeb";
+        sample().write(p);
+        edit(p, [&](H5::H5File& f) { c.edit(f.openGroup("header")); });
+        c.check(tarvik::read_h5zeb(p).header);
+        c.check(tarvik::read_h5zeb_lazy(p).header);
+    }
+}
+
+TEST(H5zeb, StringsEndAtTheirFirstZeroByteAndVersionIsLost) {
+    temp_dir tmp;
+    sample s;
+    s.header.mode = std::string("ab\0cd", 5);
+    s.header.extra["version"] = std::int64_t{2};
+    s.header.extra["s_text"] = std::string("x\0y", 3);
+    const auto p = tmp / "scan.h5zeb";
+    s.write(p);
+    const zeb_header h = tarvik::read_h5zeb(p).header;
+    EXPECT_EQ(h.mode, "ab");
+    EXPECT_EQ(std::get<std::string>(h.extra.at("s_text")), "x");
+    EXPECT_EQ(h.extra.count("version"), 0u);
+    EXPECT_TRUE(H5::H5File(p.string(), H5F_ACC_RDONLY).openGroup("header").attrExists("version"));
+}
+
+// ---- extension -----------------------------------------------------------------------------
+
+TEST(H5zeb, ExtensionIsCheckedCaseInsensitivelyBeforeAnyFileWork) {
+    temp_dir tmp;
+    const sample s;
+    for (const char* name : {"a.h5zeb", "b.H5ZEB", "c.H5zeB", "d.x.h5zeb"}) {
+        const auto p = tmp / name;
+        EXPECT_NO_THROW(s.write(p)) << name;
+        EXPECT_NO_THROW(tarvik::read_h5zeb(p)) << name;
+        EXPECT_NO_THROW(tarvik::read_h5zeb_lazy(p)) << name;
+    }
+    for (const char* name : {"a.h5zebd", "noext", ".h5zeb", "a.h5", "a.h5zeb.bak"}) {
+        const auto p = tmp / name;
+        const std::string msg = "Unsupported file extension for path: " + p.string();
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { s.write(p); }), msg);
+        EXPECT_FALSE(std::filesystem::exists(p)) << name;
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::read_h5zeb(p); }), msg);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::read_h5zeb_lazy(p); }), msg);
+    }
+    EXPECT_EQ(tarvik::lower_extension("dir.H5ZEB/file"), "");
+    EXPECT_EQ(tarvik::lower_extension(".."), "");
+    EXPECT_EQ(tarvik::lower_extension("x.TXT"), ".txt");
+}
+
+// ---- writer safety -------------------------------------------------------------------------------
+
+TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
+    temp_dir tmp;
+    const auto p = tmp / "scan.h5zeb";
+    sample().write(p);
+    ::chmod(p.c_str(), 0640);
+    const std::string before = file_bytes(p);
+    const std::string prefix = "write_h5zeb(" + p.string() + "): ";
+
+    struct failure {
+        const char* what;
+        std::function<void(sample&)> spoil;
+        std::string message;  // exact, or empty: any text after the prefix
+    };
+    const std::vector<failure> failures = {
+        {"extra key equal to a fixed name", [](sample& s) { s.header.extra["nlines"] = std::int64_t{1}; },
+         prefix + "header extra key clashes with a fixed attribute: nlines"},
+        {"empty extra key", [](sample& s) { s.header.extra[""] = 1.0; }, prefix + "header extra key is empty"},
+        // HDF5 refuses the chunk shape (1, 0) after the file was created.
+        {"zero samples per signal",
+         [](sample& s) {
+             s.data = array2d<std::int8_t>(6, 0);
+             s.header.scanlen = 0;
+         },
+         ""},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.what);
+        sample s;
+        f.spoil(s);
+        const std::string msg = message_of<std::runtime_error>([&] { s.write(p); });
+        if (f.message.empty())
+            EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+        else
+            EXPECT_EQ(msg, f.message);
+        EXPECT_EQ(file_bytes(p), before);
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{"scan.h5zeb"});
+    }
+
+    // A successful write replaces the file and keeps its mode bits.
+    sample s;
+    s.header.cellid = "replaced";
+    s.write(p);
+    EXPECT_EQ(tarvik::read_h5zeb(p).header.cellid, "replaced");
+    EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"scan.h5zeb"});
+
+    const auto missing = tmp / "no-such-dir" / "x.h5zeb";
+    const std::string msg = message_of<std::runtime_error>([&] { s.write(missing); });
+    EXPECT_EQ(msg.rfind("write_h5zeb(" + missing.string() + "): ", 0), 0u) << msg;
+}
+
+TEST(H5zeb, WritingThroughASymlinkReplacesItsTarget) {
+    temp_dir tmp;
+    const auto target = tmp / "real.h5zeb";
+    const auto link = tmp / "link.h5zeb";
+    sample().write(target);
+    std::filesystem::create_symlink(target, link);
+    sample s;
+    s.header.cellid = "via link";
+    s.write(link);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(tarvik::read_h5zeb(target).header.cellid, "via link");
+}
+
+// ---- broken files -----------------------------------------------------------------------------------
+
+namespace {
+
+using craft_fn = std::function<void(const std::filesystem::path&)>;
+
+// Replaces (or adds) a dataset; chunked when chunk is given, written when values is.
+void put_dataset(H5::H5File& f, const std::string& name, const H5::DataType& type, std::vector<hsize_t> dims,
+                 const void* values = nullptr, std::vector<hsize_t> chunk = {}) {
+    if (f.nameExists(name)) f.unlink(name);
+    H5::DataSpace space(static_cast<int>(dims.size()), dims.data());
+    H5::DSetCreatPropList plist;
+    if (!chunk.empty()) plist.setChunk(static_cast<int>(chunk.size()), chunk.data());
+    H5::DataSet ds = f.createDataSet(name, type, space, plist);
+    if (values) ds.write(values, type);
+}
+
+craft_fn edit_file(std::function<void(H5::H5File&)> fn) {
+    return [fn](const std::filesystem::path& p) { edit(p, fn); };
+}
+
+craft_fn edit_header(std::function<void(const H5::Group&)> fn) {
+    return edit_file([fn](H5::H5File& f) { fn(f.openGroup("header")); });
+}
+
+// Overwrites the compressed bytes of the first "data" chunk, so only reading
+// the signals fails.
+void corrupt_first_data_chunk(const std::filesystem::path& p) {
+    haddr_t addr = 0;
+    hsize_t size = 0;
+    {
+        H5::H5File f(p.string(), H5F_ACC_RDONLY);
+        const H5::DataSet ds = f.openDataSet("data");
+        const H5::DataSpace space = ds.getSpace();
+        hsize_t offset[2];
+        unsigned mask = 0;
+        ASSERT_GE(H5Dget_chunk_info(ds.getId(), space.getId(), 0, offset, &mask, &addr, &size), 0);
+    }
+    std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(static_cast<std::streamoff>(addr));
+    const std::string junk(size, '\xff');
+    io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+enum class kind {
+    ok,
+    invalid,      // std::invalid_argument with the text
+    runtime,      // std::runtime_error with the text
+    wrapped,      // std::runtime_error "op(path): " + HDF5's text, op by road
+    fails_load,   // opens lazily; load throws std::runtime_error "load(path): ..."
+    not_run,      // would allocate what the file declares: this road does not check the header
+};
+struct outcome {
+    kind k = kind::ok;
+    std::string text;
+};
+const outcome ok{kind::ok, ""};
+const outcome wrapped{kind::wrapped, ""};
+outcome invalid(std::string t) { return {kind::invalid, std::move(t)}; }
+outcome runtime(std::string t) { return {kind::runtime, std::move(t)}; }
+
+enum road { plain_eager, plain_lazy, scan_eager, scan_lazy, n_roads };
+const char* road_names[n_roads] = {"read_h5zeb", "read_h5zeb_lazy", "from_file(eager)", "from_file(mmap)"};
+
+struct broken_case {
+    const char* what;
+    craft_fn craft;
+    outcome on[n_roads];
+    bool huge = false;  // declares far more than it stores: run under a memory limit
+};
+
+const std::string labels_msg = "Length of labels must match the number of scans (nlines * cols).";
+const std::string starts_msg = "Length of starts must match the number of scans (nlines * cols).";
+const std::string mismatch = "Data mismatch with header.";
+
+broken_case same_everywhere(const char* what, craft_fn craft, const outcome& o, bool huge = false) {
+    return {what, std::move(craft), {o, o, o, o}, huge};
+}
+
+std::vector<broken_case> broken_cases() {
+    using H5::PredType;
+    std::vector<broken_case> t;
+    t.push_back(same_everywhere("no data", edit_file([](H5::H5File& f) { f.unlink("data"); }), wrapped));
+    t.push_back(same_everywhere("no header", edit_file([](H5::H5File& f) { f.unlink("header"); }), wrapped));
+    t.push_back(same_everywhere("3-D data",
+                                edit_file([](H5::H5File& f) { put_dataset(f, "data", PredType::NATIVE_INT8, {6, 100, 1}); }),
+                                runtime("'data' dataset must be 2-D")));
+    t.push_back(same_everywhere("string data",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "data", H5::StrType(PredType::C_S1, 4), {6, 100});
+                                }),
+                                runtime("'data' dataset must be numeric")));
+    t.push_back(same_everywhere("integer label_names",
+                                edit_file([](H5::H5File& f) { put_dataset(f, "label_names", PredType::NATIVE_INT32, {3}); }),
+                                runtime("expected a string dataset")));
+    t.push_back(same_everywhere("string labels",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "labels", H5::StrType(PredType::C_S1, 2), {6}, "a\0b\0c\0d\0e\0f\0");
+                                }),
+                                wrapped));
+    t.push_back(same_everywhere("five labels for six signals",
+                                edit_file([](H5::H5File& f) {
+                                    const std::int8_t v[5] = {0, 0, 0, 0, 0};
+                                    put_dataset(f, "labels", PredType::NATIVE_INT8, {5}, v);
+                                }),
+                                invalid(labels_msg)));
+    t.push_back(same_everywhere("four starts for six signals",
+                                edit_file([](H5::H5File& f) {
+                                    const std::int32_t v[4] = {0, 0, 0, 0};
+                                    put_dataset(f, "starts", PredType::NATIVE_INT32, {4}, v);
+                                }),
+                                invalid(starts_msg)));
+    t.push_back({"empty starts for six signals",
+                 edit_file([](H5::H5File& f) { put_dataset(f, "starts", PredType::NATIVE_INT32, {0}); }),
+                 {ok, ok, invalid(starts_msg), invalid(starts_msg)}});
+    t.push_back({"nlines 3 for six signals",
+                 edit_header([](const H5::Group& g) { put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{3}); }),
+                 {ok, ok, invalid(mismatch), invalid(mismatch)}});
+    t.push_back({"scanlen 99 for 100 samples",
+                 edit_header([](const H5::Group& g) { put_attribute(g, "scanlen", PredType::NATIVE_INT64, std::int64_t{99}); }),
+                 {ok, ok, invalid(mismatch), invalid(mismatch)}});
+    t.push_back({"negative grid whose product is the row count",
+                 edit_header([](const H5::Group& g) {
+                     put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{-2});
+                     put_attribute(g, "scanspline", PredType::NATIVE_INT64, std::int64_t{-3});
+                 }),
+                 {ok, ok, invalid(mismatch), invalid(mismatch)}});
+    t.push_back({"grid whose product wraps to the row count",
+                 edit_header([](const H5::Group& g) {
+                     put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{4611686018427387909});
+                     put_attribute(g, "scanspline", PredType::NATIVE_INT64, std::int64_t{5534023222112865486});
+                 }),
+                 {ok, ok, invalid(mismatch), invalid(mismatch)}});
+    t.push_back(same_everywhere("header attribute of two values",
+                                edit_header([](const H5::Group& g) {
+                                    g.removeAttr("nlines");
+                                    const hsize_t two[1] = {2};
+                                    const std::int64_t v[2] = {2, 2};
+                                    H5::Attribute a = g.createAttribute("nlines", PredType::NATIVE_INT64, H5::DataSpace(1, two));
+                                    a.write(PredType::NATIVE_INT64, v);
+                                }),
+                                runtime("Header attribute must hold one value: nlines")));
+    t.push_back(same_everywhere("header attribute without a value",
+                                edit_header([](const H5::Group& g) {
+                                    g.createAttribute("note", PredType::NATIVE_INT64, H5::DataSpace(H5S_NULL));
+                                }),
+                                runtime("Header attribute must hold one value: note")));
+    t.push_back(same_everywhere("header attribute of an array type",
+                                edit_header([](const H5::Group& g) {
+                                    const hsize_t three[1] = {3};
+                                    const H5::ArrayType at(PredType::NATIVE_INT64, 1, three);
+                                    const std::int64_t v[3] = {1, 2, 3};
+                                    put_attribute(g, "grid", at, v);
+                                }),
+                                wrapped));
+    t.push_back(same_everywhere("NaN nlines",
+                                edit_header([](const H5::Group& g) { put_attribute(g, "nlines", PredType::NATIVE_DOUBLE, std::nan("")); }),
+                                runtime("Header attribute is not a valid integer: nlines")));
+    t.push_back(same_everywhere("infinite quality",
+                                edit_header([](const H5::Group& g) {
+                                    put_attribute(g, "quality", PredType::NATIVE_DOUBLE, std::numeric_limits<double>::infinity());
+                                }),
+                                runtime("Header attribute is not a valid integer: quality")));
+    t.push_back(same_everywhere("tzero beyond int64",
+                                edit_header([](const H5::Group& g) { put_attribute(g, "tzero", PredType::NATIVE_DOUBLE, 9.3e18); }),
+                                runtime("Header attribute is not a valid integer: tzero")));
+    t.push_back(same_everywhere("zero signals without labels",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "data", PredType::NATIVE_INT8, {0, 100}, nullptr, {1, 100});
+                                    f.unlink("labels");
+                                    f.unlink("starts");
+                                    const H5::Group g = f.openGroup("header");
+                                    put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{0});
+                                }),
+                                invalid("Labels array cannot be empty.")));
+    t.push_back(same_everywhere("label_names of 129 entries",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "label_names", H5::StrType(PredType::C_S1, 1), {129},
+                                                std::string(129, 'a').data());
+                                }),
+                                runtime("'label_names' dataset is too large")));
+    t.push_back({"corrupt signal chunk", corrupt_first_data_chunk,
+                 {wrapped, ok, wrapped, {kind::fails_load, ""}}});
+
+    // Files of a few kilobytes that declare gigabytes.
+    t.push_back({"huge data extent never written",
+                 edit_file([](H5::H5File& f) {
+                     put_dataset(f, "data", PredType::NATIVE_INT8, {hsize_t{1} << 22, 4096}, nullptr, {256, 4096});
+                     // Only the header can tell that this extent is wrong.
+                     f.unlink("labels");
+                     f.unlink("starts");
+                 }),
+                 {{kind::not_run, ""}, ok, invalid(mismatch), invalid(mismatch)},
+                 true});
+    t.push_back(same_everywhere("huge labels extent never written",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}, nullptr, {65536});
+                                }),
+                                invalid(labels_msg), true));
+    t.push_back(same_everywhere("huge starts extent never written",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "starts", PredType::NATIVE_INT32, {hsize_t{1} << 33}, nullptr, {65536});
+                                }),
+                                invalid(starts_msg), true));
+    t.push_back(same_everywhere("huge label_names extent never written",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE),
+                                                {hsize_t{1} << 31}, nullptr, {1024});
+                                }),
+                                runtime("'label_names' dataset is too large"), true));
+    t.push_back(same_everywhere("huge label_names element",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "label_names", H5::StrType(PredType::C_S1, std::size_t{1} << 31), {3},
+                                                nullptr, {1});
+                                }),
+                                runtime("'label_names' dataset is too large"), true));
+    return t;
+}
+
+// Runs one road on the file; returns a description of what differed, empty when
+// the outcome is the expected one.
+std::string run_road(road r, const std::filesystem::path& p, const outcome& want) {
+    const std::string op = (r == plain_eager || r == scan_eager) ? "read_h5zeb" : "read_h5zeb_lazy";
+    std::unique_ptr<tarvik::zeb_scan> lazy_scan;
+    try {
+        switch (r) {
+            case plain_eager: tarvik::read_h5zeb(p); break;
+            case plain_lazy: tarvik::read_h5zeb_lazy(p); break;
+            case scan_eager: tarvik::zeb_scan::from_file(p, false); break;
+            case scan_lazy: lazy_scan = std::make_unique<tarvik::zeb_scan>(tarvik::zeb_scan::from_file(p, true)); break;
+            default: break;
+        }
+    } catch (const std::exception& e) {
+        const std::string msg = e.what();
+        const bool is_invalid = typeid(e) == typeid(std::invalid_argument);
+        const bool is_runtime = typeid(e) == typeid(std::runtime_error);
+        switch (want.k) {
+            case kind::invalid: return is_invalid && msg == want.text ? "" : "threw " + msg;
+            case kind::runtime: return is_runtime && msg == want.text ? "" : "threw " + msg;
+            case kind::wrapped: {
+                const std::string prefix = op + "(" + p.string() + "): ";
+                return is_runtime && msg.rfind(prefix, 0) == 0 && msg.size() > prefix.size() ? "" : "threw " + msg;
+            }
+            default: return "threw " + msg;
+        }
+    } catch (...) {
+        return "threw something that is no std::exception";
+    }
+    if (want.k == kind::ok) return "";
+    if (want.k != kind::fails_load) return "did not throw";
+    // The lazy scan opened; loading must fail with a std::runtime_error and keep it lazy.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            lazy_scan->load();
+            return "load did not throw";
+        } catch (const std::runtime_error& e) {
+            const std::string prefix = "load(" + p.string() + "): ";
+            if (typeid(e) != typeid(std::runtime_error) || std::string(e.what()).rfind(prefix, 0) != 0)
+                return std::string("load threw ") + e.what();
+        } catch (...) {
+            return "load threw something else";
+        }
+        if (lazy_scan->loaded() || lazy_scan->data.rows != 0 || lazy_scan->n_signals() != 6)
+            return "a failed load changed the scan";
+    }
+    return "";
+}
+
+// Every case of the table on every road that runs it; the huge ones only when asked.
+std::vector<std::string> run_broken_cases(bool huge, const std::filesystem::path& dir) {
+    std::vector<std::string> failures;
+    for (const auto& c : broken_cases()) {
+        if (c.huge != huge) continue;
+        const auto p = dir / "broken.h5zeb";
+        sample().write(p);
+        c.craft(p);
+        for (int r = 0; r < n_roads; ++r) {
+            if (c.on[r].k == kind::not_run) continue;
+            const std::string why = run_road(static_cast<road>(r), p, c.on[r]);
+            if (!why.empty()) failures.push_back(std::string(c.what) + " on " + road_names[r] + ": " + why);
+        }
+    }
+    return failures;
+}
+
+}  // namespace
+
+TEST(H5zeb, BrokenFilesFailWithTheirMessageOnEveryRoad) {
+    temp_dir tmp;
+    for (const auto& f : run_broken_cases(false, tmp.dir)) ADD_FAILURE() << f;
+}
+
+// The huge cases under an address-space limit, in a child process: a reader
+// that allocated what the file declares gets std::bad_alloc there instead of
+// the expected message (and cannot exhaust the machine's memory).
+TEST(H5zebDeathTest, HugeDeclaredExtentsAreRefusedWithoutAllocating) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto bounded = [] {
+        int code = 0;
+        {
+            temp_dir tmp;
+            unsigned long pages = 0;
+            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                                 (rlim_t{1} << 30);
+            const rlimit rl{limit, limit};
+            if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) {
+                std::fprintf(stderr, "cannot limit the address space\n");
+                code = 2;
+            } else {
+                for (const auto& f : run_broken_cases(true, tmp.dir)) {
+                    std::fprintf(stderr, "%s\n", f.c_str());
+                    code = 1;
+                }
+            }
+        }
+        std::fflush(stderr);
+        std::_Exit(code);
+    };
+    EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "");
+}
