@@ -73,6 +73,12 @@ struct zeb_scan {
     // index (when the scan has starts). Never loads.
     std::vector<double> time(std::optional<std::uint64_t> index) const;
 
+    // The header, labels and starts are public and can be changed directly:
+    // every member that indexes by them calls this first. Throws
+    // std::invalid_argument "Data mismatch with header." or the label or start
+    // length message when they no longer describe the signals. Never loads.
+    void check_consistent() const;
+
     // Loads, then writes a .h5zeb file ("Output path must end with .h5zeb").
     void to_h5zeb(const std::filesystem::path& path);
 

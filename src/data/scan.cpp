@@ -169,9 +169,18 @@ std::vector<double> zeb_scan::time(std::optional<std::uint64_t> index) const {
     return header.time(s, end);
 }
 
+void zeb_scan::check_consistent() const {
+    const std::uint64_t rows = n_signals();
+    check_data_extents(header, rows, lazy ? lazy->cols : data.cols);
+    if (labels.labels.size() != rows) throw std::invalid_argument(labels_length_message);
+    if (starts && starts->size() != rows) throw std::invalid_argument(starts_length_message);
+}
+
 void zeb_scan::to_h5zeb(const fs::path& out) {
     load();
     if (lower_extension(out) != ".h5zeb") throw std::invalid_argument("Output path must end with .h5zeb");
+    // Never write a file that the readers would refuse.
+    check_consistent();
     write_h5zeb(out, data, header, labels, starts);
 }
 

@@ -11,4 +11,5 @@ NB_MODULE(_tarvik, m) {
     m.attr("__doc__") = "_tarvik: native back end of libtarvik for ZEB data processing.";
     tarvik::py::bind_zeb_header(m);
     tarvik::py::bind_zeb_labels(m);
+    tarvik::py::bind_zeb_scan(m);
 }

@@ -1,0 +1,336 @@
+// ZEBScan: construction, properties and access to the A-scans of one scan.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "module/convert.hpp"
+#include "module/numpy.hpp"
+#include "module/registrars.hpp"
+#include "module/sequence.hpp"
+#include "module/views.hpp"
+#include "tarvik/scan.hpp"
+
+namespace tarvik::py {
+
+namespace {
+
+using scan_ref = nb::pointer_and_handle<zeb_scan>;
+
+[[noreturn]] void index_error() { throw std::out_of_range("scan index out of range"); }
+
+// A writable view of `count` rows starting at `row` of the (loaded) signal matrix.
+nb::object signal_rows(nb::handle owner, zeb_scan& s, std::size_t row, std::size_t count) {
+    auto& d = s.data;
+    return views::view<std::int8_t>(owner, d.storage.data(), d.storage.data() + row * d.cols, {count, d.cols});
+}
+
+nb::object signal_row(nb::handle owner, zeb_scan& s, std::size_t row) {
+    auto& d = s.data;
+    return views::view<std::int8_t>(owner, d.storage.data(), d.storage.data() + row * d.cols, {d.cols});
+}
+
+// Grid position -> flat row, checked against the header's grid and the matrix.
+std::size_t grid_row(const zeb_scan& s, std::int64_t line, std::int64_t col) {
+    if (line < 0 || col < 0 || line >= s.header.nlines || col >= s.header.scanspline) index_error();
+    // line < nlines and col < scanspline, so the product fits in 128 bits.
+    const unsigned __int128 row =
+        static_cast<unsigned __int128>(line) * static_cast<std::uint64_t>(s.header.scanspline) +
+        static_cast<std::uint64_t>(col);
+    if (row >= s.n_signals()) index_error();
+    return static_cast<std::size_t>(row);
+}
+
+std::optional<std::vector<std::int32_t>> starts_from_python(nb::handle obj, const char* what) {
+    if (obj.is_none()) return std::nullopt;
+    auto v = int32_values(obj);
+    if (!v) throw nb::type_error((std::string(what) + ": starts must be None or a sequence of int32 values").c_str());
+    return v;
+}
+
+zeb_scan scan_from_data(nb::handle data, const zeb_header& header, nb::handle starts, const zeb_labels* labels) {
+    auto values = int8_values(data, 2, "data");
+    if (!values) throw nb::type_error("data must be a two-dimensional int8 array");
+    auto st = starts_from_python(starts, "from_data");
+    zeb_header h(header);
+    std::optional<zeb_labels> l;
+    if (labels) l = *labels;
+    array2d<std::int8_t> matrix(values->shape[0], values->shape[1]);
+    matrix.storage = std::move(values->values);
+    return zeb_scan::from_data(std::move(matrix), std::move(h), std::move(st), std::move(l));
+}
+
+const char* class_doc =
+    "A single ZEB acquisition: a rectangular grid of int8 A-scans together with its header, labels and "
+    "optional per-scan start indices.\n"
+    "\n"
+    "``data`` is a zero-copy numpy view of the scan's own native buffer, of shape (nlines * cols, scanlen).\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "data : ndarray (int8)\n"
+    "    Signal matrix, shape (nlines * cols, scanlen).\n"
+    "header : ZEBHeader\n"
+    "    Acquisition metadata.\n"
+    "zeblabels : ZEBLabels\n"
+    "    Per-scan labels and their names.\n"
+    "starts : ndarray (int32) or None\n"
+    "    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "path : str\n"
+    "    Source file path (empty when built from data).";
+
+const char* init_doc =
+    "Load a ZEB scan from a .h5zeb file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str\n"
+    "    Path to a .h5zeb file.\n"
+    "mmap : bool, optional\n"
+    "    With True the signal data stays on disk until first accessed (lazy loading).  In-memory operations "
+    "require the data to be loaded.";
+
+const char* from_file_doc =
+    "Load a ZEB scan from a .h5zeb file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "path : str\n"
+    "    Path to a .h5zeb file.\n"
+    "mmap : bool, optional\n"
+    "    Keep the signal data on disk until first accessed (lazy loading).";
+
+const char* from_data_doc =
+    "Build a scan from an int8 signal array and a header.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : numpy.ndarray\n"
+    "    Signals of shape (nlines * cols, scanlen).\n"
+    "header : ZEBHeader\n"
+    "    Acquisition header; ``nlines * scanspline`` must match ``data.shape[0]`` and ``scanlen`` "
+    "``data.shape[1]``.\n"
+    "starts : numpy.ndarray or Sequence[int], optional\n"
+    "    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "zeblabels : ZEBLabels, optional\n"
+    "    Per-scan labels; unlabeled when omitted.";
+
+const char* handler_from_data_doc =
+    "Create a new scan from data and header, without loading from file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : numpy.ndarray\n"
+    "    Signals of shape (nlines * cols, scanlen).\n"
+    "header : ZEBHeader\n"
+    "    Acquisition header.\n"
+    "starts : numpy.ndarray or Sequence[int], optional\n"
+    "    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "zeblabels : ZEBLabels, optional\n"
+    "    Per-scan labels; unlabeled when omitted.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "ZEBScan\n"
+    "    The new scan.";
+
+const char* set_labels_doc =
+    "Set the per-scan labels.\n"
+    "\n"
+    "``labels`` is an int8 array of length nlines * cols; label 0 is reserved for 'healthy' and -1 for "
+    "'unlabeled'.  ``label_names`` maps each label value to its name.";
+
+}  // namespace
+
+void bind_zeb_scan(nb::module_& m) {
+    nb::class_<zeb_scan> cls(m, "ZEBScan", class_doc);
+
+    cls.def(nb::init<>());
+    cls.def(
+        "__init__", [](zeb_scan* self, const std::string& path, bool mmap) { new (self) zeb_scan(path, mmap); },
+        nb::arg("path"), nb::arg("mmap") = false, init_doc);
+    cls.def_static(
+        "from_file",
+        [](const std::string& path, bool mmap) { return zeb_scan::from_file(std::filesystem::path(path), mmap); },
+        nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
+    cls.def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"),
+                   nb::arg("starts").none() = nb::none(), nb::arg("zeblabels").none() = nb::none(),
+                   nb::sig("def from_data(data: numpy.typing.NDArray[numpy.int8], header: ZEBHeader, starts: "
+                           "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
+                           "zeblabels: ZEBLabels | None = None) -> ZEBScan"),
+                   from_data_doc);
+    cls.def_static("handler_from_data", &scan_from_data, nb::arg("data"), nb::arg("header"),
+                   nb::arg("starts").none() = nb::none(), nb::arg("zeblabels").none() = nb::none(),
+                   nb::sig("def handler_from_data(data: numpy.typing.NDArray[numpy.int8], header: ZEBHeader, "
+                           "starts: numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = "
+                           "None, zeblabels: ZEBLabels | None = None) -> ZEBScan"),
+                   handler_from_data_doc);
+
+    cls.def_prop_ro(
+        "data",
+        [](scan_ref self) {
+            self.p->load();
+            return signal_rows(self.h, *self.p, 0, self.p->data.rows);
+        },
+        nb::for_getter(nb::sig("def data(self) -> numpy.ndarray[dtype=int8]")),
+        "Signal data as an (n_signals, scanlen) int8 array.");
+    cls.def_prop_rw(
+        "header", [](zeb_scan& s) -> zeb_header& { return s.header; },
+        [](zeb_scan& s, const zeb_header& h) {
+            zeb_header copy(h);
+            s.header = std::move(copy);
+        },
+        nb::for_getter(nb::rv_policy::reference_internal), "The acquisition header.");
+    cls.def_prop_rw(
+        "zeblabels", [](zeb_scan& s) -> zeb_labels& { return s.labels; },
+        [](zeb_scan& s, const zeb_labels& value) {
+            std::vector<std::int8_t> values(value.labels);
+            std::vector<std::string> names(value.label_names);
+            views::replacing<std::int8_t> guard(s.labels.labels);
+            s.labels.labels = std::move(values);
+            s.labels.label_names = std::move(names);
+            guard.commit();
+        },
+        nb::for_getter(nb::rv_policy::reference_internal), "The scan's labels.");
+    cls.def_prop_ro(
+        "labels",
+        [](scan_ref self) {
+            auto& v = self.p->labels.labels;
+            return views::view<std::int8_t>(self.h, v.data(), v.data(), {v.size()});
+        },
+        nb::for_getter(nb::sig("def labels(self) -> numpy.ndarray[dtype=int8]")),
+        "Per-scan label values as an int8 array.");
+    cls.def_prop_ro(
+        "label_names", [](const zeb_scan& s) { return s.labels.label_names; }, "The list of class label names.");
+    cls.def_prop_rw(
+        "starts",
+        [](const zeb_scan& s) -> nb::object {
+            if (!s.starts) return nb::none();
+            return nb::cast(to_numpy(std::vector<std::int32_t>(*s.starts)));
+        },
+        [](zeb_scan& s, nb::handle value) { s.starts = starts_from_python(value, "starts"); },
+        nb::for_getter(nb::sig("def starts(self) -> numpy.ndarray[dtype=int32] | None")),
+        nb::for_setter(nb::arg("value").none()),
+        "Per-scan start indices (int32) or None; -1 marks an unaligned scan.");
+    cls.def_prop_ro(
+        "timescale", [](const zeb_scan& s) { return to_numpy(s.time(std::nullopt)); },
+        nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
+        "Time axis in ns for the full scan length.");
+    cls.def_prop_ro(
+        "downsample_factor", [](const zeb_scan& s) { return s.header.downsample_factor; },
+        "Downsampling factor of the acquisition.");
+    cls.def_rw("path", &zeb_scan::path, "Source file path (empty if built from data).");
+    cls.def_prop_ro(
+        "loaded", [](const zeb_scan& s) { return !s.lazy; },
+        "Whether the signal data has been loaded into memory (mmap mode).");
+    cls.def("load", &zeb_scan::load, "Load the signal data into memory (mmap mode).");
+    cls.def_prop_ro(
+        "nlines", [](const zeb_scan& s) { return s.header.nlines; }, "Number of grid lines (rows).");
+    cls.def_prop_ro(
+        "rows", [](const zeb_scan& s) { return s.header.nlines; },
+        "Number of grid lines (rows), identical to ``nlines``.");
+    cls.def_prop_ro(
+        "cols", [](const zeb_scan& s) { return s.header.scanspline; }, "Number of scans per line (grid columns).");
+    cls.def_prop_ro(
+        "scanlen", [](const zeb_scan& s) { return s.header.scanlen; }, "Samples per A-scan.");
+    cls.def_prop_ro(
+        "samplerate", [](const zeb_scan& s) { return s.header.samplerate; }, "Sampling rate in MHz.");
+    cls.def_prop_ro(
+        "shape", [](const zeb_scan& s) { return std::make_pair(s.header.nlines, s.header.scanspline); },
+        "Grid shape as ``(nlines, cols)``.");
+    cls.def("__len__", [](const zeb_scan& s) -> std::uint64_t { return s.n_signals(); });
+
+    cls.def("__getitem__", [](scan_ref self, std::int64_t index) {
+        const auto n = static_cast<std::int64_t>(self.p->n_signals());
+        if (index < 0) index += n;
+        if (index < 0 || index >= n) index_error();
+        self.p->load();
+        return signal_row(self.h, *self.p, static_cast<std::size_t>(index));
+    });
+    cls.def("__getitem__", [](scan_ref self, nb::slice slice) -> nb::object {
+        const auto n = self.p->n_signals();
+        auto [start, stop, step, count] = slice.compute(n);
+        (void) stop;
+        self.p->load();
+        auto& d = self.p->data;
+        if (count == 0) return signal_rows(self.h, *self.p, 0, 0);
+        if (step == 1) return signal_rows(self.h, *self.p, start, count);
+        array2d<std::int8_t> out(count, d.cols);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto row = static_cast<std::size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(i) * step);
+            std::copy_n(d.row(row), d.cols, out.row(i));
+        }
+        return to_numpy(std::move(out));
+    }, nb::keep_alive<0, 1>());
+    cls.def(
+        "__getitem__",
+        [](scan_ref self, std::pair<std::int64_t, std::int64_t> pos) {
+            const std::size_t row = grid_row(*self.p, pos.first, pos.second);
+            self.p->load();
+            return signal_row(self.h, *self.p, row);
+        },
+        nb::sig("def __getitem__(self, arg: tuple[int, int], /) -> numpy.ndarray[dtype=int8]"));
+    cls.def("scan", [](scan_ref self, std::uint64_t index) {
+        if (index >= self.p->n_signals()) index_error();
+        self.p->load();
+        return signal_row(self.h, *self.p, static_cast<std::size_t>(index));
+    });
+    cls.def("scan", [](scan_ref self, std::int64_t line, std::int64_t col) {
+        const std::size_t row = grid_row(*self.p, line, col);
+        self.p->load();
+        return signal_row(self.h, *self.p, row);
+    });
+
+    cls.def(
+        "time", [](const zeb_scan& s, std::optional<std::uint64_t> index) { return to_numpy(s.time(index)); },
+        nb::arg("index").none() = nb::none(),
+        nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
+        "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");
+    cls.def_prop_ro(
+        "samplespacing", [](const zeb_scan& s) { return 1e3 / s.header.samplerate; },
+        "Time between two samples in ns.");
+    cls.def(
+        "header_hash", [](const zeb_scan& s) { return s.header.hash(); }, "Stable hash of the header.");
+    cls.def(
+        "set_labels",
+        [](zeb_scan& s, nb::handle labels, const checked_sequence<std::string>& label_names) {
+            auto values = int8_values(labels, 1, "labels");
+            if (!values) raise_cast_failure();
+            std::vector<std::string> names = label_names.to_vector();
+            views::replacing<std::int8_t> guard(s.labels.labels);
+            s.set_labels(std::move(values->values), std::move(names));
+            guard.commit();
+        },
+        nb::arg("labels"), nb::arg("label_names") = nb::list(),
+        nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
+                "collections.abc.Sequence[str] = []) -> None"),
+        set_labels_doc);
+    cls.def(
+        "to_h5zeb", [](zeb_scan& s, const std::string& path) { s.to_h5zeb(std::filesystem::path(path)); },
+        "Write the scan (data, header, labels, starts) to a .h5zeb file.");
+    cls.def(
+        "copy", [](zeb_scan& s) { return s.copy(); }, "Return a deep copy of the scan.");
+    cls.def("_assign", [](zeb_scan& s, zeb_scan& other) {
+        if (&s == &other) return;
+        views::replacing<std::int8_t> data_guard(s.data.storage);
+        views::replacing<std::int8_t> label_guard(s.labels.labels);
+        s.assign(other);
+        data_guard.commit();
+        label_guard.commit();
+    });
+    cls.def("_load_file", [](zeb_scan& s, const std::string& path) {
+        zeb_scan loaded = zeb_scan::from_file(std::filesystem::path(path), false);
+        views::replacing<std::int8_t> data_guard(s.data.storage);
+        views::replacing<std::int8_t> label_guard(s.labels.labels);
+        s = std::move(loaded);
+        data_guard.commit();
+        label_guard.commit();
+    });
+}
+
+}  // namespace tarvik::py
