@@ -1,0 +1,163 @@
+"""Views of member buffers stay safe when their owner replaces the buffer.
+
+Each case takes views, makes the owner replace the buffer they show, then
+reads and writes through the old views.  The test command also runs this file
+against a build with AddressSanitizer, where touching released memory aborts.
+"""
+import gc
+import os
+
+import numpy as np
+import pytest
+
+from _tarvik import ZEBHeader, ZEBLabels, ZEBScan
+
+
+def test_running_the_intended_build():
+    if os.environ.get("TARVIK_EXPECT_ASAN"):
+        import _tarvik
+
+        assert os.sep + "asan" + os.sep in _tarvik.__file__
+
+
+def make_scan(fill=1, nlines=2, cols=3, scanlen=8, labels=None):
+    data = np.full((nlines * cols, scanlen), fill, dtype=np.int8)
+    zl = None
+    if labels is not None:
+        zl = ZEBLabels(np.array(labels, dtype=np.int8), ["healthy", "crack"])
+    return ZEBScan.from_data(data, ZEBHeader(cols, nlines, scanlen, 100.0, 0, 1.0), zeblabels=zl)
+
+
+@pytest.fixture
+def scan_file(tmp_path):
+    path = tmp_path / "other.h5zeb"
+    make_scan(fill=5, labels=[1, 0, 1, 0, 1, 0]).to_h5zeb(str(path))
+    return str(path)
+
+
+def churn():
+    # Reuse freed memory so that a dangling view would see foreign bytes.
+    junk = [np.full(1 << 12, 99, dtype=np.int8).tobytes() for _ in range(64)]
+    gc.collect()
+    return junk
+
+
+def signal_views(s):
+    return [s.data, s[0], s[-1], s[1:3], s[(1, 2)], s.scan(4), s.scan(0, 1)]
+
+
+def label_views(s):
+    return [s.labels, s.zeblabels.labels]
+
+
+# name -> (replacement, replaces the signal buffer, replaces the label buffer)
+REPLACEMENTS = {
+    "_assign": (lambda s, f: s._assign(make_scan(fill=3, labels=[0, 1, 0, 1, 0, 1])), True, True),
+    "_assign_smaller": (lambda s, f: s._assign(make_scan(fill=3, nlines=1, cols=1, scanlen=2, labels=[1])), True, True),
+    "_load_file": (lambda s, f: s._load_file(f), True, True),
+    "set_labels": (lambda s, f: s.set_labels([1, 1, 0, 0, 1, 1], ["healthy", "crack"]), False, True),
+    "zeblabels_setter": (
+        lambda s, f: setattr(s, "zeblabels", ZEBLabels(np.zeros(6, np.int8), ["healthy"])), False, True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(REPLACEMENTS))
+def test_old_views_keep_their_buffer(name, scan_file):
+    replace, signals_replaced, labels_replaced = REPLACEMENTS[name]
+    s = make_scan(fill=1, labels=[0, 1, 0, 1, 0, 1])
+    sig = signal_views(s)
+    lab = label_views(s)
+    replace(s, scan_file)
+    junk = churn()
+    # Old views still show the old contents...
+    for v in sig:
+        assert (v == 1).all()
+    for v in lab:
+        np.testing.assert_array_equal(v, [0, 1, 0, 1, 0, 1])
+    # ...and writing through them lands in their own buffer, never in freed memory.
+    for v in sig:
+        v[...] = 42
+    for v in lab:
+        v[...] = 7
+    assert junk[0][0] == 99
+    assert (s.data == 42).all() != signals_replaced or s.data.size == 0
+    assert (s.labels == 7).all() != labels_replaced
+    assert np.shares_memory(sig[0], s.data) != signals_replaced or s.data.size == 0
+    assert np.shares_memory(lab[0], s.labels) != labels_replaced
+
+
+def test_views_share_the_live_buffer_until_replaced():
+    s = make_scan(fill=0)
+    a, b = s.data, s[2]
+    b[0] = 17
+    assert a[2, 0] == 17 and s.data[2, 0] == 17
+    assert np.shares_memory(a, s.data)
+    s._assign(make_scan(fill=4))
+    assert not np.shares_memory(a, s.data)
+    assert a[2, 0] == 17 and s.data[2, 0] == 4
+
+
+def test_failed_replacement_keeps_views_attached():
+    s = make_scan(labels=[0, 1, 0, 1, 0, 1])
+    v = s.labels
+    with pytest.raises(ValueError):
+        s.set_labels([0, 1, 0])  # wrong length: nothing changes
+    v[0] = 1
+    assert s.labels[0] == 1 and np.shares_memory(v, s.labels)
+    d = s.data
+    with pytest.raises(RuntimeError):
+        s._load_file("/nonexistent/dir/x.h5zeb")
+    d[0, 0] = 9
+    assert s.data[0, 0] == 9
+
+
+def test_view_keeps_scan_alive():
+    s = make_scan(fill=6, labels=[0, 1, 0, 1, 0, 1])
+    zl = s.zeblabels
+    row, data, labels, zlabels = s[1], s.data, s.labels, zl.labels
+    del s, zl
+    churn()
+    assert (row == 6).all() and (data == 6).all()
+    np.testing.assert_array_equal(labels, [0, 1, 0, 1, 0, 1])
+    np.testing.assert_array_equal(zlabels, [0, 1, 0, 1, 0, 1])
+
+
+def test_views_through_reference_labels_survive_scan_replacement(scan_file):
+    s = make_scan(labels=[0, 1, 0, 1, 0, 1])
+    zl = s.zeblabels
+    v = zl.labels
+    s._load_file(scan_file)
+    churn()
+    np.testing.assert_array_equal(v, [0, 1, 0, 1, 0, 1])
+    v[:] = 0
+    # The reference object shows the scan's current labels.
+    np.testing.assert_array_equal(zl.labels, [1, 0, 1, 0, 1, 0])
+
+
+def test_in_place_label_operations_keep_the_view_live():
+    lab = ZEBLabels(np.array([0, 3, 3, -1], dtype=np.int8), ["healthy", "a", "b", "c"])
+    v = lab.labels
+    lab.clean_labels()
+    np.testing.assert_array_equal(v, lab.labels)
+    assert np.shares_memory(v, lab.labels)
+    lab.relabel({1: 0})
+    np.testing.assert_array_equal(v, [0, 0, 0, -1])
+
+
+def test_views_of_empty_buffers():
+    s = ZEBScan()
+    d, l = s.data, s.labels
+    assert d.shape == (0, 0) and l.shape == (0,)
+    s._assign(make_scan())
+    assert d.shape == (0, 0) and s.data.shape == (6, 8)
+
+
+def test_lazy_scan_views_after_loading(scan_file):
+    s = ZEBScan(scan_file, mmap=True)
+    lab = s.labels  # no load needed
+    assert not s.loaded
+    row = s[0]
+    assert s.loaded and (row == 5).all()
+    s.set_labels([0, 0, 0, 0, 0, 0], ["healthy"])
+    churn()
+    np.testing.assert_array_equal(lab, [1, 0, 1, 0, 1, 0])
