@@ -1,7 +1,46 @@
-"""A walk along the typical road of tarvik, as far as it is built."""
+"""A walk along tarvik's typical road, as far as it is built.
+
+Builds a synthetic scan, writes it as a .h5zeb file, opens the file lazily,
+reads an A-scan through a zero-copy view and saves a copy.
+"""
+import os
+import tempfile
+
+import numpy as np
+
 import _tarvik
 
-header = _tarvik.ZEBHeader(scanspline=4, nlines=3, scanlen=8, samplerate=250.0, tzero=100,
+nlines, cols, scanlen = 3, 4, 64
+header = _tarvik.ZEBHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=250.0, tzero=100,
                            resolution=10.0, mode="echo", extra={"operator": "x", "gain": [1, 2]})
 print("header:", header.json_str())
-print("time axis (ns):", header.time())
+print("time axis (ns), first samples:", header.time(0, 4))
+
+# Synthetic echoes: a decaying tone whose delay grows along each line.
+t = np.arange(scanlen)
+signals = np.stack([
+    np.round(100 * np.exp(-((t - 10 - 3 * (i % cols)) / 6.0) ** 2) * np.cos(t / 2.0)).astype(np.int8)
+    for i in range(nlines * cols)
+])
+labels = _tarvik.ZEBLabels(np.array([0, 1] * (nlines * cols // 2), dtype=np.int8), ["healthy", "crack"])
+scan = _tarvik.ZEBScan.from_data(signals, header, starts=[10 + 3 * (i % cols) for i in range(nlines * cols)],
+                                 zeblabels=labels)
+
+with tempfile.TemporaryDirectory() as tmp:
+    path = os.path.join(tmp, "synthetic.h5zeb")
+    scan.to_h5zeb(path)
+
+    lazy = _tarvik.ZEBScan.from_file(path, mmap=True)
+    print(f"opened lazily: loaded={lazy.loaded}, {len(lazy)} A-scans, grid {lazy.shape}, "
+          f"classes {lazy.zeblabels.class_distribution()}")
+    row = lazy[1, 2]  # grid line 1, column 2: a view into the scan's buffer
+    print(f"A-scan (1, 2): peak {int(np.abs(row).max())} at sample {int(np.abs(row).argmax())}, "
+          f"loaded={lazy.loaded}")
+    print("its time axis starts at", lazy.time(index=1 * cols + 2)[0], "ns")
+    print("header read back:", lazy.header)
+
+    copy_path = os.path.join(tmp, "copy.h5zeb")
+    lazy.copy().to_h5zeb(copy_path)
+    again = _tarvik.ZEBScan(copy_path)
+    print("copy saved and read back identical:", bool(np.array_equal(again.data, signals)),
+          "header hash equal:", again.header_hash() == scan.header_hash())
