@@ -34,7 +34,11 @@ namespace {
 std::string reserve_temporary(const fs::path& target, const std::string& prefix) {
     static std::atomic<unsigned long> counter{0};
     const fs::path dir = target.parent_path();
-    const std::string base = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".";
+    std::string base = ".";
+    base += target.filename().string();
+    base += '.';
+    base += std::to_string(::getpid());
+    base += '.';
     for (int attempt = 0;; ++attempt) {
         const fs::path candidate = dir / (base + std::to_string(counter++) + ".tmp");
         // "x": fail instead of opening a file that already exists.
