@@ -197,14 +197,22 @@ std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset) {
     return out;
 }
 
+void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name) {
+    constexpr unsigned __int128 slack = 1u << 20;  // small datasets are always accepted
+    constexpr unsigned __int128 max_ratio = 1100;
+    const unsigned __int128 declared =
+        static_cast<unsigned __int128>(points) * dataset.getDataType().getSize();
+    if (declared <= slack) return;
+    const unsigned __int128 stored = dataset.getStorageSize();
+    if (declared > stored * max_ratio + slack)
+        throw std::runtime_error("'" + name + "' dataset is larger than the data the file holds");
+}
+
 std::vector<std::string> read_label_names(const H5::Group& location) {
     if (!location.nameExists("label_names")) return {};
     const H5::DataSet ds = location.openDataSet("label_names");
     if (ds.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
-    const char* too_large = "'label_names' dataset is too large";
-    if (dataset_points(ds) > max_label_names) throw std::runtime_error(too_large);
-    const H5::StrType type = ds.getStrType();
-    if (!type.isVariableStr() && type.getSize() > max_label_name_bytes) throw std::runtime_error(too_large);
+    check_stored_size(ds, dataset_points(ds), "label_names");
     return read_string_dataset(ds);
 }
 

@@ -85,13 +85,16 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
 // number of points before calling.
 std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
 
+// Plain sanity for extents read from a file: the bytes that `points` elements
+// of the dataset's file type declare must be held by the file.  deflate never
+// shrinks data by more than about 1032:1, so a dataset whose declared size is
+// far beyond its stored bytes was declared but never written.  Throws
+// std::runtime_error "'<name>' dataset is larger than the data the file holds"
+// before anything sized from the extent is allocated.
+void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name);
+
 // The names of "label_names" below location, or an empty list when there is no
-// such link. Only 128 names can be addressed by int8 labels, so a longer list,
-// or names of more than max_label_name_bytes bytes, are refused with
-// std::runtime_error "'label_names' dataset is too large" before anything sized
-// from the file is allocated.
-inline constexpr std::uint64_t max_label_names = 128;
-inline constexpr std::size_t max_label_name_bytes = 65536;
+// such link; the dataset's size is checked with check_stored_size first.
 std::vector<std::string> read_label_names(const H5::Group& location);
 
 // A scalar string attribute, variable- or fixed-length.

@@ -179,6 +179,7 @@ zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n) {
     const H5::DataSet ds = location.openDataSet("labels");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(labels_length_message);
+    check_stored_size(ds, count, "labels");
     std::vector<std::int8_t> values(static_cast<std::size_t>(count), 0);
     if (count > 0) ds.read(values.data(), H5::PredType::NATIVE_INT8);
     std::vector<std::string> names = read_label_names(location);
@@ -192,6 +193,7 @@ std::optional<std::vector<std::int32_t>> read_starts(const H5::Group& location, 
     const H5::DataSet ds = location.openDataSet("starts");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(starts_length_message);
+    check_stored_size(ds, count, "starts");
     return read_int32_dataset(ds);
 }
 
@@ -234,6 +236,9 @@ h5zeb_parts read_parts(const H5::H5File& file, bool match_header) {
     }
     p.data = open_data(file);
     if (match_header) check_data_extents(p.header, p.data.rows, p.data.cols);
+    std::uint64_t points = 0;
+    if (__builtin_mul_overflow(p.data.rows, p.data.cols, &points)) points = UINT64_MAX;
+    check_stored_size(p.data.dataset, points, "data");
     p.labels = read_h5zeb_labels(file, p.data.rows);
     p.starts = read_starts(file, p.data.rows);
     return p;

@@ -548,6 +548,9 @@ const outcome ok{kind::ok, ""};
 const outcome wrapped{kind::wrapped, ""};
 outcome invalid(std::string t) { return {kind::invalid, std::move(t)}; }
 outcome runtime(std::string t) { return {kind::runtime, std::move(t)}; }
+std::string never_written(const std::string& name) {
+    return "'" + name + "' dataset is larger than the data the file holds";
+}
 
 enum road { plain_eager, plain_lazy, scan_eager, scan_lazy, n_roads };
 const char* road_names[n_roads] = {"read_h5zeb", "read_h5zeb_lazy", "from_file(eager)", "from_file(mmap)"};
@@ -663,12 +666,6 @@ std::vector<broken_case> broken_cases() {
                                     put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{0});
                                 }),
                                 invalid("Labels array cannot be empty.")));
-    t.push_back(same_everywhere("label_names of 129 entries",
-                                edit_file([](H5::H5File& f) {
-                                    put_dataset(f, "label_names", H5::StrType(PredType::C_S1, 1), {129},
-                                                std::string(129, 'a').data());
-                                }),
-                                runtime("'label_names' dataset is too large")));
     t.push_back({"corrupt signal chunk", corrupt_first_data_chunk,
                  {wrapped, ok, wrapped, {kind::fails_load, ""}}});
 
@@ -680,7 +677,8 @@ std::vector<broken_case> broken_cases() {
                      f.unlink("labels");
                      f.unlink("starts");
                  }),
-                 {{kind::not_run, ""}, ok, invalid(mismatch), invalid(mismatch)},
+                 {runtime(never_written("data")), runtime(never_written("data")), invalid(mismatch),
+                  invalid(mismatch)},
                  true});
     t.push_back(same_everywhere("huge labels extent never written",
                                 edit_file([](H5::H5File& f) {
@@ -697,13 +695,13 @@ std::vector<broken_case> broken_cases() {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE),
                                                 {hsize_t{1} << 31}, nullptr, {1024});
                                 }),
-                                runtime("'label_names' dataset is too large"), true));
+                                runtime(never_written("label_names")), true));
     t.push_back(same_everywhere("huge label_names element",
                                 edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, std::size_t{1} << 31), {3},
                                                 nullptr, {1});
                                 }),
-                                runtime("'label_names' dataset is too large"), true));
+                                runtime(never_written("label_names")), true));
     return t;
 }
 

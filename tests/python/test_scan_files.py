@@ -351,8 +351,6 @@ def test_written_scan_without_signals(tmp_path):
         assert str(e.value) == "Labels array cannot be empty."
 
 
-@pytest.mark.xfail(strict=True, reason="the reader refuses more than 128 names or names over 65536 bytes, "
-                   "which the writer stores")
 def test_many_and_long_label_names_round_trip(tmp_path):
     # Whatever the writer stores must read back.
     names = ["healthy"] + [f"class{i}" for i in range(1, 200)] + ["x" * 70000]
@@ -555,7 +553,7 @@ BROKEN = [
     ("huge labels", lambda f: huge_dataset(f, "labels", (HUGE,), (65536,)), ValueError, LABELS_MSG),
     ("huge starts", lambda f: huge_dataset(f, "starts", (HUGE,), (65536,), np.int32), ValueError, STARTS_MSG),
     ("huge label_names", lambda f: huge_dataset(f, "label_names", (HUGE,), (1,), "S7"), RuntimeError,
-     "'label_names' dataset is too large"),
+     "'label_names' dataset is larger than the data the file holds"),
     ("negative grid", with_attrs(nlines=np.int64(-2), scanspline=np.int64(-3)), ValueError, MISMATCH_MSG),
     ("grid product wraps to the rows", with_attrs(nlines=np.int64(2**61 + 3), scanspline=np.int64(2**62 + 2)),
      ValueError, MISMATCH_MSG),
