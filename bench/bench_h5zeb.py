@@ -1,0 +1,62 @@
+"""Reading and writing .h5zeb files: tarvik against h5py, side by side.
+
+Prints the median time of each operation for both and their ratio
+(tarvik / h5py; below 1 means tarvik is faster).  Run from the repository
+root after scripts/setup.sh:  .venv/bin/python bench/bench_h5zeb.py
+"""
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import h5py
+import numpy as np
+
+import _tarvik
+
+
+def median_time(fn, repeat=7):
+    fn()  # warm-up
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def main(nlines=100, cols=100, scanlen=2000):
+    rng = np.random.default_rng(0)
+    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
+    header = _tarvik.ZEBHeader(cols, nlines, scanlen, 250.0, 0, 10.0, mode="echo")
+    scan = _tarvik.ZEBScan.from_data(data, header)
+    with tempfile.TemporaryDirectory() as tmp:
+        ours = os.path.join(tmp, "a.h5zeb")
+        theirs = os.path.join(tmp, "b.h5zeb")
+        scan.to_h5zeb(ours)
+        chunks = h5py.File(ours, "r")["data"].chunks
+
+        def write_h5py():
+            with h5py.File(theirs, "w") as f:
+                f.create_dataset("data", data=data, chunks=chunks, compression="gzip", compression_opts=3)
+                f.create_dataset("labels", data=np.full(len(data), -1, np.int8))
+
+        def read_h5py():
+            with h5py.File(ours, "r") as f:
+                return f["data"][...]
+
+        rows = [
+            ("write", median_time(lambda: scan.to_h5zeb(ours), 3), median_time(write_h5py, 3)),
+            ("read", median_time(lambda: _tarvik.ZEBScan(ours).data), median_time(read_h5py)),
+            ("open lazily, labels", median_time(lambda: _tarvik.ZEBScan(ours, mmap=True).labels),
+             median_time(lambda: h5py.File(ours, "r")["labels"][...])),
+        ]
+    print(f"{nlines * cols} A-scans x {scanlen} samples ({data.nbytes / 2**20:.0f} MiB int8)")
+    print(f"{'operation':<24}{'tarvik s':>12}{'h5py s':>12}{'ratio':>8}")
+    for name, a, b in rows:
+        print(f"{name:<24}{a:>12.4f}{b:>12.4f}{a / b:>8.2f}")
+
+
+if __name__ == "__main__":
+    main(*map(int, sys.argv[1:]))
