@@ -218,7 +218,9 @@ void bind_zeb_scan(nb::module_& m) {
         nb::for_setter(nb::arg("value").none()),
         "Per-scan start indices (int32) or None; -1 marks an unaligned scan.");
     cls.def_prop_ro(
-        "timescale", [](const zeb_scan& s) { return to_numpy(s.time(std::nullopt)); },
+        // A property getter would export with the reference-internal policy,
+        // which a capsule-owned array refuses; cast it here instead.
+        "timescale", [](const zeb_scan& s) -> nb::object { return nb::cast(to_numpy(s.time(std::nullopt))); },
         nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
         "Time axis in ns for the full scan length.");
     cls.def_prop_ro(
