@@ -1,0 +1,271 @@
+#include "tarvik/spectral.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "pocketfft_hdronly.h"
+#include "signal/parallel.hpp"
+
+namespace tarvik {
+
+using cfloat = std::complex<float>;
+using cdouble = std::complex<double>;
+
+namespace detail {
+
+// Weighted frames of input rows row0 .. row0 + batch - 1; frame f of batch row b
+// starts at (b * n_frames + f) * nperseg, n_frames being the buffer length over
+// batch * nperseg.
+void stft_frames(const array2d<float>& x, std::size_t row0, std::size_t batch, std::size_t nperseg,
+                 std::size_t step, const std::vector<float>& window, std::vector<float>& frames) {
+    if (batch == 0 || nperseg == 0) return;
+    const std::size_t n_frames = frames.size() / (batch * nperseg);
+    const std::size_t cols = x.cols;
+    const float* in = x.data();
+    const float* w = window.data();
+    float* out = frames.data();
+    parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+        const float* row = in + (row0 + b) * cols;
+        for (std::size_t f = 0; f < n_frames; ++f) {
+            const float* seg = row + f * step;
+            float* dst = out + (b * n_frames + f) * nperseg;
+            for (std::size_t i = 0; i < nperseg; ++i) dst[i] = w[i] * seg[i];
+        }
+    });
+}
+
+// One single-precision transform of every frame, on the calling thread; bin k of
+// frame (b, f) lands at (b * n_frames + f) * n_freqs + k.
+void rfft_frames(const std::vector<float>& frames, std::size_t batch, std::size_t n_frames,
+                 std::size_t nperseg, std::vector<cfloat>& spectrum) {
+    const std::size_t n_freqs = nperseg / 2 + 1;
+    spectrum.resize(batch * n_frames * n_freqs);
+    const auto fs = static_cast<std::ptrdiff_t>(sizeof(float));
+    const auto cs = static_cast<std::ptrdiff_t>(sizeof(cfloat));
+    const pocketfft::shape_t shape{batch, n_frames, nperseg};
+    const pocketfft::stride_t stride_in{static_cast<std::ptrdiff_t>(n_frames * nperseg) * fs,
+                                        static_cast<std::ptrdiff_t>(nperseg) * fs, fs};
+    const pocketfft::stride_t stride_out{static_cast<std::ptrdiff_t>(n_frames * n_freqs) * cs,
+                                         static_cast<std::ptrdiff_t>(n_freqs) * cs, cs};
+    pocketfft::r2c(shape, stride_in, stride_out, pocketfft::shape_t{2}, true, frames.data(),
+                   spectrum.data(), 1.0f, 1);
+}
+
+}  // namespace detail
+
+namespace {
+
+// What the three batch analyses share: geometry, float window, frequency axis.
+struct frame_plan {
+    std::size_t n_signals = 0;
+    std::size_t nperseg = 0;
+    std::size_t step = 0;
+    std::size_t n_frames = 0;
+    std::size_t n_freqs = 0;
+    std::vector<float> window;
+    std::vector<float> freqs;
+
+    // One-sided spectra double every bin except bin 0 and, for even nperseg,
+    // the Nyquist bin.
+    bool doubled(std::size_t k) const noexcept {
+        return k >= 1 && (k + 1 < n_freqs || nperseg % 2 == 1);
+    }
+};
+
+frame_plan plan_frames(const char* name, const array2d<float>& x, double fs, std::size_t nperseg,
+                       std::size_t noverlap) {
+    if (noverlap >= nperseg) throw std::invalid_argument(std::string(name) + ": invalid nperseg/noverlap");
+    if (x.cols < nperseg)
+        throw std::invalid_argument(std::string(name) +
+                                    ": nperseg cannot be greater than the length of the signals.");
+    frame_plan p;
+    p.n_signals = x.rows;
+    p.nperseg = nperseg;
+    p.step = nperseg - noverlap;
+    p.n_frames = (x.cols - nperseg) / p.step + 1;
+    p.n_freqs = nperseg / 2 + 1;
+
+    // With a short hop the frames of one batch outgrow the signals themselves;
+    // a wrapped buffer size would let the framing write past the buffer.
+    const std::size_t batch = std::min(spectral_batch_rows, p.n_signals);
+    std::size_t count = 0;
+    if (__builtin_mul_overflow(batch, p.n_frames, &count) ||
+        __builtin_mul_overflow(count, nperseg, &count))
+        throw std::overflow_error(std::string(name) + ": frame buffer size overflows size_t");
+
+    const std::vector<double> w = hann_window(nperseg);
+    p.window.assign(w.begin(), w.end());
+    p.freqs.resize(p.n_freqs);
+    for (std::size_t k = 0; k < p.n_freqs; ++k)
+        p.freqs[k] = static_cast<float>(static_cast<double>(k) * fs / static_cast<double>(nperseg));
+    return p;
+}
+
+std::vector<float> frame_times(const frame_plan& p, double fs) {
+    std::vector<float> t(p.n_frames);
+    const double half = static_cast<double>(p.nperseg) * 0.5;
+    for (std::size_t f = 0; f < p.n_frames; ++f)
+        t[f] = static_cast<float>((half + static_cast<double>(f * p.step)) / fs);
+    return t;
+}
+
+// S2 = sum of w^2 in float; the density factor 1 / (S2 fs) in double.
+double density_scale(const frame_plan& p, double fs) {
+    float s2 = 0.0f;
+    for (float v : p.window) s2 += v * v;
+    return 1.0 / (static_cast<double>(s2) * fs);
+}
+
+// Frames and transforms the signals batch by batch; output(row0, batch, spectrum)
+// turns the spectra of one batch into result rows.
+template <typename Output>
+void for_each_batch(const array2d<float>& x, const frame_plan& p, Output&& output) {
+    std::vector<float> frames;
+    std::vector<cfloat> spectrum;
+    for (std::size_t row0 = 0; row0 < p.n_signals; row0 += spectral_batch_rows) {
+        const std::size_t batch = std::min(spectral_batch_rows, p.n_signals - row0);
+        frames.resize(batch * p.nperseg * p.n_frames);
+        detail::stft_frames(x, row0, batch, p.nperseg, p.step, p.window, frames);
+        detail::rfft_frames(frames, batch, p.n_frames, p.nperseg, spectrum);
+        output(row0, batch, static_cast<const std::vector<cfloat>&>(spectrum));
+    }
+}
+
+}  // namespace
+
+std::vector<cdouble> rfft(std::span<const double> x) {
+    const std::size_t n = x.size();
+    std::vector<cdouble> out(n / 2 + 1);
+    pocketfft::r2c(pocketfft::shape_t{n}, pocketfft::stride_t{sizeof(double)},
+                   pocketfft::stride_t{sizeof(cdouble)}, std::size_t{0}, true, x.data(), out.data(),
+                   1.0, 1);
+    return out;
+}
+
+std::vector<double> irfft(std::span<const cdouble> spectrum, std::size_t n) {
+    std::vector<double> out(n);
+    if (n == 0) return out;
+    // The transform reads n / 2 + 1 bins; a shorter spectrum would be read past its end.
+    if (spectrum.size() < n / 2 + 1)
+        throw std::invalid_argument("irfft: spectrum has fewer than n/2 + 1 bins");
+    pocketfft::c2r(pocketfft::shape_t{n}, pocketfft::stride_t{sizeof(cdouble)},
+                   pocketfft::stride_t{sizeof(double)}, std::size_t{0}, false, spectrum.data(),
+                   out.data(), 1.0 / static_cast<double>(n), 1);
+    return out;
+}
+
+std::vector<double> hann_window(std::size_t n) {
+    std::vector<double> w(n);
+    const double two_pi = 6.283185307179586;
+    const double inv = 1.0 / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i)
+        w[i] = 0.5 - std::cos((static_cast<double>(i) * two_pi) * inv) * 0.5;
+    return w;
+}
+
+std::vector<double> hilbert_envelope(std::span<const double> x) {
+    const std::size_t n = x.size();
+    if (n == 0) return {};
+    const std::vector<cdouble> X = rfft(x);
+    std::vector<cdouble> H(n);
+    const std::size_t h = n / 2;
+    H[0] = X[0];
+    for (std::size_t k = 1; k < h; ++k) H[k] = 2.0 * X[k];
+    if (h >= 1) H[h] = (n % 2 == 0) ? X[h] : 2.0 * X[h];
+
+    std::vector<cdouble> z(n);
+    const auto cs = static_cast<std::ptrdiff_t>(sizeof(cdouble));
+    pocketfft::c2c(pocketfft::shape_t{n}, pocketfft::stride_t{cs}, pocketfft::stride_t{cs},
+                   pocketfft::shape_t{0}, false, H.data(), z.data(), 1.0 / static_cast<double>(n), 1);
+    std::vector<double> env(n);
+    for (std::size_t i = 0; i < n; ++i) env[i] = std::hypot(z[i].real(), z[i].imag());
+    return env;
+}
+
+stft_result stft(const array2d<float>& x, double fs, std::size_t nperseg, std::size_t noverlap) {
+    frame_plan p = plan_frames("stft", x, fs, nperseg, noverlap);
+    float s1 = 0.0f;
+    for (float v : p.window) s1 += v;
+    const float inv_s1 = 1.0f / s1;
+
+    stft_result res;
+    res.time = frame_times(p, fs);
+    res.zxx = array3d<cfloat>(p.n_signals, p.n_freqs, p.n_frames);
+    res.freqs = std::move(p.freqs);
+
+    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
+    cfloat* zxx = res.zxx.storage.data();
+    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
+        parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+            const cfloat* src = spec.data() + b * n_frames * n_freqs;
+            cfloat* dst = zxx + (row0 + b) * n_freqs * n_frames;
+            for (std::size_t f = 0; f < n_frames; ++f)
+                for (std::size_t k = 0; k < n_freqs; ++k)
+                    dst[k * n_frames + f] = src[f * n_freqs + k] * inv_s1;
+        });
+    });
+    return res;
+}
+
+psd_result welch_psd(const array2d<float>& x, double fs, std::size_t nperseg, std::size_t noverlap) {
+    frame_plan p = plan_frames("welch_psd", x, fs, nperseg, noverlap);
+    const float scale = static_cast<float>(density_scale(p, fs));
+    const float frames_f = static_cast<float>(p.n_frames);
+
+    psd_result res;
+    res.psd = array2d<float>(p.n_signals, p.n_freqs, 0.0f);
+    const std::vector<float> zero_acc(p.n_freqs, 0.0f);
+
+    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
+    float* out = res.psd.storage.data();
+    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
+        parallel_rows(batch, spectral_parallel_min_batch, zero_acc,
+                      [&](std::vector<float>& acc, std::size_t b) {
+                          std::fill(acc.begin(), acc.end(), 0.0f);
+                          const cfloat* src = spec.data() + b * n_frames * n_freqs;
+                          for (std::size_t f = 0; f < n_frames; ++f)
+                              for (std::size_t k = 0; k < n_freqs; ++k) {
+                                  const cfloat c = src[f * n_freqs + k];
+                                  acc[k] += c.real() * c.real() + c.imag() * c.imag();
+                              }
+                          float* dst = out + (row0 + b) * n_freqs;
+                          for (std::size_t k = 0; k < n_freqs; ++k) {
+                              const float v = scale * acc[k] / frames_f;
+                              dst[k] = p.doubled(k) ? v + v : v;
+                          }
+                      });
+    });
+    res.freqs = std::move(p.freqs);
+    return res;
+}
+
+spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size_t nperseg,
+                                   std::size_t noverlap) {
+    frame_plan p = plan_frames("spectrogram_psd", x, fs, nperseg, noverlap);
+    const float scale = static_cast<float>(density_scale(p, fs));
+
+    spectrogram_result res;
+    res.time = frame_times(p, fs);
+    res.sxx = array3d<float>(p.n_signals, p.n_freqs, p.n_frames);
+
+    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
+    float* sxx = res.sxx.storage.data();
+    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
+        parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+            const cfloat* src = spec.data() + b * n_frames * n_freqs;
+            float* dst = sxx + (row0 + b) * n_freqs * n_frames;
+            for (std::size_t f = 0; f < n_frames; ++f)
+                for (std::size_t k = 0; k < n_freqs; ++k) {
+                    const cfloat c = src[f * n_freqs + k];
+                    const float v = scale * (c.real() * c.real() + c.imag() * c.imag());
+                    dst[k * n_frames + f] = p.doubled(k) ? v + v : v;
+                }
+        });
+    });
+    res.freqs = std::move(p.freqs);
+    return res;
+}
+
+}  // namespace tarvik
