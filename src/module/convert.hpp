@@ -72,12 +72,9 @@ inline std::optional<copied_array<std::int8_t>> int8_values(nb::handle obj, int 
     if (ndim >= 0 && dims != ndim) return std::nullopt;
     const bool is_int8 = nb::cast<std::string>(arr.attr("dtype").attr("str")) == "|i1";
     if (!is_int8 && nb::cast<std::size_t>(arr.attr("size")) != 0) {
-        bool fits;
-        if (kind == "f")
-            fits = nb::cast<bool>(np.attr("all")(np.attr("isfinite")(arr))) &&
-                   nb::cast<bool>(np.attr("all")(np.attr("equal")(np.attr("floor")(arr), arr)));
-        else
-            fits = true;
+        // numpy answers with numpy.bool_, which only the truth protocol reads.
+        auto all = [&](nb::handle x) { return PyObject_IsTrue(np.attr("all")(x).ptr()) == 1; };
+        bool fits = kind != "f" || (all(np.attr("isfinite")(arr)) && all(np.attr("equal")(np.attr("floor")(arr), arr)));
         fits = fits && nb::cast<double>(arr.attr("min")()) >= -128.0 && nb::cast<double>(arr.attr("max")()) <= 127.0;
         if (!fits) throw nb::value_error((std::string(what) + ": values must be integers from -128 to 127").c_str());
     }

@@ -23,12 +23,6 @@ INDEX_MSG = "scan index out of range"
 NAMES_MSG = "Length of label_names must be greater than the maximum label index."
 INT8_MSG = "{}: values must be integers from -128 to 127"
 
-# numpy's bool scalars (what np.all gives) do not convert to a C++ bool, so
-# every float input currently fails with RuntimeError "std::bad_cast".
-FLOAT_INPUT_BUG = pytest.mark.xfail(
-    strict=True, raises=RuntimeError, reason="float arrays fail the value check with std::bad_cast")
-
-
 def make_header(**kw):
     fields = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=250.0, tzero=-8,
                   resolution=1.5, cellid="c1", downsample_factor=2)
@@ -177,7 +171,7 @@ def test_from_data_without_signals():
         DATA.astype(np.int16),
         np.full((N, SCANLEN), 127, np.uint8),
         np.full((N, SCANLEN), -128, np.int32),
-        pytest.param(DATA.astype(np.float64), marks=FLOAT_INPUT_BUG),
+        (DATA.astype(np.float64)),
     ],
     ids=["int64", "int16", "uint8 127", "int32 -128", "float 1.0-like"],
 )
@@ -194,9 +188,9 @@ def test_from_data_value_preserving_conversion(data):
         np.full((N, SCANLEN), 300, np.int64),
         np.full((N, SCANLEN), -129, np.int64),
         np.full((N, SCANLEN), 200, np.uint8),
-        pytest.param(np.full((N, SCANLEN), 1.5), marks=FLOAT_INPUT_BUG),
-        pytest.param(np.full((N, SCANLEN), np.nan), marks=FLOAT_INPUT_BUG),
-        pytest.param(np.full((N, SCANLEN), np.inf), marks=FLOAT_INPUT_BUG),
+        np.full((N, SCANLEN), 1.5),
+        np.full((N, SCANLEN), np.nan),
+        np.full((N, SCANLEN), np.inf),
     ],
     ids=["int64 300", "int64 -129", "uint8 200", "float 1.5", "nan", "inf"],
 )
@@ -637,7 +631,7 @@ def test_header_hash():
         (np.array([1, 0, 0, 1, -1, 0], np.int8), ("healthy", "dent")),
         (np.array([[1, 0, 0, 1, -1, 0]], np.int8)[0, ::-1][::-1], ["healthy", "dent"]),
         (np.array([1, 0, 0, 1, -1, 0], np.int16), ["healthy", "dent"]),
-        (pytest.param([1.0, 0.0, 0.0, 1.0, -1.0, 0.0], ["healthy", "dent"], marks=FLOAT_INPUT_BUG)),
+        (([1.0, 0.0, 0.0, 1.0, -1.0, 0.0], ["healthy", "dent"])),
     ],
     ids=["list", "int64", "int8 tuple names", "reversed view", "int16", "floats 1.0"],
 )
@@ -676,8 +670,8 @@ def test_set_labels_keyword_and_default_names():
         ([0, 1, 0, 0, 0, 0], ["healthy", "x", "healthy"], ValueError, "Duplicate label name found: healthy"),
         (np.full(6, 300, np.int64), [], ValueError, INT8_MSG.format("labels")),
         (np.full(6, -129, np.int32), [], ValueError, INT8_MSG.format("labels")),
-        pytest.param([0, 1.5, 0, 0, 0, 0], [], ValueError, INT8_MSG.format("labels"), marks=FLOAT_INPUT_BUG),
-        pytest.param([0, np.nan, 0, 0, 0, 0], [], ValueError, INT8_MSG.format("labels"), marks=FLOAT_INPUT_BUG),
+        ([0, 1.5, 0, 0, 0, 0], [], ValueError, INT8_MSG.format("labels")),
+        ([0, np.nan, 0, 0, 0, 0], [], ValueError, INT8_MSG.format("labels")),
         (["a"] * 6, [], RuntimeError, "bad cast"),
         (np.zeros((2, 3), np.int8), [], RuntimeError, "bad cast"),
         (5, [], RuntimeError, "bad cast"),
