@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+
+#include "signal/householder.hpp"
 
 namespace tarvik {
 
@@ -15,9 +18,7 @@ std::vector<double> savgol_coeffs(std::size_t window_length, std::size_t polyord
 
     // The weights are the projection of the unit vector at the centre sample onto
     // the span of the polynomials of degree <= polyorder sampled at the window
-    // positions: h = Q Q^T e_half with A = QR. Normal equations on raw powers
-    // square an already huge condition number and lose every digit for long
-    // windows; positions scaled into [-1, 1] and Householder QR keep it tame.
+    // positions: h = Q Q^T e_half with A = QR, positions scaled into [-1, 1].
     const double scale = half > 0 ? static_cast<double>(half) : 1.0;
     std::vector<double> A(m * w);  // column-major: column k at A[k * w]
     for (std::size_t i = 0; i < w; ++i) {
@@ -28,43 +29,13 @@ std::vector<double> savgol_coeffs(std::size_t window_length, std::size_t polyord
             v *= s;
         }
     }
+    const detail::householder_qr qr(std::move(A), w, m);
 
-    // Householder reflections H_k = I - beta_k v_k v_k^T, v_k stored over rows k..w-1
-    // of column k.
-    std::vector<double> beta(m, 0.0);
-    for (std::size_t k = 0; k < m; ++k) {
-        double* col = &A[k * w];
-        double norm2 = 0.0;
-        for (std::size_t i = k; i < w; ++i) norm2 += col[i] * col[i];
-        const double norm = std::sqrt(norm2);
-        if (norm == 0.0) continue;  // cannot happen with distinct positions and m <= w
-        const double alpha = col[k] >= 0.0 ? -norm : norm;
-        col[k] -= alpha;
-        double vv = 0.0;
-        for (std::size_t i = k; i < w; ++i) vv += col[i] * col[i];
-        beta[k] = 2.0 / vv;
-        for (std::size_t c = k + 1; c < m; ++c) {
-            double* other = &A[c * w];
-            double d = 0.0;
-            for (std::size_t i = k; i < w; ++i) d += col[i] * other[i];
-            d *= beta[k];
-            for (std::size_t i = k; i < w; ++i) other[i] -= d * col[i];
-        }
-    }
-
-    auto reflect = [&](std::size_t k, std::vector<double>& e) {
-        if (beta[k] == 0.0) return;
-        const double* col = &A[k * w];
-        double d = 0.0;
-        for (std::size_t i = k; i < w; ++i) d += col[i] * e[i];
-        d *= beta[k];
-        for (std::size_t i = k; i < w; ++i) e[i] -= d * col[i];
-    };
     std::vector<double> h(w, 0.0);
     h[half] = 1.0;
-    for (std::size_t k = 0; k < m; ++k) reflect(k, h);      // Q^T e
+    qr.apply_qt(h.data());
     std::fill(h.begin() + static_cast<std::ptrdiff_t>(m), h.end(), 0.0);
-    for (std::size_t k = m; k-- > 0;) reflect(k, h);        // Q (Q^T e)
+    qr.apply_q(h.data());
 
     // h[i] weighs window sample i (offset i - half); return convolution order.
     std::reverse(h.begin(), h.end());

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "data/preprocessing_reference.hpp"
+#include "signal/parallel.hpp"
+#include "tarvik/preprocessing.hpp"
+
+using namespace tarvik;
+namespace ref = tarvik_preprocessing_ref;
+using vec = std::vector<double>;
+using fvec = std::vector<float>;
+using primitive = std::function<array2d<float>(const array2d<float>&)>;
+
+namespace {
+
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+
+class thread_count_guard {
+public:
+    thread_count_guard() : saved_(omp_get_max_threads()) {}
+    ~thread_count_guard() { omp_set_num_threads(saved_); }
+
+private:
+    int saved_;
+};
+
+array2d<float> matrix(std::size_t rows, std::size_t cols, const fvec& values) {
+    array2d<float> m(rows, cols);
+    std::copy(values.begin(), values.end(), m.storage.begin());
+    return m;
+}
+
+array2d<float> one_row(const fvec& values) { return matrix(1, values.size(), values); }
+
+fvec row_of(const array2d<float>& m, std::size_t r) { return fvec(m.row(r), m.row(r) + m.cols); }
+
+// The first len columns of the reference matrix.
+array2d<float> reference_input(std::size_t len) {
+    array2d<float> x(ref::rows, len);
+    for (std::size_t r = 0; r < ref::rows; ++r)
+        std::copy_n(ref::matrix.begin() + static_cast<std::ptrdiff_t>(r * ref::cols), len, x.row(r));
+    return x;
+}
+
+// Compares a float result with a double reference of rows x len values, each
+// row to a few float roundings of its own largest magnitude, plus the double
+// rounding noise of its input's magnitude (scipy leaves 1e-15 where a constant
+// row detrends to zero).
+void expect_matches(const array2d<float>& got, const vec& want, std::size_t len, const std::string& what) {
+    ASSERT_EQ(got.rows, ref::rows) << what;
+    ASSERT_EQ(got.cols, len) << what;
+    ASSERT_EQ(want.size(), ref::rows * len) << what;
+    for (std::size_t r = 0; r < ref::rows; ++r) {
+        double scale = 0.0, in_scale = 0.0;
+        for (std::size_t j = 0; j < len; ++j) {
+            scale = std::max(scale, std::abs(want[r * len + j]));
+            in_scale = std::max(in_scale, static_cast<double>(std::abs(ref::matrix[r * ref::cols + j])));
+        }
+        const double tol = 3e-7 * scale + 1e-12 * in_scale;
+        for (std::size_t j = 0; j < len; ++j)
+            ASSERT_NEAR(got(r, j), want[r * len + j], tol) << what << ", row " << r << ", column " << j;
+    }
+}
+
+bool same_bits(const array2d<float>& a, const array2d<float>& b) {
+    return a.rows == b.rows && a.cols == b.cols &&
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Rows of varied content and scale from a fixed seed.
+array2d<float> random_rows(std::size_t rows, std::size_t cols) {
+    std::mt19937 gen(12345u + static_cast<unsigned>(rows));
+    std::normal_distribution<float> noise;
+    array2d<float> x(rows, cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < cols; ++j)
+            x(r, j) = static_cast<float>(r % 7) * 0.3f * static_cast<float>(j) + std::pow(2.0f, static_cast<float>(r % 5)) * noise(gen);
+    return x;
+}
+
+// Every primitive with parameters that exercise its row loop.
+struct named_primitive {
+    const char* name;
+    primitive run;
+};
+const std::vector<named_primitive>& every_primitive() {
+    static const std::vector<named_primitive> all = {
+        {"lp", [](const array2d<float>& x) { return lp(x, 120.0, 1000.0); }},
+        {"bp", [](const array2d<float>& x) { return bp(x, 50.0, 220.0, 1000.0); }},
+        {"normalize zscore", [](const array2d<float>& x) { return normalize(x, "zscore"); }},
+        {"normalize minmax", [](const array2d<float>& x) { return normalize(x, "minmax"); }},
+        {"normalize max", [](const array2d<float>& x) { return normalize(x, "max"); }},
+        {"savgol 9, 3", [](const array2d<float>& x) { return savgol(x, 9, 3); }},
+        {"savgol 8, 2", [](const array2d<float>& x) { return savgol(x, 8, 2); }},
+        {"medfilt 7", [](const array2d<float>& x) { return medfilt(x, 7); }},
+        {"gate 3, 40", [](const array2d<float>& x) { return gate(x, 3, 40); }},
+        {"detrend", [](const array2d<float>& x) { return detrend(x); }},
+        {"envelope", [](const array2d<float>& x) { return envelope(x); }},
+        {"moving_average 6", [](const array2d<float>& x) { return moving_average(x, 6); }},
+    };
+    return all;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ checks ----
+
+TEST(Preprocessing, EveryCheckThrowsItsExactTypeAndMessage) {
+    const array2d<float> empty(3, 0);
+    const array2d<float> none(0, 0);
+    const array2d<float> x = random_rows(2, 100);
+    const array2d<float> four = random_rows(2, 4);
+    const std::string rows_msg = "preprocessing: empty signal rows";
+    const std::string lp_msg = "butter_lowpass: cutoff must be in (0, fs/2)";
+    const std::string bp_msg = "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2";
+    const std::string interp = "If mode is 'interp', window_length must be less than or equal to the size of x.";
+    const std::string order = "polyorder must be less than window_length.";
+    const std::string odd = "kernel_size must be odd";
+    const std::string wide = "kernel_size must be less than twice the signal length";
+    struct error_case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<error_case> cases = {
+        {"lp without columns", [&] { lp(empty, 100.0, 1000.0); }, rows_msg},
+        {"lp without columns, bad cutoff too", [&] { lp(empty, 900.0, 1000.0); }, rows_msg},
+        {"lp cutoff at fs/2", [&] { lp(x, 500.0, 1000.0); }, lp_msg},
+        {"lp cutoff 0", [&] { lp(x, 0.0, 1000.0); }, lp_msg},
+        {"lp cutoff NaN", [&] { lp(x, std::nan(""), 1000.0); }, lp_msg},
+        {"bp without columns", [&] { bp(none, 1.0, 2.0, 10.0); }, rows_msg},
+        {"bp lo > hi", [&] { bp(x, 200.0, 100.0, 1000.0); }, bp_msg},
+        {"bp hi at fs/2", [&] { bp(x, 100.0, 500.0, 1000.0); }, bp_msg},
+        {"normalize MinMax", [&] { normalize(x, "MinMax"); }, "Unknown normalization mode: MinMax"},
+        {"normalize empty mode", [&] { normalize(x, ""); }, "Unknown normalization mode: "},
+        {"normalize trailing blank", [&] { normalize(empty, "max "); }, "Unknown normalization mode: max "},
+        {"savgol without columns", [&] { savgol(empty, 0, 0); }, rows_msg},
+        {"savgol window cols + 1", [&] { savgol(four, 5, 2); }, interp},
+        {"savgol window too long, order too", [&] { savgol(four, 5, 9); }, interp},
+        {"savgol order = window", [&] { savgol(x, 5, 5); }, order},
+        {"savgol window 0", [&] { savgol(x, 0, 0); }, order},
+        {"medfilt 4 on an empty matrix", [&] { medfilt(none, 4); }, odd},
+        {"medfilt 0", [&] { medfilt(x, 0); }, odd},
+        {"medfilt without columns", [&] { medfilt(empty, 3); }, rows_msg},
+        {"medfilt 2 * cols + 1", [&] { medfilt(four, 9); }, wide},
+        {"medfilt 2 * cols + 1 on one sample", [&] { medfilt(random_rows(3, 1), 3); }, wide},
+        {"medfilt huge", [&] { medfilt(x, std::numeric_limits<std::size_t>::max()); }, wide},
+        {"gate 50, 50", [&] { gate(x, 50, 50); }, "Invalid gate range [50:50] for signal length 100."},
+        {"gate 90, 110", [&] { gate(x, 90, 110); }, "Invalid gate range [90:110] for signal length 100."},
+        {"gate 120, 0", [&] { gate(x, 120, 0); }, "Invalid gate range [120:100] for signal length 100."},
+        {"gate 60, 20", [&] { gate(x, 60, 20); }, "Invalid gate range [60:20] for signal length 100."},
+        {"gate 100, 0", [&] { gate(x, 100, 0); }, "Invalid gate range [100:100] for signal length 100."},
+        {"gate max, 0", [&] { gate(x, std::numeric_limits<std::size_t>::max(), 0); },
+         "Invalid gate range [18446744073709551615:100] for signal length 100."},
+        {"gate on an empty matrix", [&] { gate(none, 0, 0); }, "Invalid gate range [0:0] for signal length 0."},
+        {"envelope without columns", [&] { envelope(empty); }, rows_msg},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::type_index(typeid(e)), std::type_index(typeid(std::invalid_argument)))
+                << c.what << ": " << e.what();
+            EXPECT_EQ(e.what(), c.message) << c.what;
+        }
+    }
+}
+
+// -------------------------------------------------------------- references ----
+
+TEST(Preprocessing, FiltersAreOneCausalLfilterPass) {
+    const array2d<float> x = reference_input(ref::cols);
+    for (const auto& c : ref::lp_cases)
+        expect_matches(lp(x, c.cutoff, c.fs), c.y, ref::cols, "lp " + std::to_string(c.cutoff));
+    for (const auto& c : ref::bp_cases)
+        expect_matches(bp(x, c.lo, c.hi, c.fs), c.y, ref::cols, "bp " + std::to_string(c.lo));
+}
+
+TEST(Preprocessing, NormalizeMatchesNumpy) {
+    const array2d<float> x = reference_input(ref::cols);
+    for (const auto& c : ref::normalize_cases) expect_matches(normalize(x, c.mode), c.y, ref::cols, c.mode);
+}
+
+TEST(Preprocessing, SavgolOddWindowsMatchScipyInterp) {
+    for (const auto& c : ref::savgol_scipy_cases)
+        expect_matches(savgol(reference_input(c.len), c.window, c.order), c.y, c.len,
+                       "window " + std::to_string(c.window) + " order " + std::to_string(c.order));
+}
+
+TEST(Preprocessing, SavgolEvenWindowsAndHighOrdersMatchTheLeastSquaresDefinition) {
+    for (const auto& c : ref::savgol_lstsq_cases)
+        expect_matches(savgol(reference_input(c.len), c.window, c.order), c.y, c.len,
+                       "window " + std::to_string(c.window) + " order " + std::to_string(c.order));
+}
+
+TEST(Preprocessing, MedfiltMatchesScipyMirrorMode) {
+    for (const auto& c : ref::medfilt_cases) {
+        const array2d<float> got = medfilt(reference_input(c.len), c.kernel);
+        // A median is one of the samples: exact.
+        ASSERT_EQ(got.size(), c.y.size());
+        for (std::size_t i = 0; i < c.y.size(); ++i)
+            ASSERT_EQ(got.data()[i], static_cast<float>(c.y[i])) << "kernel " << c.kernel << " len " << c.len << " at " << i;
+    }
+}
+
+TEST(Preprocessing, DetrendEnvelopeAndMovingAverageMatchScipy) {
+    for (const auto& c : ref::detrend_cases)
+        expect_matches(detrend(reference_input(c.len)), c.y, c.len, "detrend len " + std::to_string(c.len));
+    for (const auto& c : ref::envelope_cases)
+        expect_matches(envelope(reference_input(c.len)), c.y, c.len, "envelope len " + std::to_string(c.len));
+    for (const auto& c : ref::moving_average_cases)
+        expect_matches(moving_average(reference_input(c.len), c.window), c.y, c.len,
+                       "moving_average " + std::to_string(c.window));
+}
+
+// ---------------------------------------------------------- exact behaviour ----
+
+TEST(Preprocessing, SmallRowsGiveTheirExactResults) {
+    struct exact_case {
+        const char* what;
+        primitive run;
+        fvec in, want;
+        float tol;
+    };
+    const std::vector<exact_case> cases = {
+        {"zscore (1, 2, 3)", [](const array2d<float>& x) { return normalize(x, "zscore"); },
+         {1, 2, 3}, {-1.2247449f, 0, 1.2247449f}, 1e-6f},
+        {"zscore constant", [](const array2d<float>& x) { return normalize(x, "zscore"); },
+         {7, 7, 7}, {0, 0, 0}, 0},
+        {"minmax", [](const array2d<float>& x) { return normalize(x, "minmax"); },
+         {2, 6, 4, 3}, {0, 1, 0.5f, 0.25f}, 0},
+        {"minmax one sample", [](const array2d<float>& x) { return normalize(x, "minmax"); }, {-3}, {0}, 0},
+        {"max (-4, 2)", [](const array2d<float>& x) { return normalize(x, "max"); }, {-4, 2}, {-1, 0.5f}, 0},
+        {"max all zero", [](const array2d<float>& x) { return normalize(x, "max"); }, {0, 0}, {0, 0}, 0},
+        {"detrend (1, 3, 5, 7)", [](const array2d<float>& x) { return detrend(x); }, {1, 3, 5, 7}, {0, 0, 0, 0}, 1e-6f},
+        {"detrend one column", [](const array2d<float>& x) { return detrend(x); }, {4.25f}, {4.25f}, 0},
+        {"moving_average 3 of (3, 3, 3)", [](const array2d<float>& x) { return moving_average(x, 3); },
+         {3, 3, 3}, {2, 3, 2}, 1e-6f},
+        {"moving_average 2 of (2, 4)", [](const array2d<float>& x) { return moving_average(x, 2); },
+         {2, 4}, {3, 2}, 0},
+        {"moving_average 4: i - 1 .. i + 2", [](const array2d<float>& x) { return moving_average(x, 4); },
+         {4, 8, 0, 0, 16}, {3, 3, 6, 4, 4}, 0},
+        {"moving_average 5 on 4 samples", [](const array2d<float>& x) { return moving_average(x, 5); },
+         {1, -2, 3, 9}, {1, -2, 3, 9}, 0},
+        {"moving_average 0", [](const array2d<float>& x) { return moving_average(x, 0); }, {1, -2, 3}, {0, 0, 0}, 0},
+        {"medfilt (1, 5, 2, 8, 3)", [](const array2d<float>& x) { return medfilt(x, 3); },
+         {1, 5, 2, 8, 3}, {5, 2, 5, 3, 8}, 0},
+        {"medfilt 2 * cols - 1", [](const array2d<float>& x) { return medfilt(x, 3); }, {4, 1}, {1, 4}, 0},
+        {"savgol window 1", [](const array2d<float>& x) { return savgol(x, 1, 0); }, {1, -2, 3}, {1, -2, 3}, 0},
+        {"savgol 2, 1 interpolates", [](const array2d<float>& x) { return savgol(x, 2, 1); },
+         {1, -2, 3, 5}, {1, -2, 3, 5}, 1e-6f},
+        {"envelope (-3, 1.5)", [](const array2d<float>& x) { return envelope(x); }, {-3, 1.5f}, {3, 1.5f}, 1e-6f},
+    };
+    for (const auto& c : cases) {
+        const fvec got = row_of(c.run(one_row(c.in)), 0);
+        ASSERT_EQ(got.size(), c.want.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], c.tol) << c.what << " at " << i;
+    }
+}
+
+TEST(Preprocessing, MaxNormalisesEachRowByItsOwnMaximum) {
+    const array2d<float> y = normalize(matrix(2, 2, {-4, 2, 100, -50}), "max");
+    EXPECT_EQ(row_of(y, 0), (fvec{-1, 0.5f}));
+    EXPECT_EQ(row_of(y, 1), (fvec{1, -0.5f}));
+}
+
+TEST(Preprocessing, GateCopiesTheColumnRange) {
+    const array2d<float> x = random_rows(3, 100);
+    struct gate_case {
+        std::size_t start, end, first, width;
+    };
+    for (const gate_case& c : std::vector<gate_case>{{10, 0, 10, 90}, {0, 0, 0, 100}, {0, 100, 0, 100},
+                                                     {99, 0, 99, 1}, {20, 21, 20, 1}, {5, 60, 5, 55}}) {
+        const array2d<float> g = gate(x, c.start, c.end);
+        ASSERT_EQ(g.rows, 3u);
+        ASSERT_EQ(g.cols, c.width) << c.start << ":" << c.end;
+        for (std::size_t r = 0; r < 3; ++r)
+            EXPECT_EQ(row_of(g, r), fvec(x.row(r) + c.first, x.row(r) + c.first + c.width)) << c.start << ":" << c.end;
+    }
+    // The values are copied, NaN and signed zero included.
+    const array2d<float> odd = gate(one_row({nan_f, -0.0f, 1e-40f}), 0, 0);
+    EXPECT_TRUE(same_bits(odd, one_row({nan_f, -0.0f, 1e-40f})));
+}
+
+// A polynomial of degree <= polyorder passes unchanged, interior and edges, for
+// odd and even windows and for windows long enough that a fit on raw powers of
+// the positions would lose every digit.
+TEST(Preprocessing, SavgolPassesPolynomialsOfItsOrderUnchanged) {
+    struct poly_case {
+        std::size_t window, order, cols;
+    };
+    const std::vector<poly_case> cases = {
+        {5, 2, 30}, {4, 1, 30}, {4, 2, 30}, {6, 3, 31}, {7, 3, 7}, {8, 3, 8}, {2, 1, 9}, {3, 1, 10},
+        {51, 4, 120}, {64, 5, 64}, {201, 6, 600}, {400, 8, 401}, {1001, 5, 1001},
+    };
+    for (const auto& c : cases) {
+        // p(s) with s in [-1, 1] across the row, so the values stay of order 1.
+        array2d<float> x(2, c.cols);
+        vec want(c.cols);
+        for (std::size_t i = 0; i < c.cols; ++i) {
+            const double s = 2.0 * static_cast<double>(i) / static_cast<double>(c.cols - 1) - 1.0;
+            double v = 0.0;
+            for (std::size_t k = c.order + 1; k-- > 0;) v = v * s + (k % 2 ? -0.7 : 0.9) / static_cast<double>(k + 1);
+            want[i] = v;
+            x(0, i) = static_cast<float>(v);
+            x(1, i) = static_cast<float>(-3.0 * v);
+        }
+        const array2d<float> y = savgol(x, c.window, c.order);
+        for (std::size_t i = 0; i < c.cols; ++i) {
+            ASSERT_NEAR(y(0, i), want[i], 2e-6) << "window " << c.window << " order " << c.order << " at " << i;
+            ASSERT_NEAR(y(1, i), -3.0 * want[i], 6e-6) << "window " << c.window << " order " << c.order << " at " << i;
+        }
+    }
+}
+
+TEST(Preprocessing, DegenerateRowsAreNotErrors) {
+    const float inf = std::numeric_limits<float>::infinity();
+    // One NaN spoils the z-score row; the extremes of minmax and max skip it,
+    // wherever it stands.
+    const array2d<float> x = matrix(3, 4, {nan_f, 1, 3, 2,
+                                           1, 3, nan_f, 2,
+                                           5, 5, 5, 5});
+    const array2d<float> z = normalize(x, "zscore");
+    for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_TRUE(std::isnan(z(0, j)));
+        EXPECT_TRUE(std::isnan(z(1, j)));
+        EXPECT_EQ(z(2, j), 0.0f);
+    }
+    const array2d<float> mm = normalize(x, "minmax");
+    EXPECT_TRUE(std::isnan(mm(0, 0)));
+    EXPECT_EQ((fvec{mm(0, 1), mm(0, 2), mm(0, 3)}), (fvec{0, 1, 0.5f}));
+    EXPECT_EQ((fvec{mm(1, 0), mm(1, 1), mm(1, 3)}), (fvec{0, 1, 0.5f}));
+    EXPECT_TRUE(std::isnan(mm(1, 2)));
+    EXPECT_EQ(row_of(mm, 2), (fvec{0, 0, 0, 0}));
+    const array2d<float> mx = normalize(x, "max");
+    EXPECT_EQ((fvec{mx(0, 1), mx(0, 2), mx(0, 3)}), (fvec{1 / 3.0f, 1, 2 / 3.0f}));
+    EXPECT_EQ(row_of(mx, 2), (fvec{1, 1, 1, 1}));
+
+    // An all-NaN row stays NaN; an infinite sample zeroes the finite ones.
+    const array2d<float> all_nan = normalize(one_row({nan_f, nan_f}), "minmax");
+    EXPECT_TRUE(std::isnan(all_nan(0, 0)) && std::isnan(all_nan(0, 1)));
+    const array2d<float> with_inf = normalize(one_row({inf, 2, -4}), "max");
+    EXPECT_TRUE(std::isnan(with_inf(0, 0)));
+    EXPECT_EQ(with_inf(0, 1), 0.0f);
+    EXPECT_EQ(with_inf(0, 2), -0.0f);
+
+    // NaN samples propagate through the filters and fits instead of failing.
+    const array2d<float> spiked = one_row({1, 2, 3, nan_f, 5, 6, 7, 8, 9, 10, 11, 12});
+    EXPECT_TRUE(std::isnan(lp(spiked, 10.0, 100.0)(0, 11)));
+    EXPECT_TRUE(std::isnan(detrend(spiked)(0, 0)));
+    EXPECT_TRUE(std::isnan(savgol(spiked, 5, 2)(0, 0)));  // the left edge fit sees the NaN
+    EXPECT_FALSE(std::isnan(savgol(spiked, 5, 2)(0, 11)));
+}
+
+TEST(Preprocessing, EmptyMatricesGiveEmptyResults) {
+    // No rows: every check passes and the result has the input's columns.
+    const array2d<float> none(0, 64);
+    for (const auto& p : every_primitive()) {
+        const array2d<float> y = p.run(none);
+        EXPECT_EQ(y.rows, 0u) << p.name;
+        EXPECT_EQ(y.cols, std::string(p.name).rfind("gate", 0) == 0 ? 37u : 64u) << p.name;
+    }
+    // No columns: the primitives without the empty-rows check keep the shape.
+    const array2d<float> empty(5, 0);
+    for (const primitive& p : std::vector<primitive>{
+             [](const array2d<float>& x) { return normalize(x, "zscore"); },
+             [](const array2d<float>& x) { return detrend(x); },
+             [](const array2d<float>& x) { return moving_average(x, 0); },
+             [](const array2d<float>& x) { return moving_average(x, 3); }}) {
+        const array2d<float> y = p(empty);
+        EXPECT_EQ(y.rows, 5u);
+        EXPECT_EQ(y.cols, 0u);
+    }
+}
+
+// ------------------------------------------------- threads and borrowed input ----
+
+TEST(Preprocessing, ResultsDoNotDependOnTheThreadCountOrTheRowCount) {
+    thread_count_guard guard;
+    // Around both fork thresholds: each row of a matrix gives the bits it gives
+    // on its own, with one thread and with four.
+    for (std::size_t rows : {std::size_t{1}, savgol_parallel_min_rows - 1, savgol_parallel_min_rows,
+                             parallel_min_rows - 1, parallel_min_rows, std::size_t{10}, std::size_t{33}}) {
+        const array2d<float> x = random_rows(rows, 64);
+        for (const auto& p : every_primitive()) {
+            omp_set_num_threads(1);
+            const array2d<float> one = p.run(x);
+            omp_set_num_threads(4);
+            const array2d<float> four = p.run(x);
+            EXPECT_TRUE(same_bits(one, four)) << p.name << ", " << rows << " rows";
+            for (std::size_t r = 0; r < rows; ++r) {
+                const array2d<float> alone = p.run(array2d<float>::view(x.row(r), 1, x.cols));
+                ASSERT_EQ(alone.cols, four.cols) << p.name;
+                EXPECT_EQ(std::memcmp(alone.data(), four.row(r), four.cols * sizeof(float)), 0)
+                    << p.name << ", row " << r << " of " << rows;
+            }
+        }
+    }
+}
+
+TEST(Preprocessing, BorrowedInputIsReadInPlaceAndNeverChanged) {
+    const array2d<float> owned = random_rows(11, 50);
+    const fvec before = owned.storage;
+    const array2d<float> borrowed = array2d<float>::view(owned.storage.data(), 11, 50);
+    for (const auto& p : every_primitive()) {
+        const array2d<float> a = p.run(owned);
+        const array2d<float> b = p.run(borrowed);
+        EXPECT_TRUE(same_bits(a, b)) << p.name;
+        EXPECT_TRUE(b.owns() && b.external == nullptr) << p.name;
+        EXPECT_TRUE(borrowed.storage.empty()) << p.name;
+    }
+    EXPECT_EQ(std::memcmp(before.data(), owned.storage.data(), before.size() * sizeof(float)), 0);
+    // The copy cases too.
+    EXPECT_TRUE(same_bits(detrend(array2d<float>::view(owned.storage.data(), 11, 1)),
+                          matrix(11, 1, fvec(owned.storage.begin(), owned.storage.begin() + 11))));
+    EXPECT_TRUE(same_bits(moving_average(borrowed, 51), owned));
+    EXPECT_TRUE(same_bits(gate(borrowed, 0, 0), owned));
+}
