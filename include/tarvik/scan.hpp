@@ -24,6 +24,20 @@ namespace tarvik {
 
 struct lazy_source;  // tarvik/h5zeb.hpp
 
+// How downsample() reduces each segment of `factor` samples.
+enum class downsample_mode : int {
+    decimate = 0,  // anti-alias filter, then every factor-th sample (tarvik::decimate)
+    mean = 1,      // mean of the segment, truncated toward zero
+    median = 2,    // median of the segment, truncated toward zero
+    sample = 3,    // first sample of the segment
+};
+
+// Which way mirror() flips the grid.
+enum class mirror_axis : int {
+    x = 0,  // reverse the columns within every grid line
+    y = 1,  // reverse the order of the grid lines
+};
+
 struct zeb_scan {
     array2d<std::int8_t> data;  // empty while the signals are still on disk
     zeb_header header;
@@ -85,6 +99,48 @@ struct zeb_scan {
     // Load, check against the signals, verify, replace; unchanged on failure.
     void set_labels(zeb_labels new_labels);
     void set_labels(std::vector<std::int8_t> values, std::vector<std::string> names);
+
+    // ---- transformations (scan_transform.cpp) ----
+    // Each loads the signals, then calls check_consistent(), then makes every
+    // check before its first change; a failed call leaves the scan as it was
+    // (apart from loading). The copying forms load this scan and leave its
+    // contents unchanged. Grid order: signal i is at line i / scanspline,
+    // column i % scanspline.
+
+    // Cuts every signal into scanlen / factor segments of factor samples (the
+    // rest is dropped) and keeps one value per segment; samplerate is divided
+    // and downsample_factor multiplied by factor, starts s >= 0 become
+    // s / factor and negative ones -1.
+    void downsample(std::uint64_t factor, downsample_mode mode);
+    zeb_scan downsampled(std::uint64_t factor, downsample_mode mode) const;
+    // Clockwise quarter turns of the grid (degrees taken mod 360); labels and
+    // starts follow the signals.
+    void rotate(std::int32_t degrees);
+    zeb_scan rotated(std::int32_t degrees) const;
+    void mirror(mirror_axis axis);
+    zeb_scan mirrored(mirror_axis axis) const;
+    // Row k of the new matrix is row perm[k] of the old one (rows beyond the
+    // permutation stay zero); labels, starts and header are not touched, nor
+    // read. Loads; a permutation longer than the matrix is std::invalid_argument,
+    // an entry outside it std::out_of_range "scan index out of range".
+    void permute_signals(const std::vector<std::uint64_t>& perm);
+    // Lines [line_start, line_end) and columns [col_start, col_end); the result
+    // is built by from_data (empty path).
+    zeb_scan rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                              std::int64_t col_end) const;
+    void rectangle_select_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                             std::int64_t col_end);
+    // Samples from start_time up to (not including) end_time, in ns; the result
+    // has no starts and an empty path.
+    zeb_scan time_range_select(double start_time, double end_time) const;
+    void time_range_select_ip(double start_time, double end_time);
+    // Keeps `length` samples from the first one whose magnitude reaches
+    // threshold * 127 (pulled back to fit) and accumulates the start indices.
+    void zgate_ip(double threshold, std::int64_t length);
+    zeb_scan zgate_copy(double threshold, std::int64_t length) const;
+    // Combines the starts found by a gate (one per signal, -1 for none) with
+    // the existing ones; new_length is the gated scan length.
+    void accumulate_starts(const std::vector<std::int32_t>& relative_starts, std::int64_t new_length);
 };
 
 }  // namespace tarvik
