@@ -19,6 +19,7 @@
 #include "tarvik/array.hpp"
 #include "tarvik/header.hpp"
 #include "tarvik/labels.hpp"
+#include "tarvik/spectral.hpp"
 
 namespace tarvik {
 
@@ -141,6 +142,27 @@ struct zeb_scan {
     // Combines the starts found by a gate (one per signal, -1 for none) with
     // the existing ones; new_length is the gated scan length.
     void accumulate_starts(const std::vector<std::int32_t>& relative_starts, std::int64_t new_length);
+
+    // ---- images and spectral views (scan_images.cpp) ----
+    // Each loads the signals and returns a new array; the scan is otherwise
+    // left unchanged, also when a call fails.
+
+    // C-scan images of nlines x scanspline, one value per signal in grid
+    // order; they call check_consistent() first. Largest sample; largest
+    // magnitude limited to 127 (so -128 gives 127); sum of the squared samples
+    // (exact in double, then rounded to float). A signal without samples gives 0.
+    array2d<std::int8_t> image_max();
+    array2d<std::int8_t> image_absmax();
+    array2d<float> image_power();
+    // Every sample times 1/128, in the shape of the signal matrix.
+    array2d<float> normalized_data();
+    // stft, welch_psd and spectrogram_psd of the raw samples as float, with
+    // fs = samplerate * 1e6 Hz. The STFT frame times are shifted by the first
+    // value of time() in seconds (0 for an empty axis), so they are absolute;
+    // the spectrogram's stay relative to the first sample.
+    stft_result compute_stft(std::uint64_t nperseg, std::uint64_t noverlap);
+    psd_result psd(std::uint64_t nperseg, std::uint64_t noverlap);
+    spectrogram_result power_spectrogram(std::uint64_t nperseg, std::uint64_t noverlap);
 };
 
 }  // namespace tarvik

@@ -1,0 +1,129 @@
+// Arrays derived from a zeb_scan without changing it: the C-scan images, the
+// normalised signals and the spectra of every signal.
+//
+// Every member loads the signals first. The images index their result by the
+// header's grid, which is public and may have been changed since the scan was
+// built, so they check it against the signals before writing anything.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "signal/parallel.hpp"
+#include "tarvik/scan.hpp"
+#include "tarvik/spectral.hpp"
+
+namespace tarvik {
+
+namespace {
+
+// The grid of a consistent scan: (nlines, scanspline), whose product is the
+// number of signals, so signal i is element i of the row-major image.
+template <typename T>
+array2d<T> grid_image(const zeb_header& h) {
+    return array2d<T>(static_cast<std::size_t>(h.nlines), static_cast<std::size_t>(h.scanspline));
+}
+
+// The raw samples as float (not scaled), for the spectral routines.
+array2d<float> samples_as_float(const array2d<std::int8_t>& m) {
+    array2d<float> out(m.rows, m.cols);
+    const std::size_t cols = m.cols;
+    parallel_rows(m.rows, parallel_min_rows, [&](std::size_t i) {
+        const std::int8_t* src = m.row(i);
+        float* dst = out.row(i);
+        for (std::size_t t = 0; t < cols; ++t) dst[t] = static_cast<float>(src[t]);
+    });
+    return out;
+}
+
+// fs in Hz of a sampling rate in MHz.
+double sampling_hz(const zeb_header& h) { return h.samplerate * 1e6; }
+
+}  // namespace
+
+array2d<std::int8_t> zeb_scan::image_max() {
+    load();
+    check_consistent();
+    array2d<std::int8_t> out = grid_image<std::int8_t>(header);
+    const std::size_t cols = data.cols;
+    if (cols == 0) return out;
+    std::int8_t* img = out.data();
+    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t i) {
+        const std::int8_t* s = data.row(i);
+        img[i] = *std::max_element(s, s + cols);
+    });
+    return out;
+}
+
+array2d<std::int8_t> zeb_scan::image_absmax() {
+    load();
+    check_consistent();
+    array2d<std::int8_t> out = grid_image<std::int8_t>(header);
+    const std::size_t cols = data.cols;
+    if (cols == 0) return out;
+    std::int8_t* img = out.data();
+    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t i) {
+        const std::int8_t* s = data.row(i);
+        int m = 0;
+        for (std::size_t t = 0; t < cols; ++t) m = std::max(m, s[t] < 0 ? -static_cast<int>(s[t]) : s[t]);
+        // |-128| does not fit in int8.
+        img[i] = static_cast<std::int8_t>(std::min(m, 127));
+    });
+    return out;
+}
+
+array2d<float> zeb_scan::image_power() {
+    load();
+    check_consistent();
+    array2d<float> out = grid_image<float>(header);
+    const std::size_t cols = data.cols;
+    float* img = out.data();
+    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t i) {
+        const std::int8_t* s = data.row(i);
+        // Every partial sum is an integer below 2^53, so the double sum is exact
+        // and the float is its correctly rounded value.
+        double sum = 0.0;
+        for (std::size_t t = 0; t < cols; ++t) {
+            const double v = static_cast<double>(s[t]);
+            sum += v * v;
+        }
+        img[i] = static_cast<float>(sum);
+    });
+    return out;
+}
+
+array2d<float> zeb_scan::normalized_data() {
+    load();
+    array2d<float> out(data.rows, data.cols);
+    const std::size_t cols = data.cols;
+    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t i) {
+        const std::int8_t* src = data.row(i);
+        float* dst = out.row(i);
+        for (std::size_t t = 0; t < cols; ++t) dst[t] = static_cast<float>(src[t]) * 0.0078125f;
+    });
+    return out;
+}
+
+stft_result zeb_scan::compute_stft(std::uint64_t nperseg, std::uint64_t noverlap) {
+    load();
+    stft_result r = stft(samples_as_float(data), sampling_hz(header), nperseg, noverlap);
+    // The first value of the scan's time axis (ns), taken without building the
+    // whole axis: time(0, 1) computes it exactly as time(0, -1) does.
+    double first_ns = 0.0;
+    if (header.scanlen > 0) first_ns = header.time(0, 1).front();
+    const float offset = static_cast<float>(first_ns * 1e-9);
+    for (float& t : r.time) t += offset;
+    return r;
+}
+
+psd_result zeb_scan::psd(std::uint64_t nperseg, std::uint64_t noverlap) {
+    load();
+    return welch_psd(samples_as_float(data), sampling_hz(header), nperseg, noverlap);
+}
+
+spectrogram_result zeb_scan::power_spectrogram(std::uint64_t nperseg, std::uint64_t noverlap) {
+    load();
+    return spectrogram_psd(samples_as_float(data), sampling_hz(header), nperseg, noverlap);
+}
+
+}  // namespace tarvik
