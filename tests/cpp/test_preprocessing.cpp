@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <omp.h>
 
 #include <algorithm>
@@ -22,18 +24,11 @@ using vec = std::vector<double>;
 using fvec = std::vector<float>;
 using primitive = std::function<array2d<float>(const array2d<float>&)>;
 
+using test_util::thread_count_guard;
+
 namespace {
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
-
-class thread_count_guard {
-public:
-    thread_count_guard() : saved_(omp_get_max_threads()) {}
-    ~thread_count_guard() { omp_set_num_threads(saved_); }
-
-private:
-    int saved_;
-};
 
 array2d<float> matrix(std::size_t rows, std::size_t cols, const fvec& values) {
     array2d<float> m(rows, cols);

@@ -2,6 +2,8 @@
 // access, time axes, labels and writing back.
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <cstring>
 #include <limits>
 
@@ -15,6 +17,8 @@ using tarvik::zeb_header;
 using tarvik::zeb_labels;
 using tarvik::zeb_scan;
 
+using test_util::expect_same_scan;
+
 namespace {
 
 const std::string labels_msg = "Length of labels must match the number of scans (nlines * cols).";
@@ -23,17 +27,6 @@ const std::string starts_msg = "Length of starts must match the number of scans 
 zeb_scan sample_scan() {
     sample s;
     return zeb_scan::from_data(std::move(s.data), std::move(s.header), std::move(s.starts), std::move(s.labels));
-}
-
-void expect_same_scan(const zeb_scan& a, const zeb_scan& b) {
-    ASSERT_EQ(a.data.rows, b.data.rows);
-    ASSERT_EQ(a.data.cols, b.data.cols);
-    EXPECT_EQ(0, std::memcmp(a.data.data(), b.data.data(), a.data.size()));
-    EXPECT_EQ(a.header, b.header);
-    EXPECT_EQ(a.labels.labels, b.labels.labels);
-    EXPECT_EQ(a.labels.label_names, b.labels.label_names);
-    EXPECT_EQ(a.starts, b.starts);
-    EXPECT_EQ(a.path, b.path);
 }
 
 }  // namespace

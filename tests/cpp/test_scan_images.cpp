@@ -3,6 +3,8 @@
 // raw samples directly, every failure (with the scan left as it was), lazy
 // sources and independence from the number of threads.
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <omp.h>
 
 #include <algorithm>
@@ -26,6 +28,8 @@ using tarvik::array2d;
 using tarvik::zeb_header;
 using tarvik::zeb_labels;
 using tarvik::zeb_scan;
+
+using test_util::expect_same_scan;
 
 namespace {
 
@@ -62,16 +66,6 @@ zeb_scan random_scan(std::int64_t lines, std::int64_t cols, std::int64_t len, un
 template <typename T>
 std::vector<double> as_doubles(const array2d<T>& a) {
     return std::vector<double>(a.data(), a.data() + a.size());
-}
-
-void expect_same_scan(const zeb_scan& a, const zeb_scan& b) {
-    ASSERT_EQ(a.data.rows, b.data.rows);
-    ASSERT_EQ(a.data.cols, b.data.cols);
-    EXPECT_EQ(0, std::memcmp(a.data.data(), b.data.data(), a.data.size()));
-    EXPECT_EQ(a.header, b.header);
-    EXPECT_EQ(a.labels.labels, b.labels.labels);
-    EXPECT_EQ(a.labels.label_names, b.labels.label_names);
-    EXPECT_EQ(a.starts, b.starts);
 }
 
 // The raw samples as float, written out independently of the scan.
@@ -224,7 +218,7 @@ TEST(ScanImages, NormalizedDataDividesBy128) {
     EXPECT_EQ(n.cols, 4u);
     EXPECT_EQ(n.storage, (std::vector<float>{-1.0f, 0.0f, 0.9921875f, -0.0078125f, 0.5f, -0.5f, 0.0078125f,
                                              0.015625f}));
-    expect_same_scan(s, before);
+    expect_same_scan(s, before, false);
 }
 
 // ---- spectral views ---------------------------------------------------------------------------
@@ -268,7 +262,7 @@ TEST(ScanImagesSpectral, AgreeWithTheRoutinesOnTheRawSamples) {
         EXPECT_EQ(sp.sxx.d0, 300u);
         EXPECT_EQ(sp.sxx.storage, sp_ref.sxx.storage);
     }
-    expect_same_scan(s, before);
+    expect_same_scan(s, before, false);
 }
 
 TEST(ScanImagesSpectral, RawSamplesAndTheSamplingRateInHz) {
@@ -377,7 +371,7 @@ TEST(ScanImagesErrors, EveryMessageLeavesTheScanAsItWas) {
             EXPECT_EQ(std::type_index(typeid(e)), r.type) << e.what();
             EXPECT_EQ(std::string(e.what()), r.message);
         }
-        expect_same_scan(s, before);
+        expect_same_scan(s, before, false);
     }
 }
 
@@ -406,7 +400,7 @@ TEST(ScanImagesLazy, EveryMemberLoadsAndMatchesTheEagerScan) {
         ASSERT_FALSE(lazy.loaded());
         op(lazy);
         EXPECT_TRUE(lazy.loaded());
-        expect_same_scan(lazy, eager);
+        expect_same_scan(lazy, eager, false);
         EXPECT_EQ(lazy.path, eager.path);
     }
     zeb_scan lazy = zeb_scan::from_file(p, true);

@@ -3,6 +3,8 @@
 // that follow the signals, every failure (with the scan left as it was) and
 // independence from the number of threads.
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <omp.h>
 
 #include <algorithm>
@@ -25,6 +27,8 @@ using tarvik::mirror_axis;
 using tarvik::zeb_header;
 using tarvik::zeb_labels;
 using tarvik::zeb_scan;
+
+using test_util::expect_same_scan;
 
 namespace {
 
@@ -78,17 +82,6 @@ std::vector<int> row_of(const zeb_scan& s, std::size_t i) {
 }
 
 std::vector<int> as_ints(const std::vector<std::int8_t>& v) { return std::vector<int>(v.begin(), v.end()); }
-
-void expect_same_scan(const zeb_scan& a, const zeb_scan& b) {
-    ASSERT_EQ(a.data.rows, b.data.rows);
-    ASSERT_EQ(a.data.cols, b.data.cols);
-    EXPECT_EQ(0, std::memcmp(a.data.data(), b.data.data(), a.data.size()));
-    EXPECT_EQ(a.header, b.header);
-    EXPECT_EQ(a.labels.labels, b.labels.labels);
-    EXPECT_EQ(a.labels.label_names, b.labels.label_names);
-    EXPECT_EQ(a.starts, b.starts);
-    EXPECT_EQ(a.path, b.path);
-}
 
 // Runs fn with a fixed number of OpenMP threads, restoring the old setting.
 template <typename F>

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <omp.h>
 
 #include <algorithm>
@@ -22,17 +24,9 @@ namespace ref = tarvik_spectral_ref;
 using vec = std::vector<double>;
 using cvec = std::vector<std::complex<double>>;
 
+using test_util::thread_count_guard;
+
 namespace {
-
-// Restores the team size a test changed.
-class thread_count_guard {
-public:
-    thread_count_guard() : saved_(omp_get_max_threads()) {}
-    ~thread_count_guard() { omp_set_num_threads(saved_); }
-
-private:
-    int saved_;
-};
 
 template <typename Fn>
 void expect_throws(const std::string& what, Fn&& call, std::type_index type, const std::string& message) {
