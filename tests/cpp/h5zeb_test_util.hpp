@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <H5Cpp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +105,35 @@ std::string message_of(F&& fn) {
     }
     ADD_FAILURE() << "nothing thrown";
     return {};
+}
+
+// For a death-test child: limits the address space to the current size plus
+// 1 GiB, runs `failures` (which returns what went wrong) and exits: 0 when
+// nothing went wrong, 1 when something did, 2 when no limit could be set.  A
+// reader that allocated what a file declares gets std::bad_alloc there instead
+// of its expected message, and cannot exhaust the machine's memory.
+[[noreturn]] inline void exit_with_failures_under_memory_limit(
+    const std::function<std::vector<std::string>()>& failures) {
+    int code = 0;
+    unsigned long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t limit =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    const rlimit rl{limit, limit};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) {
+        std::fprintf(stderr, "cannot limit the address space\n");
+        code = 2;
+    } else {
+        for (const auto& f : failures()) {
+            std::fprintf(stderr, "%s\n", f.c_str());
+            code = 1;
+        }
+    }
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 }  // namespace h5zeb_test

@@ -567,29 +567,10 @@ TEST(H5zebd, BrokenFilesFailWithTheirMessage) {
 TEST(H5zebdDeathTest, HugeDeclaredExtentsAreRefusedWithoutAllocating) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto bounded = [] {
-        int code = 0;
-        {
+        exit_with_failures_under_memory_limit([] {
             temp_dir tmp;
-            unsigned long pages = 0;
-            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-                std::fclose(f);
-            }
-            const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
-                                 (rlim_t{1} << 30);
-            const rlimit rl{limit, limit};
-            if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) {
-                std::fprintf(stderr, "cannot limit the address space\n");
-                code = 2;
-            } else {
-                for (const auto& f : run_broken_cases(true, tmp.dir)) {
-                    std::fprintf(stderr, "%s\n", f.c_str());
-                    code = 1;
-                }
-            }
-        }
-        std::fflush(stderr);
-        std::_Exit(code);
+            return run_broken_cases(true, tmp.dir);
+        });
     };
     EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "");
 }
