@@ -309,13 +309,6 @@ TEST(ScanImagesSpectral, OffsetUsesOnlyTheFirstTimeValue) {
 
 TEST(ScanImagesErrors, EveryMessageLeavesTheScanAsItWas) {
     // setup changes the scan from outside (as Python may) before op runs.
-    struct row {
-        const char* name;
-        std::function<void(zeb_scan&)> setup;
-        std::function<void(zeb_scan&)> op;
-        std::type_index type;
-        std::string message;
-    };
     const std::function<void(zeb_scan&)> none = [](zeb_scan&) {};
     const std::type_index IA = typeid(std::invalid_argument);
     const std::string mismatch = "Data mismatch with header.";
@@ -327,7 +320,7 @@ TEST(ScanImagesErrors, EveryMessageLeavesTheScanAsItWas) {
             s.header.scanspline = c;
         };
     };
-    const std::vector<row> rows = {
+    const std::vector<test_util::scan_failure> rows = {
         {"stft overlap", none, [](zeb_scan& s) { s.compute_stft(16, 16); }, IA, "stft: invalid nperseg/noverlap"},
         {"stft nperseg 0", none, [](zeb_scan& s) { s.compute_stft(0, 0); }, IA, "stft: invalid nperseg/noverlap"},
         {"stft too long", none, [](zeb_scan& s) { s.compute_stft(41, 8); }, IA,
@@ -359,20 +352,7 @@ TEST(ScanImagesErrors, EveryMessageLeavesTheScanAsItWas) {
         {"power, starts", [](zeb_scan& s) { s.starts = std::vector<std::int32_t>(5, 0); },
          [](zeb_scan& s) { s.image_power(); }, IA, starts_msg},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        zeb_scan s = random_scan(2, 3, 40, 21);
-        r.setup(s);
-        const zeb_scan before = s;
-        try {
-            r.op(s);
-            ADD_FAILURE() << "nothing thrown";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::type_index(typeid(e)), r.type) << e.what();
-            EXPECT_EQ(std::string(e.what()), r.message);
-        }
-        expect_same_scan(s, before, false);
-    }
+    test_util::expect_failures_leave_scan(rows, [] { return random_scan(2, 3, 40, 21); }, false);
 }
 
 // ---- lazy sources -----------------------------------------------------------------------------

@@ -497,20 +497,13 @@ TEST(ScanGate, AccumulateStarts) {
 
 TEST(ScanTransformErrors, EveryMessageLeavesTheScanAsItWas) {
     // setup changes the scan from outside (as Python may) before op runs.
-    struct row {
-        const char* name;
-        std::function<void(zeb_scan&)> setup;
-        std::function<void(zeb_scan&)> op;
-        std::type_index type;
-        std::string message;
-    };
     const std::function<void(zeb_scan&)> none = [](zeb_scan&) {};
     using ia = std::invalid_argument;
     const std::type_index IA = typeid(ia), OV = typeid(std::overflow_error);
     const std::string mismatch = "Data mismatch with header.";
     const std::string labels_msg = "Length of labels must match the number of scans (nlines * cols).";
     const std::string starts_msg = "Length of starts must match the number of scans (nlines * cols).";
-    const std::vector<row> rows = {
+    const std::vector<test_util::scan_failure> rows = {
         {"factor 0", none, [](zeb_scan& s) { s.downsample(0, downsample_mode::mean); }, IA,
          "Downsampling factor must be at least 1."},
         {"factor > scanlen", none, [](zeb_scan& s) { s.downsample(31, downsample_mode::sample); }, IA,
@@ -589,25 +582,15 @@ TEST(ScanTransformErrors, EveryMessageLeavesTheScanAsItWas) {
         {"starts shortened / gate", [](zeb_scan& s) { s.starts->pop_back(); },
          [](zeb_scan& s) { s.zgate_ip(0.1, 4); }, IA, starts_msg},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
+    test_util::expect_failures_leave_scan(rows, [] {
         // 2 x 3 grid of 30 samples at 1000 MHz, tzero 0.
         zeb_scan s = grid_scan(2, 3, 30, [](std::size_t i, std::size_t t) { return static_cast<int>(i + t); },
                                starts_t{{0, 1, 2, 3, 4, 5}});
         s.header.samplerate = 1000.0;
         s.header.tzero = 0;
         s.path = "src.h5zeb";
-        r.setup(s);
-        const zeb_scan before = s;
-        try {
-            r.op(s);
-            ADD_FAILURE() << "nothing thrown";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::type_index(typeid(e)), r.type) << e.what();
-            EXPECT_EQ(std::string(e.what()), r.message);
-        }
-        expect_same_scan(s, before);
-    }
+        return s;
+    });
 }
 
 TEST(ScanTransformErrors, CopyingFormsLeaveTheSourceUnchangedOnFailure) {

@@ -5,6 +5,10 @@
 #include <omp.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <typeindex>
+#include <vector>
 
 #include "tarvik/scan.hpp"
 
@@ -32,6 +36,36 @@ inline void expect_same_scan(const tarvik::zeb_scan& a, const tarvik::zeb_scan& 
     EXPECT_EQ(a.labels.label_names, b.labels.label_names);
     EXPECT_EQ(a.starts, b.starts);
     if (compare_path) EXPECT_EQ(a.path, b.path);
+}
+
+// One row of a failure table: `setup` changes a fresh scan from outside (as
+// Python may), then `op` must throw exactly `type` with `message`.
+struct scan_failure {
+    const char* name;
+    std::function<void(tarvik::zeb_scan&)> setup;
+    std::function<void(tarvik::zeb_scan&)> op;
+    std::type_index type;
+    std::string message;
+};
+
+// Runs every row on a scan from `make` and checks that the failed member left
+// the scan as it was.
+inline void expect_failures_leave_scan(const std::vector<scan_failure>& rows,
+                                       const std::function<tarvik::zeb_scan()>& make, bool compare_path = true) {
+    for (const scan_failure& r : rows) {
+        SCOPED_TRACE(r.name);
+        tarvik::zeb_scan s = make();
+        r.setup(s);
+        const tarvik::zeb_scan before = s;
+        try {
+            r.op(s);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::type_index(typeid(e)), r.type) << e.what();
+            EXPECT_EQ(std::string(e.what()), r.message);
+        }
+        expect_same_scan(s, before, compare_path);
+    }
 }
 
 }  // namespace test_util
