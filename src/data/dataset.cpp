@@ -1,0 +1,309 @@
+// The pooled dataset: construction from scans, the .h5zebd round trip,
+// preprocessing of X, spatial records, cube extraction and the label operations.
+#include "tarvik/dataset.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "tarvik/h5zebd.hpp"
+#include "tarvik/preprocessing.hpp"
+
+namespace tarvik {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const unsupervised_message = "This dataset is unsupervised. Labels are not available.";
+
+// The tables hold int32; a grid or length beyond that would be stored wrapped.
+std::int32_t table_value(std::int64_t value, std::size_t cube) {
+    if (value < 0 || value > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument("Cube " + std::to_string(cube) + " is too large for a dataset.");
+    return static_cast<std::int32_t>(value);
+}
+
+// Rows of one cube as the table gives them; false for a negative extent.
+bool cube_rows(const std::pair<std::int32_t, std::int32_t>& shape, std::uint64_t& rows) {
+    if (shape.first < 0 || shape.second < 0) return false;
+    rows = static_cast<std::uint64_t>(shape.first) * static_cast<std::uint64_t>(shape.second);
+    return true;
+}
+
+// The first row of cube idx and its row count. The tables are public members,
+// so they are re-checked here rather than trusted: a block that does not lie
+// inside the source's rows is refused before anything is read.
+void cube_block(const std::vector<std::pair<std::int32_t, std::int32_t>>& shapes, std::int32_t idx,
+                std::size_t source_rows, const char* source, std::uint64_t& offset, std::uint64_t& count) {
+    if (idx < 0 || static_cast<std::size_t>(idx) >= shapes.size())
+        throw std::out_of_range("cube index out of range");
+    const auto refuse = [&] {
+        throw std::out_of_range("cube " + std::to_string(idx) + " does not fit the rows of " + source);
+    };
+    offset = 0;
+    for (std::size_t c = 0; c < static_cast<std::size_t>(idx); ++c) {
+        std::uint64_t rows = 0;
+        if (!cube_rows(shapes[c], rows) || __builtin_add_overflow(offset, rows, &offset)) refuse();
+    }
+    std::uint64_t end = 0;
+    if (!cube_rows(shapes[static_cast<std::size_t>(idx)], count) || __builtin_add_overflow(offset, count, &end) ||
+        end > source_rows)
+        refuse();
+}
+
+array3d<float> extract_cube(const std::vector<std::pair<std::int32_t, std::int32_t>>& shapes, std::int32_t idx,
+                            const array2d<float>& m, const char* source) {
+    std::uint64_t offset = 0, count = 0;
+    cube_block(shapes, idx, m.rows, source, offset, count);
+    const auto& shape = shapes[static_cast<std::size_t>(idx)];
+    array3d<float> out(static_cast<std::size_t>(shape.first), static_cast<std::size_t>(shape.second), m.cols);
+    if (out.size() != 0)
+        std::memcpy(out.storage.data(), m.row(static_cast<std::size_t>(offset)), out.size() * sizeof(float));
+    return out;
+}
+
+// An array2d with elements of its own, also when the source borrows them.
+array2d<float> owned_copy(const array2d<float>& m) {
+    if (m.owns()) return m;
+    array2d<float> out(m.rows, m.cols);
+    if (out.size() != 0) std::memcpy(out.storage.data(), m.data(), out.size() * sizeof(float));
+    return out;
+}
+
+std::optional<array2d<float>> owned_copy(const std::optional<array2d<float>>& m) {
+    if (!m) return std::nullopt;
+    return owned_copy(*m);
+}
+
+std::vector<std::int64_t> all_rows(std::size_t rows) {
+    std::vector<std::int64_t> out(rows);
+    for (std::size_t i = 0; i < rows; ++i) out[i] = static_cast<std::int64_t>(i);
+    return out;
+}
+
+// What a file claims must describe its X before cube extraction and the
+// spatial records rely on it.
+void check_loaded(const zeb_dataset_contents& c, const fs::path& path) {
+    const auto fail = [&](const std::string& detail) {
+        throw std::runtime_error("read_h5zebd(" + path.string() + "): " + detail);
+    };
+    if (c.labels && c.labels->labels.size() != c.X.rows) fail("'labels' does not hold one value per row of 'X'");
+    if (c.cube_resolutions.size() != c.cube_shapes.size() || c.scanlens.size() != c.cube_shapes.size())
+        fail("the cube tables differ in length");
+    std::uint64_t total = 0;
+    for (const auto& shape : c.cube_shapes) {
+        std::uint64_t rows = 0;
+        if (!cube_rows(shape, rows) || __builtin_add_overflow(total, rows, &total))
+            fail("'cube_shapes' does not match the rows of 'X'");
+    }
+    if (total != c.X.rows) fail("'cube_shapes' does not match the rows of 'X'");
+}
+
+}  // namespace
+
+zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optional<bool> unsup) {
+    if (handlers.empty())
+        throw std::invalid_argument("ZEBDataset must be initialized with at least one ZEBHandler.");
+
+    std::vector<array2d<float>> cubes;
+    std::vector<zeb_labels> cube_labels;
+    cubes.reserve(handlers.size());
+    cube_labels.reserve(handlers.size());
+    std::size_t total_rows = 0;
+    std::size_t maxlen = 0;
+    for (std::size_t c = 0; c < handlers.size(); ++c) {
+        zeb_scan& s = handlers[c];
+        s.load();
+        // The empty-label message comes first, whatever the other checks say.
+        zeb_labels lab = s.labels.copy();
+        // The header, labels and starts are public: the matrix must be what the
+        // header says before rows(s) x len(s) samples are read from it.
+        s.check_consistent();
+        const std::int32_t nlines = table_value(s.header.nlines, c);
+        const std::int32_t cols = table_value(s.header.scanspline, c);
+        const std::int32_t len = table_value(s.header.scanlen, c);
+        const std::size_t rows = s.data.rows;  // nlines x scanspline, by check_consistent
+
+        array2d<float> m(rows, static_cast<std::size_t>(len));
+        const std::int8_t* src = s.data.data();
+        for (std::size_t i = 0; i < m.size(); ++i) m.storage[i] = static_cast<float>(src[i]);
+        s.data = array2d<std::int8_t>();  // the int8 copy is no longer needed
+
+        cube_shapes.emplace_back(nlines, cols);
+        cube_resolutions.push_back(s.header.resolution);
+        scanlens.push_back(len);
+        cube_labels.push_back(std::move(lab));
+        if (__builtin_add_overflow(total_rows, rows, &total_rows))
+            throw std::overflow_error("array2d: rows*cols overflows size_t");
+        maxlen = std::max(maxlen, static_cast<std::size_t>(len));
+        cubes.push_back(std::move(m));
+    }
+
+    pad_value = pad;
+    X = array2d<float>(total_rows, maxlen);
+    std::size_t row = 0;
+    for (const array2d<float>& m : cubes) {
+        for (std::size_t j = 0; j < m.rows; ++j, ++row) {
+            float* dst = X.row(row);
+            std::fill(dst, dst + maxlen, pad_value);
+            if (m.cols != 0) std::memcpy(dst, m.row(j), m.cols * sizeof(float));
+        }
+    }
+    cubes.clear();
+
+    unsupervised = resolve_unsupervised(cube_labels, unsup);
+    if (!unsupervised) labels = pool_labels(cube_labels);
+
+    train_indices = all_rows(X.rows);
+    test_indices.clear();
+    shuffled = false;
+}
+
+zeb_dataset::zeb_dataset(const zeb_dataset& o)
+    : X(owned_copy(o.X)),
+      labels(o.labels),
+      cube_shapes(o.cube_shapes),
+      cube_resolutions(o.cube_resolutions),
+      scanlens(o.scanlens),
+      pad_value(o.pad_value),
+      unsupervised(o.unsupervised),
+      Z(owned_copy(o.Z)),
+      V(owned_copy(o.V)),
+      train_indices(o.train_indices),
+      test_indices(o.test_indices),
+      shuffled(o.shuffled) {}
+
+zeb_dataset& zeb_dataset::operator=(const zeb_dataset& o) {
+    if (this != &o) {
+        zeb_dataset tmp(o);
+        *this = std::move(tmp);
+    }
+    return *this;
+}
+
+zeb_dataset zeb_dataset::copy() const { return zeb_dataset(*this); }
+
+void zeb_dataset::save(const fs::path& path) const {
+    write_h5zebd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
+}
+
+zeb_dataset zeb_dataset::load(const fs::path& path) {
+    zeb_dataset_contents c = read_h5zebd(path);
+    check_loaded(c, path);
+    zeb_dataset d;
+    d.X = std::move(c.X);
+    d.labels = std::move(c.labels);
+    d.cube_shapes = std::move(c.cube_shapes);
+    d.cube_resolutions = std::move(c.cube_resolutions);
+    d.scanlens = std::move(c.scanlens);
+    d.unsupervised = c.unsupervised;
+    d.Z = std::move(c.Z);
+    d.V = std::move(c.V);
+    d.pad_value = 0.0f;
+    d.train_indices = all_rows(d.X.rows);
+    d.test_indices.clear();
+    d.shuffled = false;
+    return d;
+}
+
+std::vector<spatial_record> zeb_dataset::spatial_records() const {
+    // Every cube needs its resolution; checked before the result is reserved.
+    if (cube_resolutions.size() < cube_shapes.size())
+        throw std::out_of_range("cube_resolutions does not cover every cube");
+    for (const auto& shape : cube_shapes)
+        if (shape.first < 0 || shape.second < 0) throw std::out_of_range("cube_shapes holds a negative extent");
+    std::vector<spatial_record> out;
+    out.reserve(X.rows);
+    for (std::size_t c = 0; c < cube_shapes.size(); ++c) {
+        const auto cols = static_cast<std::uint64_t>(cube_shapes[c].second);
+        const std::uint64_t count = static_cast<std::uint64_t>(cube_shapes[c].first) * cols;
+        const double scale = cube_resolutions[c] * 0.001;
+        for (std::uint64_t j = 0; j < count; ++j) {
+            spatial_record r;
+            r.idx = static_cast<std::int32_t>(c);
+            r.x = static_cast<float>(static_cast<double>(j % cols) * scale);
+            r.y = static_cast<float>(static_cast<double>(j / cols) * scale);
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+void zeb_dataset::preprocess(const std::string& strategy, const preprocess_params& p) {
+    array2d<float> result;
+    if (strategy == "lp") {
+        if (p.cutoff <= 0 || p.fs <= 0) throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
+        result = lp(X, p.cutoff, p.fs);
+    } else if (strategy == "bp") {
+        if (p.cutoff_low <= 0 || p.cutoff_high <= 0 || p.fs <= 0)
+            throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
+        result = bp(X, p.cutoff_low, p.cutoff_high, p.fs);
+    } else if (strategy == "normalize") {
+        result = normalize(X, p.mode);
+    } else if (strategy == "savgol") {
+        result = savgol(X, p.window_length, p.polyorder);
+    } else if (strategy == "medfilt") {
+        result = medfilt(X, p.kernel_size);
+    } else if (strategy == "gate") {
+        result = gate(X, p.start, p.end);
+    } else if (strategy == "detrend") {
+        result = detrend(X);
+    } else if (strategy == "envelope") {
+        result = envelope(X);
+    } else if (strategy == "moving_average") {
+        result = moving_average(X, p.window);
+    } else {
+        throw std::invalid_argument("Unknown preprocess strategy: " + strategy);
+    }
+    X = std::move(result);
+}
+
+array3d<float> zeb_dataset::get_cube_X(std::int32_t idx) const { return extract_cube(cube_shapes, idx, X, "X"); }
+
+array3d<float> zeb_dataset::get_cube_Z(std::int32_t idx) const {
+    if (!Z) throw std::runtime_error("Z has not been built yet.");
+    return extract_cube(cube_shapes, idx, *Z, "Z");
+}
+
+array3d<float> zeb_dataset::get_cube_V(std::int32_t idx) const {
+    if (!V) throw std::runtime_error("V has not been set.");
+    return extract_cube(cube_shapes, idx, *V, "V");
+}
+
+array2d<std::int8_t> zeb_dataset::get_cube_labels(std::int32_t idx) const {
+    const zeb_labels& merged = merged_labels();
+    std::uint64_t offset = 0, count = 0;
+    cube_block(cube_shapes, idx, merged.labels.size(), "labels", offset, count);
+    const auto& shape = cube_shapes[static_cast<std::size_t>(idx)];
+    array2d<std::int8_t> out(static_cast<std::size_t>(shape.first), static_cast<std::size_t>(shape.second));
+    if (count != 0) std::memcpy(out.storage.data(), merged.labels.data() + offset, static_cast<std::size_t>(count));
+    return out;
+}
+
+const zeb_labels& zeb_dataset::merged_labels() const {
+    if (!labels) throw std::runtime_error(unsupervised_message);
+    return *labels;
+}
+
+zeb_labels& zeb_dataset::merged_labels() {
+    if (!labels) throw std::runtime_error(unsupervised_message);
+    return *labels;
+}
+
+std::size_t zeb_dataset::num_classes() const { return merged_labels().num_classes(); }
+
+std::map<std::string, std::size_t> zeb_dataset::class_distribution() const {
+    return merged_labels().class_distribution();
+}
+
+std::vector<std::int8_t> zeb_dataset::to_binary(label_selector positive) const {
+    return merged_labels().to_binary(positive);
+}
+
+array2d<float> zeb_dataset::to_one_hot() const { return merged_labels().to_one_hot(); }
+
+void zeb_dataset::relabel(const label_mapping& mapping) { merged_labels().relabel(mapping); }
+
+}  // namespace tarvik
