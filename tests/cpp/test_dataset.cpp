@@ -321,6 +321,33 @@ TEST(DatasetCubes, SpatialRecordsInMillimetres) {
     }
 }
 
+// The tables are public members: tables that place rows past the end of their
+// source are refused instead of read.
+TEST(DatasetCubes, TablesThatOutgrowTheirSourceAreRefused) {
+    const auto expect_refused = [](const std::function<void()>& f, const std::string& message) {
+        try {
+            f();
+            ADD_FAILURE() << message << ": no exception";
+        } catch (const std::out_of_range& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    };
+    zeb_dataset d = two_cube_dataset();
+    d.cube_shapes[1] = {2, 4};
+    EXPECT_EQ(d.get_cube_X(0).d0, 2u);
+    expect_refused([&] { d.get_cube_X(1); }, "cube 1 does not fit the rows of X");
+    expect_refused([&] { d.get_cube_labels(1); }, "cube 1 does not fit the rows of labels");
+
+    d.cube_shapes = {{-1, 3}, {1, 4}};
+    expect_refused([&] { d.get_cube_X(0); }, "cube 0 does not fit the rows of X");
+    expect_refused([&] { d.get_cube_X(1); }, "cube 1 does not fit the rows of X");
+    expect_refused([&] { d.spatial_records(); }, "cube_shapes holds a negative extent");
+
+    d.cube_shapes = {{2, 3}, {1, 4}};
+    d.cube_resolutions.pop_back();
+    expect_refused([&] { d.spatial_records(); }, "cube_resolutions does not cover every cube");
+}
+
 // ---- label operations -----------------------------------------------------------------
 
 TEST(DatasetLabels, ForwardToTheMergedLabels) {
