@@ -58,6 +58,12 @@ REPLACEMENTS = {
     "set_labels": (lambda s, f: s.set_labels([1, 1, 0, 0, 1, 1], ["healthy", "crack"]), False, True),
     "zeblabels_setter": (
         lambda s, f: setattr(s, "zeblabels", ZEBLabels(np.zeros(6, np.int8), ["healthy"])), False, True),
+    "_downsample": (lambda s, f: s._downsample(2, "sample"), True, False),
+    "_rotate": (lambda s, f: s._rotate(90), True, True),
+    "_mirror": (lambda s, f: s._mirror("x"), True, True),
+    "_rectangle_select_ip": (lambda s, f: s._rectangle_select_ip(0, 2, 1, 3), True, True),
+    "_time_range_select_ip": (lambda s, f: s._time_range_select_ip(10.0, 50.0), True, True),
+    "_zgate_ip": (lambda s, f: s._zgate_ip(0.001, 4), True, False),
 }
 
 
