@@ -12,4 +12,5 @@ NB_MODULE(_tarvik, m) {
     tarvik::py::bind_zeb_header(m);
     tarvik::py::bind_zeb_labels(m);
     tarvik::py::bind_zeb_scan(m);
+    tarvik::py::bind_submodules(m);
 }

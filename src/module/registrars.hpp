@@ -8,5 +8,6 @@ namespace tarvik::py {
 void bind_zeb_header(nanobind::module_& m);
 void bind_zeb_labels(nanobind::module_& m);
 void bind_zeb_scan(nanobind::module_& m);
+void bind_submodules(nanobind::module_& m);
 
 }  // namespace tarvik::py

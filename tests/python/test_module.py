@@ -9,7 +9,7 @@ import _tarvik
 
 
 # Names that grow as classes and submodules are registered.
-EXPECTED_PUBLIC = {"ZEBHeader", "ZEBLabels", "merge_labels", "ZEBScan"}
+EXPECTED_PUBLIC = {"ZEBHeader", "ZEBLabels", "merge_labels", "ZEBScan", "preprocessing", "utils"}
 OPTIONAL_PUBLIC = {"ZEBLabels", "merge_labels", "ZEBScan", "ZEBDataset", "preprocessing", "utils", "io"}
 
 
@@ -20,6 +20,13 @@ def test_module_surface_and_doc():
     assert not hasattr(_tarvik, "__version__")
     doc = _tarvik.__doc__
     assert "\n" not in doc and "libtarvik" in doc and "ZEB data processing" in doc
+
+
+@pytest.mark.parametrize("name", ["preprocessing", "utils"])
+def test_submodules_are_entered_in_sys_modules(name):
+    sub = getattr(_tarvik, name)
+    assert sub.__name__ == "_tarvik." + name
+    assert sys.modules["_tarvik." + name] is sub
 
 
 def test_entry_point_returns_cached_definition():

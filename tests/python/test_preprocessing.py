@@ -1,0 +1,255 @@
+import sys
+
+import numpy as np
+import pytest
+import scipy.ndimage
+import scipy.signal
+
+import _tarvik
+from _tarvik import preprocessing as pp
+
+
+RNG = np.random.default_rng(106)
+
+
+def signals(rows=6, cols=64):
+    return RNG.standard_normal((rows, cols)).astype(np.float32)
+
+
+# ---- independent references -------------------------------------------------------
+
+def ref_moving_average(x, window):
+    half = (window - 1) // 2
+    taps = np.full(window, 1.0 / window)
+    out = [np.convolve(row.astype(np.float64), taps, mode="full")[window - 1 - half:window - 1 - half + x.shape[1]]
+           for row in x]
+    return np.array(out)
+
+
+def ref_normalize(x, mode):
+    x = x.astype(np.float64)
+    if mode == "zscore":
+        s = x.std(axis=1, keepdims=True)
+        return (x - x.mean(axis=1, keepdims=True)) / np.where(s == 0, 1, s)
+    if mode == "minmax":
+        lo, hi = x.min(axis=1, keepdims=True), x.max(axis=1, keepdims=True)
+        return (x - lo) / np.where(hi == lo, 1, hi - lo)
+    m = np.abs(x).max(axis=1, keepdims=True)
+    return x / np.where(m == 0, 1, m)
+
+
+FS = 1e8
+
+# (name, call, reference, tolerance); every call uses the float32 C-contiguous input x.
+CASES = [
+    ("lp", lambda x: pp.lp(x, 1e7, FS),
+     lambda x: scipy.signal.lfilter(*scipy.signal.butter(3, 1e7 / (FS / 2)), x.astype(np.float64), axis=1), 1e-5),
+    ("bp", lambda x: pp.bp(x, 5e6, 2e7, FS),
+     lambda x: scipy.signal.lfilter(*scipy.signal.butter(3, [5e6 / (FS / 2), 2e7 / (FS / 2)], btype="band"),
+                                    x.astype(np.float64), axis=1), 1e-5),
+    ("normalize default", lambda x: pp.normalize(x), lambda x: ref_normalize(x, "minmax"), 1e-6),
+    ("normalize zscore", lambda x: pp.normalize(x, "zscore"), lambda x: ref_normalize(x, "zscore"), 1e-5),
+    ("normalize max", lambda x: pp.normalize(x, mode="max"), lambda x: ref_normalize(x, "max"), 1e-6),
+    ("savgol default", lambda x: pp.savgol(x),
+     lambda x: scipy.signal.savgol_filter(x.astype(np.float64), 5, 2, axis=1, mode="interp"), 1e-5),
+    ("savgol 11 3", lambda x: pp.savgol(x, window_length=11, polyorder=3),
+     lambda x: scipy.signal.savgol_filter(x.astype(np.float64), 11, 3, axis=1, mode="interp"), 1e-5),
+    ("medfilt default", lambda x: pp.medfilt(x),
+     lambda x: scipy.ndimage.median_filter(x, size=(1, 3), mode="mirror"), 0),
+    ("medfilt 7", lambda x: pp.medfilt(x, kernel_size=7),
+     lambda x: scipy.ndimage.median_filter(x, size=(1, 7), mode="mirror"), 0),
+    ("gate default", lambda x: pp.gate(x), lambda x: x, 0),
+    ("gate 2 5", lambda x: pp.gate(x, 2, 5), lambda x: x[:, 2:5], 0),
+    ("gate start only", lambda x: pp.gate(x, start=10), lambda x: x[:, 10:], 0),
+    ("detrend", lambda x: pp.detrend(x),
+     lambda x: scipy.signal.detrend(x.astype(np.float64), axis=1, type="linear"), 1e-5),
+    ("envelope", lambda x: pp.envelope(x), lambda x: np.abs(scipy.signal.hilbert(x.astype(np.float64), axis=1)), 1e-5),
+    ("moving_average default", lambda x: pp.moving_average(x), lambda x: ref_moving_average(x, 5), 1e-6),
+    ("moving_average even", lambda x: pp.moving_average(data=x, window=4), lambda x: ref_moving_average(x, 4), 1e-6),
+]
+
+
+@pytest.mark.parametrize("name,call,ref,tol", CASES, ids=[c[0] for c in CASES])
+def test_results_match_references_and_leave_input_alone(name, call, ref, tol):
+    x = signals()
+    before = x.copy()
+    out = call(x)
+    np.testing.assert_array_equal(x, before)
+    assert out.dtype == np.float32 and out.flags.c_contiguous and out.flags.writeable
+    assert not np.shares_memory(out, x)
+    expected = ref(before)
+    assert out.shape == expected.shape
+    np.testing.assert_allclose(out, expected, rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("name,call,ref,tol", CASES, ids=[c[0] for c in CASES])
+def test_other_dtypes_and_layouts_are_converted(name, call, ref, tol):
+    x = signals()
+    expected = call(x)
+    for other in (x.astype(np.float64), np.asfortranarray(x), np.repeat(x, 2, axis=1)[:, ::2]):
+        before = other.copy()
+        np.testing.assert_array_equal(call(other), expected)
+        np.testing.assert_array_equal(other, before)
+
+
+def test_read_only_input_is_accepted():
+    x = signals()
+    x.flags.writeable = False
+    np.testing.assert_array_equal(pp.gate(x), x)
+
+
+def test_lp_large_cutoff_leaves_input_unchanged():
+    x = signals(3, 100)
+    before = x.copy()
+    out = pp.lp(x, 1e6, 1e8)
+    np.testing.assert_array_equal(x, before)
+    assert out.dtype == np.float32 and out.shape == x.shape
+
+
+def test_results_are_independent_of_each_other():
+    x = signals()
+    a = pp.gate(x)
+    b = pp.gate(x)
+    a[0, 0] = 1234.0
+    assert b[0, 0] == x[0, 0]
+
+
+def test_small_known_values():
+    np.testing.assert_allclose(pp.normalize(np.array([[1, 2, 3]], np.float32), "zscore"),
+                               [[-1.2247449, 0, 1.2247449]], rtol=1e-6)
+    np.testing.assert_array_equal(pp.normalize(np.array([[-4, 2], [100, 1]], np.float32), "max"),
+                                  np.array([[-1, 0.5], [1, 0.01]], np.float32))
+    np.testing.assert_array_equal(pp.moving_average(np.array([[3, 3, 3]], np.float32), 3), [[2, 3, 2]])
+    np.testing.assert_array_equal(pp.moving_average(np.array([[2, 4]], np.float32), 2), [[3, 2]])
+    np.testing.assert_array_equal(pp.moving_average(np.ones((2, 4), np.float32), 0), np.zeros((2, 4)))
+    np.testing.assert_allclose(pp.detrend(np.array([[1, 3, 5, 7]], np.float32)), [[0, 0, 0, 0]], atol=1e-6)
+    assert pp.gate(signals(2, 10), 2, 5).shape == (2, 3)
+
+
+def test_zero_rows_give_empty_results():
+    x = np.zeros((0, 8), np.float32)
+    for out in (pp.lp(x, 1e6, 1e8), pp.normalize(x), pp.savgol(x), pp.medfilt(x), pp.detrend(x),
+                pp.envelope(x), pp.moving_average(x)):
+        assert out.dtype == np.float32 and out.shape == (0, 8)
+    assert pp.gate(x, 1, 4).shape == (0, 3)
+
+
+EMPTY = np.zeros((2, 0), np.float32)
+X100 = np.zeros((2, 100), np.float32)
+
+ERRORS = [
+    (lambda: pp.lp(EMPTY, 1e6, 1e8), "preprocessing: empty signal rows"),
+    (lambda: pp.lp(X100, 6e7, 1e8), "butter_lowpass: cutoff must be in (0, fs/2)"),
+    (lambda: pp.lp(X100, 0.0, 1e8), "butter_lowpass: cutoff must be in (0, fs/2)"),
+    (lambda: pp.bp(EMPTY, 1e6, 2e6, 1e8), "preprocessing: empty signal rows"),
+    (lambda: pp.bp(X100, 2e6, 1e6, 1e8), "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"),
+    (lambda: pp.normalize(X100, "MinMax"), "Unknown normalization mode: MinMax"),
+    (lambda: pp.normalize(X100, ""), "Unknown normalization mode: "),
+    (lambda: pp.savgol(EMPTY), "preprocessing: empty signal rows"),
+    (lambda: pp.savgol(X100, 101, 2),
+     "If mode is 'interp', window_length must be less than or equal to the size of x."),
+    (lambda: pp.savgol(X100, 5, 5), "polyorder must be less than window_length."),
+    (lambda: pp.medfilt(X100, 4), "kernel_size must be odd"),
+    (lambda: pp.medfilt(EMPTY, 4), "kernel_size must be odd"),
+    (lambda: pp.medfilt(EMPTY, 3), "preprocessing: empty signal rows"),
+    (lambda: pp.medfilt(X100, 201), "kernel_size must be less than twice the signal length"),
+    (lambda: pp.gate(X100, 50, 50), "Invalid gate range [50:50] for signal length 100."),
+    (lambda: pp.gate(X100, 90, 110), "Invalid gate range [90:110] for signal length 100."),
+    (lambda: pp.gate(X100, 101), "Invalid gate range [101:100] for signal length 100."),
+    (lambda: pp.gate(EMPTY), "Invalid gate range [0:0] for signal length 0."),
+    (lambda: pp.envelope(EMPTY), "preprocessing: empty signal rows"),
+]
+
+
+@pytest.mark.parametrize("call,message", ERRORS)
+def test_core_errors_are_value_errors(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+X = np.zeros((2, 16), np.float32)
+
+BAD_ARGUMENTS = [
+    lambda: pp.lp(np.zeros(16, np.float32), 1e6, 1e8),
+    lambda: pp.lp(np.zeros((2, 2, 2), np.float32), 1e6, 1e8),
+    lambda: pp.lp(None, 1e6, 1e8),
+    lambda: pp.lp([[1.0, 2.0]], 1e6, 1e8),
+    lambda: pp.lp(X, "1e6", 1e8),
+    lambda: pp.normalize(X, 1),
+    lambda: pp.savgol(X, -1),
+    lambda: pp.savgol(X, 5.0),
+    lambda: pp.medfilt(X, kernel_size=-3),
+    lambda: pp.gate(X, -1, 4),
+    lambda: pp.moving_average(X, window=-1),
+    lambda: pp.detrend(data=X),
+    lambda: pp.envelope(data=X),
+    lambda: pp.detrend(X, 1),
+    lambda: pp.normalize(X, mode="max", extra=1),
+]
+
+
+@pytest.mark.parametrize("call", BAD_ARGUMENTS)
+def test_unconvertible_arguments_are_type_errors(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+
+
+def test_int_is_accepted_for_float_parameters():
+    x = signals()
+    np.testing.assert_array_equal(pp.lp(x, 10_000_000, 100_000_000), pp.lp(x, 1e7, 1e8))
+
+
+SIGNATURES = {
+    "lp": "def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
+          "numpy.typing.NDArray[numpy.float32]",
+    "bp": "def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: float) -> "
+          "numpy.typing.NDArray[numpy.float32]",
+    "normalize": "def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
+                 "numpy.typing.NDArray[numpy.float32]",
+    "savgol": "def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, polyorder: int = 2) -> "
+              "numpy.typing.NDArray[numpy.float32]",
+    "medfilt": "def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
+               "numpy.typing.NDArray[numpy.float32]",
+    "gate": "def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
+            "numpy.typing.NDArray[numpy.float32]",
+    "detrend": "def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]",
+    "envelope": "def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]",
+    "moving_average": "def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
+                      "numpy.typing.NDArray[numpy.float32]",
+}
+
+SUMMARIES = {
+    "lp": "Butterworth low-pass filter.",
+    "bp": "Butterworth band-pass filter.",
+    "normalize": "Normalize each signal with 'max', 'zscore' or 'minmax'.",
+    "savgol": "Savitzky-Golay smoothing filter.",
+    "medfilt": "Median filter with an odd kernel size.",
+    "moving_average": "Moving-average smoothing with the given window size.",
+}
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_signature_and_docstring(name):
+    doc = getattr(pp, name).__doc__
+    signature, _, body = doc.partition("\n\n")
+    assert signature == SIGNATURES[name][len("def "):]
+    if name in ("detrend", "envelope"):
+        assert body == {"detrend": "Remove a linear trend from every signal.",
+                        "envelope": "Hilbert envelope of every signal."}[name]
+        return
+    if name in SUMMARIES:
+        assert body.split("\n\n")[0] == SUMMARIES[name]
+    assert "\nParameters\n----------\ndata : ndarray (float32)\n" in body
+
+
+def test_submodule_surface():
+    public = {n for n in dir(pp) if not n.startswith("_")}
+    assert public == set(SIGNATURES)
+    assert pp.__name__ == "_tarvik.preprocessing"
+    assert sys.modules["_tarvik.preprocessing"] is pp
+    assert pp.__doc__.startswith(
+        "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n")
+    assert "float32" in pp.__doc__.split("\n\n")[1]
+    import _tarvik.preprocessing as again
+    assert again is pp is _tarvik.preprocessing
