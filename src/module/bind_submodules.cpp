@@ -360,9 +360,8 @@ void bind_submodules(nb::module_& m) {
     bind_preprocessing(preprocessing);
     nb::module_ utils = add_submodule(m, "utils", utils_doc);
     bind_utils(utils);
-    // The file-access submodule `io` comes last, after utils:
-    //     nb::module_ io = add_submodule(m, "io", "Reading and writing .h5zeb / .h5zebd files.");
-    //     bind_io(io);
+    nb::module_ io = add_submodule(m, "io", "Reading and writing .h5zeb / .h5zebd files.");
+    bind_io(io);
 }
 
 }  // namespace tarvik::py
