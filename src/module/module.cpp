@@ -12,5 +12,6 @@ NB_MODULE(_tarvik, m) {
     tarvik::py::bind_zeb_header(m);
     tarvik::py::bind_zeb_labels(m);
     tarvik::py::bind_zeb_scan(m);
+    tarvik::py::bind_zeb_dataset(m);
     tarvik::py::bind_submodules(m);
 }

@@ -9,7 +9,7 @@ import _tarvik
 
 
 # Names that grow as classes and submodules are registered.
-EXPECTED_PUBLIC = {"ZEBHeader", "ZEBLabels", "merge_labels", "ZEBScan", "preprocessing", "utils", "io"}
+EXPECTED_PUBLIC = {"ZEBHeader", "ZEBLabels", "merge_labels", "ZEBScan", "ZEBDataset", "preprocessing", "utils", "io"}
 OPTIONAL_PUBLIC = {"ZEBLabels", "merge_labels", "ZEBScan", "ZEBDataset", "preprocessing", "utils", "io"}
 
 

@@ -167,3 +167,67 @@ def test_lazy_scan_views_after_loading(scan_file):
     s.set_labels([0, 0, 0, 0, 0, 0], ["healthy"])
     churn()
     np.testing.assert_array_equal(lab, [1, 0, 1, 0, 1, 0])
+
+
+def make_dataset():
+    from _tarvik import ZEBDataset
+
+    d = ZEBDataset([make_scan(fill=1, scanlen=16, labels=[0, 1, 0, 1, 0, 1])])
+    d.Z = np.full((6, 2), 1.0, dtype=np.float32)
+    d.V = np.full((6, 3), 1.0, dtype=np.float32)
+    return d
+
+
+# name -> (replacement, the dataset's buffers it replaces)
+DATASET_REPLACEMENTS = {
+    "_preprocess_gate": (lambda d: d._preprocess("gate", start=2, end=10), {"X"}),
+    "_preprocess_normalize": (lambda d: d._preprocess("normalize", mode="max"), {"X"}),
+    "_preprocess_moving_average": (lambda d: d._preprocess("moving_average", window=3), {"X"}),
+    "Z_setter": (lambda d: setattr(d, "Z", np.zeros((6, 4), dtype=np.float32)), {"Z"}),
+    "Z_setter_none": (lambda d: setattr(d, "Z", None), {"Z"}),
+    "V_setter": (lambda d: setattr(d, "V", np.zeros((6, 1), dtype=np.float32)), {"V"}),
+    "V_setter_none": (lambda d: setattr(d, "V", None), {"V"}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DATASET_REPLACEMENTS))
+def test_old_dataset_views_keep_their_buffer(name):
+    replace, replaced = DATASET_REPLACEMENTS[name]
+    d = make_dataset()
+    old = {"X": d.X, "Z": d.Z, "V": d.V}
+    labels = d.labels.labels
+    replace(d)
+    junk = churn()
+    for v in old.values():
+        assert (v == 1.0).all()
+    for v in old.values():
+        v[...] = 42.0
+    labels[...] = 1
+    assert junk[0][0] == 99
+    for key, v in old.items():
+        now = getattr(d, key)
+        if key in replaced:
+            assert now is None or not np.shares_memory(v, now)
+            assert now is None or not (now == 42.0).all()
+        else:
+            assert np.shares_memory(v, now) and (now == 42.0).all()
+    # The merged labels are edited in place and never replaced.
+    assert np.shares_memory(labels, d.labels.labels)
+
+
+def test_failed_dataset_replacement_keeps_views_attached():
+    d = make_dataset()
+    v = d.X
+    with pytest.raises(ValueError):
+        d._preprocess("lp")
+    v[0, 0] = 7.0
+    assert d.X[0, 0] == 7.0 and np.shares_memory(v, d.X)
+
+
+def test_dataset_views_keep_dataset_alive():
+    d = make_dataset()
+    x, z, lab = d.X, d.Z, d.labels
+    del d
+    churn()
+    assert (x == 1.0).all() and (z == 1.0).all()
+    np.testing.assert_array_equal(lab.labels, [0, 1, 0, 1, 0, 1])

@@ -1,0 +1,536 @@
+"""ZEBDataset: pooling scans, tables, views, preprocessing, cube views, labels and files."""
+import gc
+import os
+
+import h5py
+import numpy as np
+import pytest
+
+import _tarvik
+from _tarvik import ZEBDataset, ZEBHeader, ZEBLabels, ZEBScan
+from _tarvik import preprocessing as pp
+
+UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
+
+
+def make_scan(nlines=2, cols=3, scanlen=8, labels=None, names=("healthy", "crack"), resolution=100.0, seed=0):
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
+    zl = None
+    if labels is not None:
+        zl = ZEBLabels(np.array(labels, dtype=np.int8), list(names))
+    return ZEBScan.from_data(data, ZEBHeader(cols, nlines, scanlen, 100.0, 0, resolution), zeblabels=zl)
+
+
+@pytest.fixture
+def pair():
+    # Two cubes of different grids and lengths; "crack" has a different value in each.
+    a = make_scan(2, 3, 8, labels=[0, 1, 0, 1, 1, 0], resolution=100.0, seed=1)
+    b = make_scan(1, 2, 5, labels=[2, 1], names=("healthy", "void", "crack"), resolution=250.0, seed=2)
+    return a, b
+
+
+@pytest.fixture
+def ds(pair):
+    return ZEBDataset(list(pair), pad_value=-3.0)
+
+
+def test_construction_pads_pools_and_fills_tables(pair, ds):
+    a, b = pair
+    assert ds.num_samples == 8 and ds.maxlen == 8
+    assert ds.X.dtype == np.float32 and ds.X.shape == (8, 8)
+    np.testing.assert_array_equal(ds.X[:6], a.data.astype(np.float32))
+    np.testing.assert_array_equal(ds.X[6:, :5], b.data.astype(np.float32))
+    assert (ds.X[6:, 5:] == -3.0).all()
+    assert ds.pad_value == -3.0
+    assert ds.cube_shapes == [(2, 3), (1, 2)]
+    assert ds.cube_resolutions == [100.0, 250.0]
+    assert ds.scanlens == [8, 5]
+    assert ds.unsupervised is False
+    np.testing.assert_array_equal(ds.train_indices, np.arange(8))
+    assert ds.train_indices.dtype == np.int64
+    assert ds.test_indices.shape == (0,) and ds.test_indices.dtype == np.int64
+    assert ds.shuffled is False
+    assert ds.num_features is None and ds.Z is None and ds.V is None
+
+
+def test_labels_are_merged_by_name(ds):
+    expected = ["healthy", "crack", "healthy", "crack", "crack", "healthy", "crack", "void"]
+    assert [ds.labels.label_name(i) for i in range(8)] == expected
+    assert sorted(ds.dataset_label_names) == ["crack", "healthy", "void"]
+    assert ds.dataset_label_names[0] == "healthy"
+    assert ds.class_distribution() == {"crack": 4, "healthy": 3, "void": 1}
+    assert ds.num_classes == 3
+
+
+def test_keywords_and_lazy_scans_join(tmp_path, pair):
+    path = str(tmp_path / "a.h5zeb")
+    pair[0].to_h5zeb(path)
+    lazy = ZEBScan(path, mmap=True)
+    d = ZEBDataset(handlers=(lazy, pair[1]), pad_value=1.5, unsupervised=None)
+    np.testing.assert_array_equal(d.X[:6], pair[0].data.astype(np.float32))
+    assert d.pad_value == 1.5
+
+
+@pytest.mark.parametrize(
+    "flag, labeled, unsupervised",
+    [
+        (None, (True, True), False),
+        (None, (True, False), True),
+        (None, (False, False), True),
+        (True, (True, True), True),
+        (False, (True, True), False),
+    ],
+)
+def test_supervision_rule(flag, labeled, unsupervised):
+    scans = [make_scan(labels=[0, 1, 0, 1, 0, 1] if l else None) for l in labeled]
+    d = ZEBDataset(scans, unsupervised=flag)
+    assert d.unsupervised is unsupervised
+    assert (d.labels is None) == unsupervised
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, message",
+    [
+        (([],), {}, ValueError, "ZEBDataset must be initialized with at least one ZEBHandler."),
+        ((None,), {"unsupervised": False}, ValueError,
+         "Cube 1 is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes have labels."),
+        ((None,), {"unsupervised": 1}, TypeError, "incompatible function arguments"),
+        (([1],), {}, TypeError, "incompatible function arguments"),
+        ((5,), {}, TypeError, "incompatible function arguments"),
+        ((None,), {"pad_value": "x"}, TypeError, "incompatible function arguments"),
+    ],
+)
+def test_construction_errors(args, kwargs, exc, message):
+    if args == (None,):
+        args = ([make_scan(labels=[0, 1, 0, 1, 0, 1]), make_scan()],)
+    with pytest.raises(exc) as info:
+        ZEBDataset(*args, **kwargs)
+    if exc is TypeError:
+        assert message in str(info.value)
+    else:
+        assert str(info.value) == message
+
+
+def test_unsupervised_label_members_raise(pair):
+    d = ZEBDataset(list(pair), unsupervised=True)
+    assert d.labels is None
+    calls = [
+        lambda: d.dataset_label_names,
+        lambda: d.num_classes,
+        d.class_distribution,
+        lambda: d.to_binary(1),
+        d.to_one_hot,
+        lambda: d._relabel({1: 0}),
+        lambda: d.get_cube_labels(0),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == UNSUPERVISED
+
+
+def test_x_view_is_writable_zero_copy_and_keeps_dataset_alive(ds):
+    v = ds.X
+    assert v.flags.writeable and v.flags.c_contiguous
+    assert np.shares_memory(v, ds.X)
+    v[7, 0] = 99.0
+    assert ds.get_cube_X(1)[0, 1, 0] == 99.0
+    w = ZEBDataset([make_scan()]).X
+    gc.collect()
+    assert w.shape == (6, 8)
+    w[...] = 1.0  # the dataset is still alive behind the view
+
+
+def test_writes_through_x_reach_preprocess(ds):
+    ds.X[...] = 2.0
+    ds._preprocess("normalize", mode="max")
+    assert (ds.X == 1.0).all()
+
+
+def test_preprocess_replaces_x_and_old_view_keeps_old_values(ds):
+    old = ds.X
+    before = old.copy()
+    ds._preprocess("gate", start=2, end=6)
+    assert ds.maxlen == 4 and ds.X.shape == (8, 4)
+    np.testing.assert_array_equal(ds.X, before[:, 2:6])
+    np.testing.assert_array_equal(old, before)
+    assert not np.shares_memory(old, ds.X)
+    old[...] = 5.0
+    np.testing.assert_array_equal(ds.X, before[:, 2:6])
+
+
+STRATEGIES = [
+    ("lp", {"cutoff": 10.0, "fs": 100.0}, lambda x: pp.lp(x, 10.0, 100.0)),
+    ("bp", {"cutoff_low": 5.0, "cutoff_high": 20.0, "fs": 100.0}, lambda x: pp.bp(x, 5.0, 20.0, 100.0)),
+    ("normalize", {}, lambda x: pp.normalize(x, "minmax")),
+    ("normalize", {"mode": "zscore"}, lambda x: pp.normalize(x, "zscore")),
+    ("savgol", {"window_length": 7, "polyorder": 3}, lambda x: pp.savgol(x, 7, 3)),
+    ("medfilt", {"kernel_size": 5}, lambda x: pp.medfilt(x, 5)),
+    ("gate", {"start": 10, "end": 60}, lambda x: pp.gate(x, 10, 60)),
+    ("detrend", {}, pp.detrend),
+    ("envelope", {}, pp.envelope),
+    ("moving_average", {"window": 3}, lambda x: pp.moving_average(x, 3)),
+]
+
+
+@pytest.mark.parametrize("strategy, kwargs, direct", STRATEGIES, ids=[f"{s}-{k}" for s, k, _ in STRATEGIES])
+def test_each_strategy_equals_the_primitive(strategy, kwargs, direct):
+    d = ZEBDataset([make_scan(2, 3, 96, seed=4)])
+    expected = direct(d.X.copy())
+    d._preprocess(strategy, **kwargs)
+    np.testing.assert_array_equal(d.X, expected)
+    assert d.maxlen == expected.shape[1]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, message",
+    [
+        (("lp",), {}, ValueError, "'cutoff' and 'fs' are required for 'lp'."),
+        (("bp",), {"cutoff_low": 1.0, "fs": 10.0}, ValueError,
+         "'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'."),
+        (("sharpen",), {}, ValueError, "Unknown preprocess strategy: sharpen"),
+        (("medfilt",), {"kernel_size": -1}, TypeError, None),
+        ((1,), {}, TypeError, None),
+    ],
+)
+def test_preprocess_errors_leave_x(ds, args, kwargs, exc, message):
+    view = ds.X
+    before = view.copy()
+    with pytest.raises(exc) as info:
+        ds._preprocess(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    np.testing.assert_array_equal(ds.X, before)
+    assert np.shares_memory(view, ds.X)
+
+
+@pytest.mark.parametrize("name", ["Z", "V"])
+def test_z_and_v_setters_copy_and_views_survive(ds, name):
+    source = np.arange(24, dtype=np.float32).reshape(8, 3)
+    setattr(ds, name, source)
+    first = getattr(ds, name)
+    np.testing.assert_array_equal(first, source)
+    assert not np.shares_memory(first, source)
+    source[...] = -1.0
+    assert first[0, 1] == 1.0
+    first[0, 0] = 42.0  # writable, and the dataset sees it
+    assert getattr(ds, name)[0, 0] == 42.0
+    assert np.shares_memory(first, getattr(ds, name))
+    if name == "Z":
+        assert ds.num_features == 3
+    # Replacing keeps the old view on its own buffer.
+    setattr(ds, name, np.full((8, 2), 7.0, dtype=np.float32))
+    assert first[0, 0] == 42.0 and first.shape == (8, 3)
+    assert not np.shares_memory(first, getattr(ds, name))
+    first[...] = 0.0
+    assert (getattr(ds, name) == 7.0).all()
+    setattr(ds, name, None)
+    assert getattr(ds, name) is None
+    assert first[1, 0] == 0.0
+
+
+def test_z_setter_accepts_read_only_and_converts_other_arrays(ds):
+    ro = np.ones((8, 2), dtype=np.float32)
+    ro.flags.writeable = False
+    ds.Z = ro
+    np.testing.assert_array_equal(ds.Z, ro)
+    ds.Z = np.arange(16, dtype=np.float64).reshape(2, 8).T  # float64, not C-contiguous
+    np.testing.assert_array_equal(ds.Z, np.arange(16).reshape(2, 8).T)
+    assert ds.Z.dtype == np.float32
+    with pytest.raises(TypeError):
+        ds.Z = np.ones(8, dtype=np.float32)
+    ds.Z = None
+    assert ds.num_features is None
+    with pytest.raises(RuntimeError) as info:
+        ds.get_cube_Z(0)
+    assert str(info.value) == "Z has not been built yet."
+
+
+def test_cube_getters_follow_grid_order(ds):
+    ds.Z = np.arange(16, dtype=np.float32).reshape(8, 2)
+    ds.V = np.arange(8, dtype=np.float32).reshape(8, 1) * 10
+    X = ds.X
+    labels = ds.labels.labels
+    for c, (offset, (nlines, cols)) in enumerate(zip([0, 6], ds.cube_shapes)):
+        cx, cz, cv, cl = ds.get_cube_X(c), ds.get_cube_Z(c), ds.get_cube_V(c), ds.get_cube_labels(c)
+        assert cx.shape == (nlines, cols, 8) and cx.dtype == np.float32
+        assert cz.shape == (nlines, cols, 2) and cv.shape == (nlines, cols, 1)
+        assert cl.shape == (nlines, cols) and cl.dtype == np.int8
+        for line in range(nlines):
+            for col in range(cols):
+                row = offset + line * cols + col
+                np.testing.assert_array_equal(cx[line, col], X[row])
+                np.testing.assert_array_equal(cz[line, col], ds.Z[row])
+                np.testing.assert_array_equal(cv[line, col], ds.V[row])
+                assert cl[line, col] == labels[row]
+    cube = ds.get_cube_X(0)
+    cube[...] = 0.0  # a fresh copy
+    assert not (ds.X[:6] == 0.0).all()
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda d: d.get_cube_X(2), IndexError, "cube index out of range"),
+        (lambda d: d.get_cube_labels(-1), IndexError, "cube index out of range"),
+        (lambda d: d.get_cube_Z(0), RuntimeError, "Z has not been built yet."),
+        (lambda d: d.get_cube_V(0), RuntimeError, "V has not been set."),
+        (lambda d: d.get_cube_X(2**31), TypeError, None),
+        (lambda d: d.get_cube_X(idx=0), TypeError, None),
+        (lambda d: d.save(path="x.h5zebd"), TypeError, None),
+        (lambda d: d.save("x.h5zeb"), ValueError, "Path must end with .h5zebd"),
+        (lambda d: setattr(d, "shuffled", 1), TypeError, None),
+        (lambda d: setattr(d, "train_indices", None), TypeError, None),
+        (lambda d: d._relabel([(1, 0)]), TypeError, None),
+        (lambda d: d._relabel({"nope": 0}), IndexError, "Label name not found: nope"),
+        (lambda d: d._relabel({1.5: 0}), RuntimeError, "bad cast"),
+        (lambda d: d._relabel({1: None}), RuntimeError, "bad cast"),
+        (lambda d: d._relabel({2**70: 0}), RuntimeError, "bad cast"),
+        (lambda d: d.to_binary(1.5), TypeError, None),
+        (lambda d: d.to_binary(300), TypeError, None),
+    ],
+)
+def test_member_errors(ds, call, exc, message):
+    before_labels = ds.labels.labels.copy()
+    with pytest.raises(exc) as info:
+        call(ds)
+    if message is not None:
+        assert str(info.value) == message
+    np.testing.assert_array_equal(ds.labels.labels, before_labels)
+    assert ds.shuffled is False
+
+
+def test_spatial_records_and_cube_tables():
+    d = ZEBDataset([make_scan(4, 5, 8, resolution=100.0), make_scan(2, 3, 8, resolution=500.0)])
+    sp = d.spatial
+    assert isinstance(sp, np.recarray)
+    assert sp.dtype.names == ("idx", "x", "y")
+    assert sp.dtype["idx"] == np.int32 and sp.dtype["x"] == np.float32 and sp.dtype["y"] == np.float32
+    assert len(sp) == d.num_samples == 26
+    j = np.arange(20)
+    np.testing.assert_allclose(sp.x[:20], (j % 5) * 0.1, rtol=1e-6)
+    np.testing.assert_allclose(sp.y[:20], (j // 5) * 0.1, rtol=1e-6)
+    j = np.arange(6)
+    np.testing.assert_allclose(sp.x[20:], (j % 3) * 0.5, rtol=1e-6)
+    np.testing.assert_allclose(sp.y[20:], (j // 3) * 0.5, rtol=1e-6)
+    np.testing.assert_array_equal(sp.idx, [0] * 20 + [1] * 6)
+    ids = d.handler_ids
+    assert ids.dtype == np.int32
+    np.testing.assert_array_equal(ids, sp.idx)
+    assert d.cube_counts == {0: 20, 1: 6}
+
+
+def test_label_operations(ds):
+    np.testing.assert_array_equal(ds.to_binary("crack"), ds.to_binary(ds.labels.name_to_value("crack")))
+    crack = ds.labels.name_to_value("crack")
+    expected = np.where(ds.labels.labels == crack, 1, 0).astype(np.int8)
+    np.testing.assert_array_equal(ds.to_binary("crack"), expected)
+    one_hot = ds.to_one_hot()
+    assert one_hot.dtype == np.float32 and one_hot.shape == (8, 3)
+    np.testing.assert_array_equal(one_hot.argmax(axis=1), ds.labels.labels)
+
+
+def test_relabel_and_reference_labels_change_the_dataset(ds):
+    ref = ds.labels
+    view = ref.labels
+    ds._relabel({"void": "crack"})
+    assert ds.class_distribution() == {"crack": 5, "healthy": 3}
+    assert ref.class_distribution() == ds.class_distribution()
+    np.testing.assert_array_equal(view, ds.labels.labels)  # edited in place
+    ref.clean_labels()
+    assert ds.dataset_label_names == ["healthy", "crack"]
+    assert ds.num_classes == 2
+
+
+def test_labels_reference_keeps_dataset_alive(pair):
+    ref = ZEBDataset(list(pair)).labels
+    gc.collect()
+    assert ref.label_name(0) == "healthy"
+
+
+def test_indices_setters(ds):
+    ds.train_indices = [5, 1, 5]
+    np.testing.assert_array_equal(ds.train_indices, [5, 1, 5])
+    got = ds.train_indices
+    got[0] = 0
+    np.testing.assert_array_equal(ds.train_indices, [5, 1, 5])
+    ds.test_indices = np.arange(6, dtype=np.int64)[::-1]
+    np.testing.assert_array_equal(ds.test_indices, [5, 4, 3, 2, 1, 0])
+    ds.test_indices = np.arange(12, dtype=np.int64).reshape(3, 4).T  # rank 2, not contiguous
+    np.testing.assert_array_equal(ds.test_indices, np.arange(12).reshape(3, 4).T.ravel())
+    ds.train_indices = [-7, 100]  # stored unchecked
+    np.testing.assert_array_equal(ds.train_indices, [-7, 100])
+    ds.shuffled = True
+    assert ds.shuffled is True
+
+
+def test_copy_is_deep(ds):
+    ds.Z = np.zeros((8, 2), dtype=np.float32)
+    c = ds.copy()
+    assert isinstance(c, ZEBDataset)
+    c.X[...] = 0.0
+    c.Z[...] = 1.0
+    c._relabel({"void": "crack"})
+    assert not (ds.X == 0.0).all() and (ds.Z == 0.0).all()
+    assert "void" in ds.class_distribution()
+
+
+def test_save_load_round_trip_and_file_layout(tmp_path, ds):
+    ds.Z = np.arange(16, dtype=np.float32).reshape(8, 2)
+    ds.V = np.ones((8, 3), dtype=np.float32)
+    ds.train_indices = [1, 2]
+    ds.shuffled = True
+    path = str(tmp_path / "set.h5zebd")
+    ds.save(path)
+    with h5py.File(path, "r") as f:
+        expected = {
+            "X": (np.float32, (8, 8)),
+            "labels": (np.int8, (8,)),
+            "cube_shapes": (np.int32, (2, 2)),
+            "cube_resolutions": (np.float64, (2,)),
+            "scanlens": (np.int32, (2,)),
+            "unsupervised": (np.uint8, ()),
+            "Z": (np.float32, (8, 2)),
+            "V": (np.float32, (8, 3)),
+        }
+        for name, (dtype, shape) in expected.items():
+            assert f[name].dtype == dtype and f[name].shape == shape, name
+        np.testing.assert_array_equal(f["X"][...], ds.X)
+        np.testing.assert_array_equal(f["labels"][...], ds.labels.labels)
+        np.testing.assert_array_equal(f["cube_shapes"][...], [[2, 3], [1, 2]])
+        assert [n.decode() if isinstance(n, bytes) else n for n in f["label_names"][...]] == ds.dataset_label_names
+    back = ZEBDataset.load(path=path)
+    np.testing.assert_array_equal(back.X, ds.X)
+    np.testing.assert_array_equal(back.Z, ds.Z)
+    np.testing.assert_array_equal(back.V, ds.V)
+    np.testing.assert_array_equal(back.labels.labels, ds.labels.labels)
+    assert back.dataset_label_names == ds.dataset_label_names
+    assert back.cube_shapes == ds.cube_shapes and back.scanlens == ds.scanlens
+    assert back.cube_resolutions == ds.cube_resolutions
+    assert back.pad_value == 0.0 and back.shuffled is False
+    np.testing.assert_array_equal(back.train_indices, np.arange(8))
+    assert back.test_indices.size == 0
+
+
+def test_load_errors(tmp_path):
+    with pytest.raises(ValueError) as info:
+        ZEBDataset.load(str(tmp_path / "x.h5"))
+    assert str(info.value) == "Path must end with .h5zebd"
+    with pytest.raises(RuntimeError):
+        ZEBDataset.load(str(tmp_path / "missing.h5zebd"))
+
+
+def test_convert_from_paths_reads_back_what_it_wrote(tmp_path, pair):
+    paths = []
+    for i, s in enumerate(pair):
+        paths.append(str(tmp_path / f"s{i}.h5zeb"))
+        s.to_h5zeb(paths[-1])
+    out = str(tmp_path / "all.h5zebd")
+    d = ZEBDataset.convert_from_paths(input_paths=paths, output_path=out, pad_value=-1.0, unsupervised=None)
+    assert os.path.exists(out)
+    assert d.pad_value == 0.0
+    assert d.num_samples == 8 and d.maxlen == 8
+    assert (d.X[6:, 5:] == -1.0).all()
+    direct = ZEBDataset(list(pair), pad_value=-1.0)
+    np.testing.assert_array_equal(d.X, direct.X)
+    assert d.class_distribution() == direct.class_distribution()
+    with pytest.raises(ValueError) as info:
+        ZEBDataset.convert_from_paths(paths, str(tmp_path / "all.h5"))
+    assert str(info.value) == "Output path must end with .h5zebd"
+    with pytest.raises(TypeError):
+        ZEBDataset.convert_from_paths("abc", out)
+
+
+def test_class_surface_and_texts():
+    assert ZEBDataset.__mro__[1:] == (object,) or ZEBDataset.__bases__[0].__name__ == "nb_object"
+    doc = ZEBDataset.__doc__
+    assert doc.startswith(
+        "Collection of ZEB A-scans pooled from one or more scan cubes, ready for batching, splitting, "
+        "preprocessing and supervised or unsupervised learning.\n\nSignals are padded to a common length, "
+        "spatial provenance is tracked per row, and labels are merged across cubes.  The dataset serializes "
+        "as a single .h5zebd file.\n\nAttributes\n----------\nX : ndarray (float32)\n    Padded and "
+        "concatenated signals of shape (num_samples, max_scanlen).\n")
+    assert doc.endswith("Call ``preprocess`` to apply filters or normalization, and ``transform`` to build ``Z``.")
+    for entry in ["spatial : recarray\n", "labels : ZEBLabels or None\n", "Z : ndarray (float32) or None\n",
+                  "V : ndarray (float32) or None\n", "unsupervised : bool\n    When True there are no labels"]:
+        assert entry in doc
+    members = ["__init__", "load", "save", "copy", "X", "labels", "Z", "V", "unsupervised", "pad_value",
+               "num_samples", "num_features", "maxlen", "num_classes", "cube_shapes", "cube_resolutions",
+               "scanlens", "train_indices", "test_indices", "shuffled", "spatial", "dataset_label_names",
+               "handler_ids", "cube_counts", "convert_from_paths", "_preprocess", "get_cube_X", "get_cube_Z",
+               "get_cube_V", "get_cube_labels", "class_distribution", "to_binary", "to_one_hot", "_relabel"]
+    own = [n for n in ZEBDataset.__dict__ if not n.startswith("__") or n == "__init__"]
+    assert [n for n in own if n in members] == members
+
+
+def signature(member):
+    f = member.fget if isinstance(member, property) else member
+    return f.__nb_signature__[0][0]
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("labels", "def labels(self) -> ZEBLabels | None"),
+        ("num_features", "def num_features(self) -> int | None"),
+        ("spatial", "def spatial(self) -> numpy.recarray"),
+        ("handler_ids", "def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
+        ("convert_from_paths",
+         "def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, pad_value: float "
+         "= 0.0, unsupervised: bool | None = None) -> ZEBDataset"),
+        ("get_cube_X", "def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+        ("get_cube_Z", "def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+        ("get_cube_V", "def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+        ("get_cube_labels", "def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
+        ("to_binary", "def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+        ("to_one_hot", "def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
+        ("X", "def X(self) -> numpy.ndarray[dtype=float32]"),
+        ("Z", "def Z(self) -> numpy.ndarray[dtype=float32] | None"),
+        ("train_indices", "def train_indices(self) -> numpy.ndarray[dtype=int64]"),
+        ("save", "def save(self, arg: str, /) -> None"),
+        ("_relabel", "def _relabel(self, arg: dict, /) -> None"),
+    ],
+)
+def test_signature_texts(name, text):
+    assert signature(ZEBDataset.__dict__[name]) == text
+
+
+def test_setter_signatures():
+    z = ZEBDataset.__dict__["Z"].fset.__nb_signature__[0][0]
+    assert "value: numpy.ndarray[dtype=float32, shape=(*, *), order='C', writable=False] | None" in z
+    t = ZEBDataset.__dict__["train_indices"].fset.__nb_signature__[0][0]
+    assert "numpy.ndarray[dtype=int64]" in t and "collections.abc.Sequence[int]" in t
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("load", "Load a dataset from a .h5zebd file."),
+        ("save", "Save the dataset to a .h5zebd file."),
+        ("copy", "Return a deep copy of the dataset."),
+        ("X", "Signal matrix (num_samples, maxlen) float32."),
+        ("labels", "Merged labels, or None for unsupervised datasets."),
+        ("V", "Optional extra per-sample vectors (num_samples, features) float32, or None."),
+        ("train_indices", "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
+                          "mutation is not persisted."),
+        ("shuffled", "Whether the last split randomized the sample indices (informational; reset to False on "
+                     "load)."),
+        ("cube_counts", "Number of signals per cube id."),
+        ("to_binary", "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a "
+                      "numeric value or a name."),
+        ("_relabel", "Remap the dataset labels according to ``mapping``."),
+    ],
+)
+def test_docstrings(name, doc):
+    assert ZEBDataset.__dict__[name].__doc__.strip().endswith(doc) or doc in ZEBDataset.__dict__[name].__doc__
+
+
+def test_long_docstrings():
+    init = ZEBDataset.__init__.__doc__
+    assert "Build a dataset from a list of scans.\n\nParameters\n----------\nhandlers : sequence of ZEBScan\n" in init
+    assert "None (default) auto-detects: supervised only when all scans are labeled." in init
+    conv = ZEBDataset.convert_from_paths.__doc__
+    assert "Returns\n-------\nZEBDataset\n    The converted dataset, loaded from ``output_path``." in conv
+    pre = ZEBDataset._preprocess.__doc__
+    assert "Apply a preprocessing strategy to ``X`` in place.\n\nSupported strategies: 'lp'," in pre
