@@ -44,3 +44,19 @@ with tempfile.TemporaryDirectory() as tmp:
     again = _tarvik.ZEBScan(copy_path)
     print("copy saved and read back identical:", bool(np.array_equal(again.data, signals)),
           "header hash equal:", again.header_hash() == scan.header_hash())
+
+    # Downsample the lazily opened scan by 4 with the anti-aliasing filter and save it.
+    lazy._downsample(4, "decimate")
+    print(f"downsampled: scanlen {lazy.scanlen}, samplerate {lazy.samplerate} MHz, "
+          f"downsample_factor {lazy.downsample_factor}, starts {lazy.starts[:4]}")
+    lazy.to_h5zeb(os.path.join(tmp, "downsampled.h5zeb"))
+
+    # Pool two scans into one dataset, low-pass it in place and save it.
+    other = _tarvik.ZEBScan.from_data(signals[:, : scanlen // 2].copy(),
+                                      _tarvik.ZEBHeader(cols, nlines, scanlen // 2, 250.0, 100, 10.0),
+                                      zeblabels=labels)
+    dataset = _tarvik.ZEBDataset([scan, other])
+    print(f"dataset: X {dataset.X.shape} {dataset.X.dtype}, classes {dataset.class_distribution()}")
+    dataset._preprocess("lp", cutoff=20.0e6, fs=250.0e6)
+    dataset.save(os.path.join(tmp, "pooled.h5zebd"))
+    print("dataset saved; row 0 after low-pass starts with", np.round(dataset.X[0, 8:12], 2))

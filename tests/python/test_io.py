@@ -7,11 +7,7 @@ import pytest
 from h5py import h5t
 
 import _tarvik
-from _tarvik import ZEBHeader, ZEBLabels, ZEBScan, io
-
-ZEBDataset = getattr(_tarvik, "ZEBDataset", None)
-# read_h5zebd returns ZEBDataset objects, so its tests need the class.
-needs_dataset = pytest.mark.skipif(ZEBDataset is None, reason="ZEBDataset is not registered")
+from _tarvik import ZEBDataset, ZEBHeader, ZEBLabels, ZEBScan, io
 
 DATA = np.random.default_rng(3).integers(-128, 128, (6, 40), dtype=np.int8)
 LABELS = [0, 1, 2, -1, 1, 0]
@@ -206,7 +202,6 @@ def test_convert_pads_and_merges_labels(tmp_path):
     assert labels == merged.labels.tolist() and names == merged.label_names
 
 
-@needs_dataset
 def test_convert_one_file_and_read_h5zebd(tmp_path):
     a = small_file(tmp_path / "one.h5zeb", 4, 8, [0, 1, 0, 1], ["healthy", "crack"], 5, nlines=2)
     out = str(tmp_path / "one.h5zebd")
@@ -228,7 +223,6 @@ def test_convert_one_file_and_read_h5zebd(tmp_path):
     assert ds.train_indices.tolist() == ref.train_indices.tolist()
 
 
-@needs_dataset
 @pytest.mark.parametrize("unsupervised, flag", [(None, True), (True, True)])
 def test_convert_unlabeled_input(tmp_path, unsupervised, flag):
     small_file(tmp_path / "a.h5zeb", 2, 5, [0, 1], ["healthy", "crack"], 1)
