@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "module/convert.hpp"
+#include "module/label_args.hpp"
 #include "module/numpy.hpp"
 #include "module/registrars.hpp"
 #include "module/sequence.hpp"
@@ -89,30 +90,6 @@ std::vector<std::int64_t> indices_from_python(const index_input& value) {
     return out;
 }
 
-// A key or value of a relabel mapping: an int (bool included) as int64, else a
-// str; anything else, or an int beyond 64 bits, is "bad cast".
-label_key mapping_entry(nb::handle h) {
-    if (PyLong_Check(h.ptr())) {
-        std::int64_t v = 0;
-        if (!nb::try_cast<std::int64_t>(h, v)) raise_cast_failure();
-        return v;
-    }
-    if (!PyUnicode_Check(h.ptr())) raise_cast_failure();
-    return utf8_of(h);
-}
-
-label_mapping mapping_from_python(nb::handle d) {
-    label_mapping mapping;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
-        nb::object k = nb::borrow(key), v = nb::borrow(value);
-        label_key ck = mapping_entry(k);
-        label_key cv = mapping_entry(v);
-        mapping.emplace(std::move(ck), std::move(cv));  // the first of equal keys stays
-    }
-    return mapping;
-}
 
 nb::object spatial_array(const zeb_dataset& d) {
     const std::vector<spatial_record> records = d.spatial_records();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module/convert.hpp"
+#include "module/label_args.hpp"
 #include "module/numpy.hpp"
 #include "module/registrars.hpp"
 #include "module/sequence.hpp"
@@ -31,32 +32,6 @@ nb::object as_object(np_vector<T>&& a) {
     return a.cast(nb::rv_policy::automatic_reference);
 }
 
-// A key or value of a relabel mapping: an int (or int subclass, bool included)
-// as int64, else a str; anything else, or an int beyond 64 bits, is "bad cast".
-label_key mapping_entry(nb::handle h) {
-    if (PyLong_Check(h.ptr())) {
-        std::int64_t v = 0;
-        if (!nb::try_cast<std::int64_t>(h, v)) raise_cast_failure();
-        return v;
-    }
-    if (!PyUnicode_Check(h.ptr())) raise_cast_failure();
-    return utf8_of(h);
-}
-
-label_mapping mapping_from_python(nb::handle d) {
-    label_mapping mapping;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
-        // Hold both while converting: nothing below may run Python code that
-        // drops them, but the references are cheap.
-        nb::object k = nb::borrow(key), v = nb::borrow(value);
-        label_key ck = mapping_entry(k);
-        label_key cv = mapping_entry(v);
-        mapping.emplace(std::move(ck), std::move(cv));
-    }
-    return mapping;
-}
 
 // Value of `key` when `data` contains it and the value is a list (or subclass).
 nb::object list_item(nb::handle data, const char* key) {
