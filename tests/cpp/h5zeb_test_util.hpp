@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvik/h5zeb.hpp"
@@ -106,6 +107,41 @@ std::string message_of(F&& fn) {
     ADD_FAILURE() << "nothing thrown";
     return {};
 }
+
+// Layout, chunk shape and filters (id, first client value) of a dataset.
+struct chunk_info {
+    H5D_layout_t layout;
+    std::vector<hsize_t> chunk;
+    std::vector<std::pair<H5Z_filter_t, unsigned>> filters;  // id, first client value
+};
+
+inline chunk_info storage_of(const H5::DataSet& ds) {
+    const H5::DSetCreatPropList p = ds.getCreatePlist();
+    chunk_info info{p.getLayout(), {}, {}};
+    if (info.layout == H5D_CHUNKED) {
+        hsize_t dims[8];
+        const int n = p.getChunk(8, dims);
+        info.chunk.assign(dims, dims + n);
+    }
+    for (int i = 0; i < p.getNfilters(); ++i) {
+        unsigned flags = 0, cd[4] = {0, 0, 0, 0};
+        size_t ncd = 4;
+        char name[64];
+        unsigned config = 0;
+        const H5Z_filter_t id = p.getFilter(i, flags, ncd, cd, sizeof name, name, config);
+        info.filters.emplace_back(id, ncd > 0 ? cd[0] : 0u);
+    }
+    return info;
+}
+
+inline std::vector<hsize_t> dims_of(const H5::DataSet& ds) {
+    const H5::DataSpace s = ds.getSpace();
+    std::vector<hsize_t> d(static_cast<std::size_t>(s.getSimpleExtentNdims()));
+    s.getSimpleExtentDims(d.data());
+    return d;
+}
+
+inline const std::vector<std::pair<H5Z_filter_t, unsigned>> deflate3 = {{H5Z_FILTER_DEFLATE, 3u}};
 
 // For a death-test child: limits the address space to the current size plus
 // 1 GiB, runs `failures` (which returns what went wrong) and exits: 0 when
