@@ -36,50 +36,42 @@ array2d<float> samples_as_float(const array2d<std::int8_t>& m) {
     return out;
 }
 
+// One value per signal in grid order: loads, checks the grid against the
+// signals, then reduces each row (a scan without samples gives zeros).
+template <typename T, typename Reduce>
+array2d<T> per_signal_image(zeb_scan& scan, Reduce reduce) {
+    scan.load();
+    scan.check_consistent();
+    array2d<T> out = grid_image<T>(scan.header);
+    const std::size_t cols = scan.data.cols;
+    if (cols == 0) return out;
+    T* img = out.data();
+    parallel_rows(scan.data.rows, parallel_min_rows, [&](std::size_t i) { img[i] = reduce(scan.data.row(i), cols); });
+    return out;
+}
+
 // fs in Hz of a sampling rate in MHz.
 double sampling_hz(const zeb_header& h) { return h.samplerate * 1e6; }
 
 }  // namespace
 
 array2d<std::int8_t> zeb_scan::image_max() {
-    load();
-    check_consistent();
-    array2d<std::int8_t> out = grid_image<std::int8_t>(header);
-    const std::size_t cols = data.cols;
-    if (cols == 0) return out;
-    std::int8_t* img = out.data();
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t i) {
-        const std::int8_t* s = data.row(i);
-        img[i] = *std::max_element(s, s + cols);
+    return per_signal_image<std::int8_t>(*this, [](const std::int8_t* s, std::size_t cols) {
+        return *std::max_element(s, s + cols);
     });
-    return out;
 }
 
 array2d<std::int8_t> zeb_scan::image_absmax() {
-    load();
-    check_consistent();
-    array2d<std::int8_t> out = grid_image<std::int8_t>(header);
-    const std::size_t cols = data.cols;
-    if (cols == 0) return out;
-    std::int8_t* img = out.data();
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t i) {
-        const std::int8_t* s = data.row(i);
+    return per_signal_image<std::int8_t>(*this, [](const std::int8_t* s, std::size_t cols) {
         int m = 0;
         for (std::size_t t = 0; t < cols; ++t) m = std::max(m, s[t] < 0 ? -static_cast<int>(s[t]) : s[t]);
         // |-128| does not fit in int8.
-        img[i] = static_cast<std::int8_t>(std::min(m, 127));
+        return static_cast<std::int8_t>(std::min(m, 127));
     });
-    return out;
 }
 
 array2d<float> zeb_scan::image_power() {
-    load();
-    check_consistent();
-    array2d<float> out = grid_image<float>(header);
-    const std::size_t cols = data.cols;
-    float* img = out.data();
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t i) {
-        const std::int8_t* s = data.row(i);
+    return per_signal_image<float>(*this, [](const std::int8_t* s, std::size_t cols) {
         // Every partial sum is an integer below 2^53, so the double sum is exact
         // and the float is its correctly rounded value.
         double sum = 0.0;
@@ -87,9 +79,8 @@ array2d<float> zeb_scan::image_power() {
             const double v = static_cast<double>(s[t]);
             sum += v * v;
         }
-        img[i] = static_cast<float>(sum);
+        return static_cast<float>(sum);
     });
-    return out;
 }
 
 array2d<float> zeb_scan::normalized_data() {
