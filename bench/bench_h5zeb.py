@@ -5,25 +5,15 @@ Prints the median time of each operation for both and their ratio
 root after scripts/setup.sh:  .venv/bin/python bench/bench_h5zeb.py
 """
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import h5py
 import numpy as np
 
 import _tarvik
+from timing import median_time, print_rows
 
-
-def median_time(fn, repeat=7):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def main(nlines=100, cols=100, scanlen=2000):
@@ -48,14 +38,11 @@ def main(nlines=100, cols=100, scanlen=2000):
 
         rows = [
             ("write", median_time(lambda: scan.to_h5zeb(ours), 3), median_time(write_h5py, 3)),
-            ("read", median_time(lambda: _tarvik.ZEBScan(ours).data), median_time(read_h5py)),
-            ("open lazily, labels", median_time(lambda: _tarvik.ZEBScan(ours, mmap=True).labels),
-             median_time(lambda: h5py.File(ours, "r")["labels"][...])),
+            ("read", median_time(lambda: _tarvik.ZEBScan(ours).data, 7), median_time(read_h5py, 7)),
+            ("open lazily, labels", median_time(lambda: _tarvik.ZEBScan(ours, mmap=True).labels, 7),
+             median_time(lambda: h5py.File(ours, "r")["labels"][...], 7)),
         ]
-    print(f"{nlines * cols} A-scans x {scanlen} samples ({data.nbytes / 2**20:.0f} MiB int8)")
-    print(f"{'operation':<24}{'tarvik s':>12}{'h5py s':>12}{'ratio':>8}")
-    for name, a, b in rows:
-        print(f"{name:<24}{a:>12.4f}{b:>12.4f}{a / b:>8.2f}")
+    print_rows(f"{nlines * cols} A-scans x {scanlen} samples ({data.nbytes / 2**20:.0f} MiB int8)", rows, "h5py")
 
 
 if __name__ == "__main__":

@@ -5,26 +5,16 @@ times and their ratio (tarvik / scipy; below 1 means tarvik is faster).
 Run from the repository root after scripts/setup.sh:
     .venv/bin/python bench/bench_preprocessing.py [signals] [samples]
 """
-import statistics
 import sys
-import time
 
 import numpy as np
 from scipy import ndimage, signal
 
 import _tarvik
+from timing import median_time, print_rows
 
 pp = _tarvik.preprocessing
 
-
-def median_time(fn, repeat=5):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def main(rows=2000, cols=2000):
@@ -43,11 +33,8 @@ def main(rows=2000, cols=2000):
         ("moving_average 5", lambda: pp.moving_average(x, 5),
          lambda: ndimage.uniform_filter1d(x, 5, axis=1, mode="nearest")),
     ]
-    print(f"{rows} signals x {cols} samples, float32")
-    print(f"{'operation':<24}{'tarvik s':>12}{'scipy s':>12}{'ratio':>8}")
-    for name, ours, theirs in cases:
-        a_t, b_t = median_time(ours), median_time(theirs)
-        print(f"{name:<24}{a_t:>12.4f}{b_t:>12.4f}{a_t / b_t:>8.2f}")
+    timed = [(name, median_time(ours), median_time(theirs)) for name, ours, theirs in cases]
+    print_rows(f"{rows} signals x {cols} samples, float32", timed, "scipy")
 
 
 if __name__ == "__main__":
