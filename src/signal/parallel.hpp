@@ -11,12 +11,20 @@
 // other rows still run, which keeps the reported error independent of the
 // thread count. Callers should still make their checks before the loop: this is
 // the safety net for what cannot be checked up front (allocation failures).
+//
+// Forking is not free: waking a team that has been idle for a few milliseconds
+// takes milliseconds on virtual machines, more than small matrices need for the
+// whole computation. Loops that can estimate their cost pass a row_cost, and
+// fork only when the estimated single-thread time also reaches
+// parallel_min_work_ns; the row threshold still applies. Either way every row
+// is computed by the same code, so results do not depend on the decision.
 #pragma once
 
 #include <cstddef>
 #include <exception>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace tarvik {
 
@@ -24,6 +32,21 @@ namespace tarvik {
 // Savitzky-Golay loops from 5.
 inline constexpr std::size_t parallel_min_rows = 9;
 inline constexpr std::size_t savgol_parallel_min_rows = 5;
+
+// Estimated single-thread time (ns) below which a loop is not worth a fork.
+inline constexpr double parallel_min_work_ns = 2.0e6;
+
+// The fork rule of one loop: its row threshold and the estimated time of one
+// row on one thread (for example cols x nanoseconds per sample).
+struct row_cost {
+    std::size_t min_rows = parallel_min_rows;
+    double ns_per_row = 0.0;
+};
+
+// Whether a loop of `rows` rows forks a team.
+inline bool worth_forking(std::size_t rows, const row_cost& cost) noexcept {
+    return rows >= cost.min_rows && static_cast<double>(rows) * cost.ns_per_row >= parallel_min_work_ns;
+}
 
 namespace detail {
 
@@ -50,11 +73,12 @@ private:
 
 }  // namespace detail
 
-// Calls body(r) for every r in [0, rows).
+// Calls body(r) for every r in [0, rows); forks when worth_forking says so.
 template <typename Body>
-void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {
+void parallel_rows(std::size_t rows, const row_cost& cost, Body&& body) {
     detail::first_row_error failure;
-#pragma omp parallel for schedule(static) if (rows >= min_rows)
+    const bool fork = worth_forking(rows, cost);
+#pragma omp parallel for schedule(static) if (fork)
     for (std::size_t r = 0; r < rows; ++r) {
         try {
             body(r);
@@ -69,10 +93,11 @@ void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {
 // thread's own copy of `proto` (a scratch buffer, an accumulator); each thread
 // copies it once and the body decides what to reset per row.
 template <typename State, typename Body>
-void parallel_rows(std::size_t rows, std::size_t min_rows, const State& proto, Body&& body) {
+void parallel_rows(std::size_t rows, const row_cost& cost, const State& proto, Body&& body) {
     if (rows == 0) return;
     detail::first_row_error failure;
-#pragma omp parallel if (rows >= min_rows)
+    const bool fork = worth_forking(rows, cost);
+#pragma omp parallel if (fork)
     {
         std::optional<State> state;
         try {
@@ -91,6 +116,18 @@ void parallel_rows(std::size_t rows, std::size_t min_rows, const State& proto, B
         }
     }
     failure.rethrow();
+}
+
+// The row count alone decides: forks from min_rows rows.
+template <typename Body>
+void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {
+    parallel_rows(rows, row_cost{min_rows, std::numeric_limits<double>::infinity()}, std::forward<Body>(body));
+}
+
+template <typename State, typename Body>
+void parallel_rows(std::size_t rows, std::size_t min_rows, const State& proto, Body&& body) {
+    parallel_rows(rows, row_cost{min_rows, std::numeric_limits<double>::infinity()}, proto,
+                  std::forward<Body>(body));
 }
 
 }  // namespace tarvik
