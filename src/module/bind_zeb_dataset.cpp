@@ -33,7 +33,9 @@ namespace tarvik::py {
 namespace {
 
 using dataset_ref = nb::pointer_and_handle<zeb_dataset>;
+// Z and V take the float32 matrices that the preprocessing functions take.
 using float_matrix = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::c_contig>;
+using matrix_arg = float32_input<float_matrix>;
 using index_array = nb::ndarray<std::int64_t, nb::numpy>;
 using index_input = std::variant<index_array, checked_sequence<std::int64_t>>;
 
@@ -50,12 +52,13 @@ nb::object optional_matrix_view(nb::handle owner, std::optional<array2d<float>>&
 
 // Replaces (or with None removes) Z or V; the new matrix is a copy of the
 // given array, so later changes to that array do not reach the dataset.
-void assign_matrix(std::optional<array2d<float>>& member, const std::optional<float_matrix>& value) {
+void assign_matrix(std::optional<array2d<float>>& member, const std::optional<matrix_arg>& arg) {
     std::optional<array2d<float>> next;
-    if (value) {
-        if (value->device_type() != nb::device::cpu::value) raise_cast_failure();
-        next.emplace(value->shape(0), value->shape(1));
-        if (value->size() != 0) std::memcpy(next->storage.data(), value->data(), value->size() * sizeof(float));
+    if (arg) {
+        const float_matrix value = arg->get();
+        if (value.device_type() != nb::device::cpu::value) raise_cast_failure();
+        next.emplace(value.shape(0), value.shape(1));
+        if (value.size() != 0) std::memcpy(next->storage.data(), value.data(), value.size() * sizeof(float));
     } else if (!member) {
         return;
     }
@@ -230,12 +233,12 @@ void bind_zeb_dataset(nb::module_& m) {
         "Merged labels, or None for unsupervised datasets.");
     cls.def_prop_rw(
         "Z", [](dataset_ref self) { return optional_matrix_view(self.h, self.p->Z); },
-        [](zeb_dataset& d, const std::optional<float_matrix>& value) { assign_matrix(d.Z, value); },
+        [](zeb_dataset& d, const std::optional<matrix_arg>& value) { assign_matrix(d.Z, value); },
         nb::for_getter(nb::sig("def Z(self) -> numpy.ndarray[dtype=float32] | None")),
         nb::for_setter(nb::arg("value").none()), "Transformed feature matrix (float32), or None.");
     cls.def_prop_rw(
         "V", [](dataset_ref self) { return optional_matrix_view(self.h, self.p->V); },
-        [](zeb_dataset& d, const std::optional<float_matrix>& value) { assign_matrix(d.V, value); },
+        [](zeb_dataset& d, const std::optional<matrix_arg>& value) { assign_matrix(d.V, value); },
         nb::for_getter(nb::sig("def V(self) -> numpy.ndarray[dtype=float32] | None")),
         nb::for_setter(nb::arg("value").none()),
         "Optional extra per-sample vectors (num_samples, features) float32, or None.");

@@ -39,6 +39,49 @@ inline std::string utf8_of(nb::handle s) {
 // Python str from UTF-8 bytes (UnicodeDecodeError for invalid bytes).
 inline nb::str str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
 
+// ---- numpy arrays --------------------------------------------------------------
+
+// The dtype kind ('b', 'i', 'u', 'f', 'c', 'O', ...) and rank of a numpy array;
+// kind 0 when `obj` is no numpy.ndarray.  Raises nothing and copies nothing, so
+// argument casters can ask it during overload resolution.
+struct array_kind {
+    char kind = 0;
+    int ndim = -1;
+};
+
+inline array_kind numpy_array_kind(nb::handle obj) noexcept {
+    array_kind out;
+    // An array exists only once numpy has been imported; never import it here.
+    PyObject* np = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    if (!np) return out;
+    Py_INCREF(np);
+    PyObject* ndarray = PyObject_GetAttrString(np, "ndarray");
+    Py_DECREF(np);
+    const int is_array = ndarray ? PyObject_IsInstance(obj.ptr(), ndarray) : -1;
+    Py_XDECREF(ndarray);
+    if (is_array != 1) {
+        PyErr_Clear();
+        return out;
+    }
+    PyObject* dtype = PyObject_GetAttrString(obj.ptr(), "dtype");
+    PyObject* kind = dtype ? PyObject_GetAttrString(dtype, "kind") : nullptr;
+    PyObject* ndim = PyObject_GetAttrString(obj.ptr(), "ndim");
+    const char* k = kind && PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
+    const long d = ndim ? PyLong_AsLong(ndim) : -1;
+    if (k && k[0] != 0 && k[1] == 0 && d >= 0) {
+        out.kind = k[0];
+        out.ndim = static_cast<int>(d);
+    }
+    Py_XDECREF(dtype);
+    Py_XDECREF(kind);
+    Py_XDECREF(ndim);
+    PyErr_Clear();
+    return out;
+}
+
+// A real number kind: bool, signed or unsigned integer, floating point.
+inline bool real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
 // json.dumps(value, separators=(",", ":"), sort_keys=True); json is imported on every call.
 inline nb::str json_dumps_compact(nb::handle value) {
     nb::module_ json = nb::module_::import_("json");

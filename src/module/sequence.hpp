@@ -1,8 +1,15 @@
-// Sequence arguments that are checked during overload resolution and copied
-// in the wrapper body.
+// Arguments that are checked during overload resolution and copied or
+// converted in the wrapper body: sequences and float32 arrays.
+//
+// The binding layer runs its converters where an exception cannot be reported,
+// so a converter here only checks what an argument is and keeps the Python
+// object; building C++ values (allocations, numpy conversions, encodings) happens
+// in the wrapper body, where a failure is a Python exception (a failed allocation
+// a MemoryError, not the end of the process).
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include <cstdint>
 #include <string>
@@ -15,10 +22,7 @@
 namespace tarvik::py {
 
 // A Python sequence (not str or bytes) whose items all convert to T.  Overload
-// resolution only checks the items, which builds nothing on the C++ side: the
-// binding layer runs its converters where an exception cannot be reported, so
-// the copy into a vector happens in the wrapper body (a failed allocation there
-// is a MemoryError, not the end of the process).
+// resolution only checks the items; the copy into a vector happens in the body.
 template <typename T>
 struct checked_sequence {
     nb::object items;  // a tuple snapshot of the sequence
@@ -41,6 +45,29 @@ struct checked_sequence {
                 out.push_back(*p);
             }
         }
+        return out;
+    }
+};
+
+// A float32 array argument in the core's layout (`Array`: C order and a fixed
+// rank).  A native float32 C-contiguous array is read in place; any other numpy
+// array of real numbers of that rank (another dtype such as an integer, bool,
+// float16 or longdouble, another byte order such as h5py's ">f4" from
+// big-endian files, another layout) is converted to native float32 by numpy in
+// the body; other array objects get the binding layer's own conversion.
+// Complex, object, string, datetime and structured arrays do not convert.
+template <typename Array>
+struct float32_input {
+    Array array;         // the array to read, unless `pending` is set
+    nb::object pending;  // a numpy array still to be converted
+
+    // The array to read; a converted copy lives as long as the returned value.
+    Array get() const {
+        if (!pending.is_valid()) return array;
+        nb::module_ np = nb::module_::import_("numpy");
+        nb::object c = np.attr("ascontiguousarray")(pending, nb::arg("dtype") = np.attr("float32"));
+        Array out;
+        if (!nb::try_cast(c, out, false)) raise_cast_failure();
         return out;
     }
 };
@@ -93,6 +120,37 @@ struct type_caster<tarvik::py::checked_sequence<T>> {
 
     static handle from_cpp(const tarvik::py::checked_sequence<T>& v, rv_policy, cleanup_list*) noexcept {
         return v.items.inc_ref();
+    }
+};
+
+template <typename Array>
+struct type_caster<tarvik::py::float32_input<Array>> {
+    using array_caster = make_caster<Array>;
+    NB_TYPE_CASTER(tarvik::py::float32_input<Array>, array_caster::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        const uint32_t convert = static_cast<uint32_t>(cast_flags::convert);
+        value.pending.reset();
+        array_caster direct;
+        // Read in place when the array already has the layout: never a copy.
+        if (direct.from_python(src, flags & ~convert, cleanup)) {
+            value.array = std::move(direct.value);
+            return true;
+        }
+        if (!(flags & convert)) return false;
+        const tarvik::py::array_kind info = tarvik::py::numpy_array_kind(src);
+        if (info.kind != 0) {
+            if (!tarvik::py::real_kind(info.kind) || info.ndim != array_caster::Config::N) return false;
+            value.pending = borrow(src);
+            return true;
+        }
+        if (!direct.from_python(src, flags, cleanup)) return false;
+        value.array = std::move(direct.value);
+        return true;
+    }
+
+    static handle from_cpp(const tarvik::py::float32_input<Array>&, rv_policy, cleanup_list*) noexcept {
+        return handle();
     }
 };
 

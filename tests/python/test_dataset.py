@@ -238,6 +238,12 @@ def test_z_setter_accepts_read_only_and_converts_other_arrays(ds):
     ds.Z = np.arange(16, dtype=np.float64).reshape(2, 8).T  # float64, not C-contiguous
     np.testing.assert_array_equal(ds.Z, np.arange(16).reshape(2, 8).T)
     assert ds.Z.dtype == np.float32
+    for other in (np.arange(16, dtype=">f4").reshape(8, 2), np.arange(16, dtype=np.longdouble).reshape(8, 2)):
+        ds.V = other  # big-endian as h5py reads it, longdouble
+        assert ds.V.dtype == np.float32
+        np.testing.assert_array_equal(ds.V, np.arange(16).reshape(8, 2))
+    with pytest.raises(TypeError):
+        ds.V = np.ones((8, 2), dtype=np.complex64)
     with pytest.raises(TypeError):
         ds.Z = np.ones(8, dtype=np.float32)
     ds.Z = None
