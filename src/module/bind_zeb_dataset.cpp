@@ -36,8 +36,6 @@ using dataset_ref = nb::pointer_and_handle<zeb_dataset>;
 // Z and V take the float32 matrices that the preprocessing functions take.
 using float_matrix = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::c_contig>;
 using matrix_arg = float32_input<float_matrix>;
-using index_array = nb::ndarray<std::int64_t, nb::numpy>;
-using index_input = std::variant<index_array, checked_sequence<std::int64_t>>;
 
 const char* unsupervised_message = "This dataset is unsupervised. Labels are not available.";
 
@@ -68,31 +66,6 @@ void assign_matrix(std::optional<array2d<float>>& member, const std::optional<ma
     member = std::move(next);
     if (guard) guard->commit();
 }
-
-// The elements of an int64 array of any rank in row-major order of its shape,
-// read through its strides; or the items of a sequence of ints.
-std::vector<std::int64_t> indices_from_python(const index_input& value) {
-    if (const auto* seq = std::get_if<checked_sequence<std::int64_t>>(&value)) return seq->to_vector();
-    const index_array& a = std::get<index_array>(value);
-    if (a.device_type() != nb::device::cpu::value) raise_cast_failure();
-    const std::size_t ndim = a.ndim();
-    std::vector<std::int64_t> out;
-    out.reserve(a.size());
-    if (a.size() == 0) return out;
-    std::vector<std::size_t> pos(ndim, 0);
-    const std::int64_t* base = a.data();
-    for (std::size_t n = 0; n < a.size(); ++n) {
-        std::int64_t offset = 0;
-        for (std::size_t d = 0; d < ndim; ++d) offset += static_cast<std::int64_t>(pos[d]) * a.stride(d);
-        out.push_back(base[offset]);
-        for (std::size_t d = ndim; d-- > 0;) {
-            if (++pos[d] < a.shape(d)) break;
-            pos[d] = 0;
-        }
-    }
-    return out;
-}
-
 
 nb::object spatial_array(const zeb_dataset& d) {
     const std::vector<spatial_record> records = d.spatial_records();
@@ -273,15 +246,15 @@ void bind_zeb_dataset(nb::module_& m) {
     cls.def_prop_rw(
         "train_indices",
         [](const zeb_dataset& d) -> nb::object { return nb::cast(to_numpy(std::vector<std::int64_t>(d.train_indices))); },
-        [](zeb_dataset& d, const index_input& value) { d.train_indices = indices_from_python(value); },
+        [](zeb_dataset& d, const int64_values& value) { d.train_indices = value.to_vector("train_indices"); },
         nb::for_getter(nb::sig("def train_indices(self) -> numpy.ndarray[dtype=int64]")),
-        nb::for_setter(nb::arg("value").noconvert()), train_doc);
+        nb::for_setter(nb::arg("value")), train_doc);
     cls.def_prop_rw(
         "test_indices",
         [](const zeb_dataset& d) -> nb::object { return nb::cast(to_numpy(std::vector<std::int64_t>(d.test_indices))); },
-        [](zeb_dataset& d, const index_input& value) { d.test_indices = indices_from_python(value); },
+        [](zeb_dataset& d, const int64_values& value) { d.test_indices = value.to_vector("test_indices"); },
         nb::for_getter(nb::sig("def test_indices(self) -> numpy.ndarray[dtype=int64]")),
-        nb::for_setter(nb::arg("value").noconvert()), test_doc);
+        nb::for_setter(nb::arg("value")), test_doc);
     cls.def_rw("shuffled", &zeb_dataset::shuffled,
                "Whether the last split randomized the sample indices (informational; reset to False on load).");
     cls.def_prop_ro(

@@ -1,5 +1,5 @@
 // Arguments that are checked during overload resolution and copied or
-// converted in the wrapper body: sequences and float32 arrays.
+// converted in the wrapper body: sequences, float32 arrays and index arrays.
 //
 // The binding layer runs its converters where an exception cannot be reported,
 // so a converter here only checks what an argument is and keeps the Python
@@ -12,6 +12,8 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -68,6 +70,64 @@ struct float32_input {
         nb::object c = np.attr("ascontiguousarray")(pending, nb::arg("dtype") = np.attr("float32"));
         Array out;
         if (!nb::try_cast(c, out, false)) raise_cast_failure();
+        return out;
+    }
+};
+
+// Row indices: an integer numpy array of any rank, width, byte order and layout,
+// writeable or not (row-major order of its shape); another array object of int64
+// (read through its strides); or a sequence of integers (Python ints or numpy
+// integers, anything with __index__).  Bools and floats do not convert.
+struct int64_values {
+    enum class form { numpy, array, sequence };
+    form kind = form::sequence;
+    nb::object items;                                         // the numpy array, or a tuple snapshot
+    nb::ndarray<const std::int64_t, nb::device::cpu> array;  // form::array
+
+    // The values in order; a value outside int64 raises OverflowError naming `what`.
+    std::vector<std::int64_t> to_vector(const char* what) const {
+        const std::string range_message =
+            std::string(what) + ": values must be integers from -9223372036854775808 to 9223372036854775807";
+        std::vector<std::int64_t> out;
+        if (kind == form::numpy) {
+            nb::module_ np = nb::module_::import_("numpy");
+            const bool is_unsigned = nb::cast<std::string>(items.attr("dtype").attr("kind")) == "u";
+            if (is_unsigned && nb::cast<std::size_t>(items.attr("size")) != 0 &&
+                nb::cast<std::uint64_t>(items.attr("max")()) >
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                throw std::overflow_error(range_message);
+            nb::object flat = np.attr("ascontiguousarray")(items, nb::arg("dtype") = np.attr("int64")).attr("reshape")(-1);
+            nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> c;
+            if (!nb::try_cast(flat, c, false)) raise_cast_failure();
+            out.assign(c.data(), c.data() + c.shape(0));
+        } else if (kind == form::array) {
+            const std::size_t ndim = array.ndim();
+            out.reserve(array.size());
+            if (array.size() == 0) return out;
+            std::vector<std::size_t> pos(ndim, 0);
+            const std::int64_t* base = array.data();
+            for (std::size_t n = 0; n < array.size(); ++n) {
+                std::int64_t offset = 0;
+                for (std::size_t d = 0; d < ndim; ++d) offset += static_cast<std::int64_t>(pos[d]) * array.stride(d);
+                out.push_back(base[offset]);
+                for (std::size_t d = ndim; d-- > 0;) {
+                    if (++pos[d] < array.shape(d)) break;
+                    pos[d] = 0;
+                }
+            }
+        } else {
+            const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+            out.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object v = nb::steal(PyNumber_Index(PyTuple_GET_ITEM(items.ptr(), i)));
+                if (!v.is_valid()) throw nb::python_error();
+                int overflow = 0;
+                const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+                if (overflow != 0) throw std::overflow_error(range_message);
+                if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+                out.push_back(static_cast<std::int64_t>(x));
+            }
+        }
         return out;
     }
 };
@@ -151,6 +211,59 @@ struct type_caster<tarvik::py::float32_input<Array>> {
 
     static handle from_cpp(const tarvik::py::float32_input<Array>&, rv_policy, cleanup_list*) noexcept {
         return handle();
+    }
+};
+
+template <>
+struct type_caster<tarvik::py::int64_values> {
+    NB_TYPE_CASTER(tarvik::py::int64_values,
+                   const_name("numpy.ndarray[dtype=int64] | collections.abc.Sequence[int]"))
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        using form = tarvik::py::int64_values::form;
+        PyObject* o = src.ptr();
+        const tarvik::py::array_kind info = tarvik::py::numpy_array_kind(src);
+        if (info.kind == 'i' || info.kind == 'u') {
+            value.kind = form::numpy;
+            value.items = borrow(src);
+            return true;
+        }
+        // Object arrays are read as sequences; other numpy kinds do not convert.
+        if (info.kind != 0 && info.kind != 'O') return false;
+        if (info.kind == 0) {
+            make_caster<decltype(tarvik::py::int64_values::array)> direct;
+            if (direct.from_python(src, flags & ~static_cast<uint32_t>(cast_flags::convert), cleanup)) {
+                value.kind = form::array;
+                value.array = std::move(direct.value);
+                return true;
+            }
+        }
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
+        object snapshot = steal(PySequence_Tuple(o));
+        if (!snapshot.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(snapshot.ptr(), i);
+            // An integer, exactly: not a bool, and nothing that only rounds to one.
+            if (PyBool_Check(item) || PyFloat_Check(item)) return false;
+            if (PyLong_Check(item)) continue;
+            PyObject* index = PyNumber_Index(item);
+            if (!index) {
+                PyErr_Clear();
+                return false;
+            }
+            Py_DECREF(index);
+        }
+        value.kind = form::sequence;
+        value.items = std::move(snapshot);
+        return true;
+    }
+
+    static handle from_cpp(const tarvik::py::int64_values& v, rv_policy, cleanup_list*) noexcept {
+        return v.items.inc_ref();
     }
 };
 
