@@ -94,13 +94,6 @@ std::map<std::int32_t, std::int64_t> cube_counts(const zeb_dataset& d) {
     return out;
 }
 
-std::vector<std::filesystem::path> paths_of(const std::vector<std::string>& names) {
-    std::vector<std::filesystem::path> out;
-    out.reserve(names.size());
-    for (const std::string& n : names) out.emplace_back(n);
-    return out;
-}
-
 const char* class_doc =
     "Collection of ZEB A-scans pooled from one or more scan cubes, ready for batching, splitting, "
     "preprocessing and supervised or unsupervised learning.\n"
@@ -187,10 +180,10 @@ void bind_zeb_dataset(nb::module_& m) {
         },
         nb::arg("handlers"), nb::arg("pad_value") = 0.0f, nb::arg("unsupervised").none() = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const std::string& path) { return zeb_dataset::load(std::filesystem::path(path)); },
+        "load", [](const path_arg& path) { return zeb_dataset::load(path.path()); },
         nb::arg("path"), "Load a dataset from a .h5zebd file.");
     cls.def(
-        "save", [](const zeb_dataset& d, const std::string& path) { d.save(std::filesystem::path(path)); },
+        "save", [](const zeb_dataset& d, const path_arg& path) { d.save(path.path()); },
         "Save the dataset to a .h5zebd file.");
     cls.def(
         "copy", [](const zeb_dataset& d) { return d.copy(); }, "Return a deep copy of the dataset.");
@@ -282,10 +275,11 @@ void bind_zeb_dataset(nb::module_& m) {
 
     cls.def_static(
         "convert_from_paths",
-        [](const checked_sequence<std::string>& input_paths, const std::string& output_path, float pad_value,
+        [](const checked_sequence<path_arg>& input_paths, const path_arg& output_path, float pad_value,
            std::optional<bool> unsupervised) {
-            const std::filesystem::path out(output_path);
-            convert_h5zeb_to_h5zebd(paths_of(input_paths.to_vector()), out, pad_value, unsupervised);
+            const std::vector<std::filesystem::path> inputs = file_paths(input_paths);
+            const std::filesystem::path out = output_path.path();
+            convert_h5zeb_to_h5zebd(inputs, out, pad_value, unsupervised);
             return zeb_dataset::load(out);
         },
         nb::arg("input_paths"), nb::arg("output_path"), nb::arg("pad_value") = 0.0f,

@@ -1,5 +1,6 @@
 // Arguments that are checked during overload resolution and copied or
-// converted in the wrapper body: sequences, float32 arrays and index arrays.
+// converted in the wrapper body: sequences, file paths, float32 arrays and
+// index arrays.
 //
 // The binding layer runs its converters where an exception cannot be reported,
 // so a converter here only checks what an argument is and keeps the Python
@@ -12,6 +13,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,25 @@ struct checked_sequence {
         return out;
     }
 };
+
+// A file path argument: a str, bytes or os.PathLike (see file_path).  Shown as
+// "str" in signatures.
+struct path_arg {
+    nb::object obj;
+
+    std::filesystem::path path() const { return file_path(obj); }
+    // The bytes as given, without the checks of a path to open (for a stored name).
+    std::string bytes() const { return fs_bytes(obj); }
+};
+
+// The file paths of a sequence of path arguments, in order.
+inline std::vector<std::filesystem::path> file_paths(const checked_sequence<path_arg>& paths) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(paths.items.ptr());
+    std::vector<std::filesystem::path> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(file_path(PyTuple_GET_ITEM(paths.items.ptr(), i)));
+    return out;
+}
 
 // A float32 array argument in the core's layout (`Array`: C order and a fixed
 // rank).  A native float32 C-contiguous array is read in place; any other numpy
@@ -96,7 +117,8 @@ struct int64_values {
                 nb::cast<std::uint64_t>(items.attr("max")()) >
                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 throw std::overflow_error(range_message);
-            nb::object flat = np.attr("ascontiguousarray")(items, nb::arg("dtype") = np.attr("int64")).attr("reshape")(-1);
+            nb::object flat =
+                np.attr("ascontiguousarray")(items, nb::arg("dtype") = np.attr("int64")).attr("reshape")(-1);
             nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> c;
             if (!nb::try_cast(flat, c, false)) raise_cast_failure();
             out.assign(c.data(), c.data() + c.shape(0));
@@ -180,6 +202,30 @@ struct type_caster<tarvik::py::checked_sequence<T>> {
 
     static handle from_cpp(const tarvik::py::checked_sequence<T>& v, rv_policy, cleanup_list*) noexcept {
         return v.items.inc_ref();
+    }
+};
+
+template <>
+struct type_caster<tarvik::py::path_arg> {
+    NB_TYPE_CASTER(tarvik::py::path_arg, const_name("str"))
+
+    // What os.fspath takes: str, bytes, or an object whose type has __fspath__.
+    bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+        PyObject* o = src.ptr();
+        bool path_like = PyUnicode_Check(o) || PyBytes_Check(o);
+        if (!path_like) {
+            PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__");
+            path_like = method != nullptr;
+            Py_XDECREF(method);
+            PyErr_Clear();
+        }
+        if (!path_like) return false;
+        value.obj = borrow(src);
+        return true;
+    }
+
+    static handle from_cpp(const tarvik::py::path_arg& v, rv_policy, cleanup_list*) noexcept {
+        return v.obj.inc_ref();
     }
 };
 
