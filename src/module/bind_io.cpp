@@ -37,8 +37,8 @@ const char* read_h5zeb_doc =
     "    The int8 signal array (n_signals, scanlen), the header, the labels and the per-scan start indices "
     "(or None).";
 
-nb::tuple read_h5zeb_py(const std::string& path) {
-    h5zeb_contents c = read_h5zeb(std::filesystem::path(path));
+nb::tuple read_h5zeb_py(const path_arg& path) {
+    h5zeb_contents c = read_h5zeb(path.path());
     nb::object starts = nb::none();
     if (c.starts) starts = nb::cast(to_numpy(std::move(*c.starts)), nb::rv_policy::automatic_reference);
     nb::object labels = nb::cast(std::move(c.labels), nb::rv_policy::move);
@@ -47,7 +47,7 @@ nb::tuple read_h5zeb_py(const std::string& path) {
     return nb::make_tuple(data, header, labels, starts);
 }
 
-void write_h5zeb_py(const std::string& path, nb::handle data, const zeb_header& header,
+void write_h5zeb_py(const path_arg& path, nb::handle data, const zeb_header& header,
                     const zeb_labels& zeblabels, nb::handle starts) {
     // Everything is copied out of Python before the file is touched.
     auto values = int8_values(data, 2, "data");
@@ -61,18 +61,15 @@ void write_h5zeb_py(const std::string& path, nb::handle data, const zeb_header& 
     const zeb_header h(header);
     array2d<std::int8_t> matrix(values->shape[0], values->shape[1]);
     matrix.storage = std::move(values->values);
-    write_h5zeb(std::filesystem::path(path), matrix, h, labels, st);
+    write_h5zeb(path.path(), matrix, h, labels, st);
 }
 
-zeb_dataset read_h5zebd_py(const std::string& path) { return zeb_dataset::load(std::filesystem::path(path)); }
+zeb_dataset read_h5zebd_py(const path_arg& path) { return zeb_dataset::load(path.path()); }
 
-void convert_py(const checked_sequence<std::string>& input_paths, const std::string& output_path,
-                float pad_value, std::optional<bool> unsupervised) {
-    const std::vector<std::string> names = input_paths.to_vector();
-    std::vector<std::filesystem::path> inputs;
-    inputs.reserve(names.size());
-    for (const std::string& n : names) inputs.emplace_back(n);
-    convert_h5zeb_to_h5zebd(inputs, std::filesystem::path(output_path), pad_value, unsupervised);
+void convert_py(const checked_sequence<path_arg>& input_paths, const path_arg& output_path, float pad_value,
+                std::optional<bool> unsupervised) {
+    const std::vector<std::filesystem::path> inputs = file_paths(input_paths);
+    convert_h5zeb_to_h5zebd(inputs, output_path.path(), pad_value, unsupervised);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // row-wise primitives) and `utils` (per-signal features).
 //
 // Two-dimensional float32 inputs are read in place through a borrowed array2d
-// view; the wrapper holds the imported array for the whole call, so the buffer
-// outlives the view. One-dimensional inputs are small and are copied.
+// view; the wrapper holds the array for the whole call, so the buffer outlives
+// the view. One-dimensional inputs are small and are copied.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "module/convert.hpp"
 #include "module/numpy.hpp"
 #include "module/registrars.hpp"
+#include "module/sequence.hpp"
 #include "tarvik/features.hpp"
 #include "tarvik/preprocessing.hpp"
 
@@ -23,18 +25,31 @@ namespace tarvik::py {
 
 namespace {
 
-// Read-only C-contiguous float32 arrays; in the converting pass nanobind makes a
-// float32 C-ordered copy of any other dtype or layout for the duration of the call.
+// Read-only C-contiguous float32 arrays, read in place; other real-valued numpy
+// arrays of the same rank are converted to float32 for the duration of the call.
 using matrix_in = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using vector_in = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using matrix_arg = float32_input<matrix_in>;
+using vector_arg = float32_input<vector_in>;
 
-array2d<float> borrow(const matrix_in& a) {
-    return array2d<float>::view(a.data(), a.shape(0), a.shape(1));
+// The view of a matrix argument together with the array it shows (the caller's
+// or a converted copy); as a temporary of the core call it lives until the call returns.
+struct borrowed_matrix {
+    matrix_in array;
+    array2d<float> view;
+    operator const array2d<float>&() const { return view; }
+};
+
+borrowed_matrix borrow(const matrix_arg& a) {
+    matrix_in array = a.get();
+    array2d<float> view = array2d<float>::view(array.data(), array.shape(0), array.shape(1));
+    return {std::move(array), std::move(view)};
 }
 
-std::vector<float> copy_of(const vector_in& a) {
-    const float* p = a.data();
-    return std::vector<float>(p, p + a.shape(0));
+std::vector<float> copy_of(const vector_arg& a) {
+    const vector_in array = a.get();
+    const float* p = array.data();
+    return std::vector<float>(p, p + array.shape(0));
 }
 
 nb::object result(array2d<float>&& r) { return to_numpy(std::move(r)); }
@@ -148,14 +163,14 @@ const char* moving_average_doc =
 
 void bind_preprocessing(nb::module_& m) {
     m.def(
-        "lp", [](const matrix_in& data, double cutoff, double fs) { return result(lp(borrow(data), cutoff, fs)); },
+        "lp", [](const matrix_arg& data, double cutoff, double fs) { return result(lp(borrow(data), cutoff, fs)); },
         nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
         nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         lp_doc);
     m.def(
         "bp",
-        [](const matrix_in& data, double cutoff_low, double cutoff_high, double fs) {
+        [](const matrix_arg& data, double cutoff_low, double cutoff_high, double fs) {
             return result(bp(borrow(data), cutoff_low, cutoff_high, fs));
         },
         nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
@@ -164,14 +179,14 @@ void bind_preprocessing(nb::module_& m) {
         bp_doc);
     m.def(
         "normalize",
-        [](const matrix_in& data, const std::string& mode) { return result(normalize(borrow(data), mode)); },
+        [](const matrix_arg& data, const std::string& mode) { return result(normalize(borrow(data), mode)); },
         nb::arg("data"), nb::arg("mode") = "minmax",
         nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         normalize_doc);
     m.def(
         "savgol",
-        [](const matrix_in& data, std::uint64_t window_length, std::uint64_t polyorder) {
+        [](const matrix_arg& data, std::uint64_t window_length, std::uint64_t polyorder) {
             return result(savgol(borrow(data), window_length, polyorder));
         },
         nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
@@ -180,14 +195,14 @@ void bind_preprocessing(nb::module_& m) {
         savgol_doc);
     m.def(
         "medfilt",
-        [](const matrix_in& data, std::uint64_t kernel_size) { return result(medfilt(borrow(data), kernel_size)); },
+        [](const matrix_arg& data, std::uint64_t kernel_size) { return result(medfilt(borrow(data), kernel_size)); },
         nb::arg("data"), nb::arg("kernel_size") = 3,
         nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         medfilt_doc);
     m.def(
         "gate",
-        [](const matrix_in& data, std::uint64_t start, std::uint64_t end) {
+        [](const matrix_arg& data, std::uint64_t start, std::uint64_t end) {
             return result(gate(borrow(data), start, end));
         },
         nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
@@ -196,16 +211,16 @@ void bind_preprocessing(nb::module_& m) {
         gate_doc);
     // detrend and envelope take their one argument by position only.
     m.def(
-        "detrend", [](const matrix_in& data) { return result(detrend(borrow(data))); },
+        "detrend", [](const matrix_arg& data) { return result(detrend(borrow(data))); },
         nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         detrend_doc);
     m.def(
-        "envelope", [](const matrix_in& data) { return result(envelope(borrow(data))); },
+        "envelope", [](const matrix_arg& data) { return result(envelope(borrow(data))); },
         nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         envelope_doc);
     m.def(
         "moving_average",
-        [](const matrix_in& data, std::uint64_t window) { return result(moving_average(borrow(data), window)); },
+        [](const matrix_arg& data, std::uint64_t window) { return result(moving_average(borrow(data), window)); },
         nb::arg("data"), nb::arg("window") = 5,
         nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -296,7 +311,7 @@ const char* spectral_energy_ratio_doc =
 
 void bind_utils(nb::module_& m) {
     m.def(
-        "kurt", [](const matrix_in& data) { return result(kurt(borrow(data))); }, nb::arg("data"),
+        "kurt", [](const matrix_arg& data) { return result(kurt(borrow(data))); }, nb::arg("data"),
         nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
         kurt_doc);
     m.def(
@@ -307,7 +322,7 @@ void bind_utils(nb::module_& m) {
         time_index_doc);
     m.def(
         "fft_spec",
-        [](const vector_in& scan, double d) {
+        [](const vector_arg& scan, double d) {
             const std::vector<float> signal = copy_of(scan);
             fft_spec_result r = fft_spec(std::span<const float>(signal), d);
             nb::object magnitude = result(std::move(r.magnitude));
@@ -320,20 +335,20 @@ void bind_utils(nb::module_& m) {
         fft_spec_doc);
     m.def(
         "spectral_entropy",
-        [](const matrix_in& psd, double base) { return result(spectral_entropy(borrow(psd), base)); },
+        [](const matrix_arg& psd, double base) { return result(spectral_entropy(borrow(psd), base)); },
         nb::arg("psd"), nb::arg("base") = 2.0,
         nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         spectral_entropy_doc);
     m.def(
-        "spectral_flatness", [](const matrix_in& psd) { return result(spectral_flatness(borrow(psd))); },
+        "spectral_flatness", [](const matrix_arg& psd) { return result(spectral_flatness(borrow(psd))); },
         nb::arg("psd"),
         nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         spectral_flatness_doc);
     m.def(
         "spectral_centroid",
-        [](const vector_in& freqs, const matrix_in& psd) {
+        [](const vector_arg& freqs, const matrix_arg& psd) {
             const std::vector<float> f = copy_of(freqs);
             return result(spectral_centroid(std::span<const float>(f), borrow(psd)));
         },
@@ -343,7 +358,7 @@ void bind_utils(nb::module_& m) {
         spectral_centroid_doc);
     m.def(
         "spectral_energy_ratio",
-        [](const vector_in& freqs, const matrix_in& psd, double critical_freq) {
+        [](const vector_arg& freqs, const matrix_arg& psd, double critical_freq) {
             const std::vector<float> f = copy_of(freqs);
             return result(spectral_energy_ratio(std::span<const float>(f), borrow(psd), critical_freq));
         },
@@ -356,6 +371,9 @@ void bind_utils(nb::module_& m) {
 }  // namespace
 
 void bind_submodules(nb::module_& m) {
+    // For every member of the module: messages that quote a file name which is
+    // not valid UTF-8 keep their exception type (see convert.hpp).
+    nb::register_exception_translator(&translate_undecodable_message);
     nb::module_ preprocessing = add_submodule(m, "preprocessing", preprocessing_doc);
     bind_preprocessing(preprocessing);
     nb::module_ utils = add_submodule(m, "utils", utils_doc);

@@ -33,9 +33,9 @@ namespace tarvik::py {
 namespace {
 
 using dataset_ref = nb::pointer_and_handle<zeb_dataset>;
+// Z and V take the float32 matrices that the preprocessing functions take.
 using float_matrix = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::c_contig>;
-using index_array = nb::ndarray<std::int64_t, nb::numpy>;
-using index_input = std::variant<index_array, checked_sequence<std::int64_t>>;
+using matrix_arg = float32_input<float_matrix>;
 
 const char* unsupervised_message = "This dataset is unsupervised. Labels are not available.";
 
@@ -50,12 +50,13 @@ nb::object optional_matrix_view(nb::handle owner, std::optional<array2d<float>>&
 
 // Replaces (or with None removes) Z or V; the new matrix is a copy of the
 // given array, so later changes to that array do not reach the dataset.
-void assign_matrix(std::optional<array2d<float>>& member, const std::optional<float_matrix>& value) {
+void assign_matrix(std::optional<array2d<float>>& member, const std::optional<matrix_arg>& arg) {
     std::optional<array2d<float>> next;
-    if (value) {
-        if (value->device_type() != nb::device::cpu::value) raise_cast_failure();
-        next.emplace(value->shape(0), value->shape(1));
-        if (value->size() != 0) std::memcpy(next->storage.data(), value->data(), value->size() * sizeof(float));
+    if (arg) {
+        const float_matrix value = arg->get();
+        if (value.device_type() != nb::device::cpu::value) raise_cast_failure();
+        next.emplace(value.shape(0), value.shape(1));
+        if (value.size() != 0) std::memcpy(next->storage.data(), value.data(), value.size() * sizeof(float));
     } else if (!member) {
         return;
     }
@@ -65,31 +66,6 @@ void assign_matrix(std::optional<array2d<float>>& member, const std::optional<fl
     member = std::move(next);
     if (guard) guard->commit();
 }
-
-// The elements of an int64 array of any rank in row-major order of its shape,
-// read through its strides; or the items of a sequence of ints.
-std::vector<std::int64_t> indices_from_python(const index_input& value) {
-    if (const auto* seq = std::get_if<checked_sequence<std::int64_t>>(&value)) return seq->to_vector();
-    const index_array& a = std::get<index_array>(value);
-    if (a.device_type() != nb::device::cpu::value) raise_cast_failure();
-    const std::size_t ndim = a.ndim();
-    std::vector<std::int64_t> out;
-    out.reserve(a.size());
-    if (a.size() == 0) return out;
-    std::vector<std::size_t> pos(ndim, 0);
-    const std::int64_t* base = a.data();
-    for (std::size_t n = 0; n < a.size(); ++n) {
-        std::int64_t offset = 0;
-        for (std::size_t d = 0; d < ndim; ++d) offset += static_cast<std::int64_t>(pos[d]) * a.stride(d);
-        out.push_back(base[offset]);
-        for (std::size_t d = ndim; d-- > 0;) {
-            if (++pos[d] < a.shape(d)) break;
-            pos[d] = 0;
-        }
-    }
-    return out;
-}
-
 
 nb::object spatial_array(const zeb_dataset& d) {
     const std::vector<spatial_record> records = d.spatial_records();
@@ -115,13 +91,6 @@ std::map<std::int32_t, std::int64_t> cube_counts(const zeb_dataset& d) {
         const auto& [nlines, cols] = d.cube_shapes[i];
         out.emplace(static_cast<std::int32_t>(i), static_cast<std::int64_t>(nlines) * cols);
     }
-    return out;
-}
-
-std::vector<std::filesystem::path> paths_of(const std::vector<std::string>& names) {
-    std::vector<std::filesystem::path> out;
-    out.reserve(names.size());
-    for (const std::string& n : names) out.emplace_back(n);
     return out;
 }
 
@@ -211,10 +180,10 @@ void bind_zeb_dataset(nb::module_& m) {
         },
         nb::arg("handlers"), nb::arg("pad_value") = 0.0f, nb::arg("unsupervised").none() = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const std::string& path) { return zeb_dataset::load(std::filesystem::path(path)); },
+        "load", [](const path_arg& path) { return zeb_dataset::load(path.path()); },
         nb::arg("path"), "Load a dataset from a .h5zebd file.");
     cls.def(
-        "save", [](const zeb_dataset& d, const std::string& path) { d.save(std::filesystem::path(path)); },
+        "save", [](const zeb_dataset& d, const path_arg& path) { d.save(path.path()); },
         "Save the dataset to a .h5zebd file.");
     cls.def(
         "copy", [](const zeb_dataset& d) { return d.copy(); }, "Return a deep copy of the dataset.");
@@ -230,12 +199,12 @@ void bind_zeb_dataset(nb::module_& m) {
         "Merged labels, or None for unsupervised datasets.");
     cls.def_prop_rw(
         "Z", [](dataset_ref self) { return optional_matrix_view(self.h, self.p->Z); },
-        [](zeb_dataset& d, const std::optional<float_matrix>& value) { assign_matrix(d.Z, value); },
+        [](zeb_dataset& d, const std::optional<matrix_arg>& value) { assign_matrix(d.Z, value); },
         nb::for_getter(nb::sig("def Z(self) -> numpy.ndarray[dtype=float32] | None")),
         nb::for_setter(nb::arg("value").none()), "Transformed feature matrix (float32), or None.");
     cls.def_prop_rw(
         "V", [](dataset_ref self) { return optional_matrix_view(self.h, self.p->V); },
-        [](zeb_dataset& d, const std::optional<float_matrix>& value) { assign_matrix(d.V, value); },
+        [](zeb_dataset& d, const std::optional<matrix_arg>& value) { assign_matrix(d.V, value); },
         nb::for_getter(nb::sig("def V(self) -> numpy.ndarray[dtype=float32] | None")),
         nb::for_setter(nb::arg("value").none()),
         "Optional extra per-sample vectors (num_samples, features) float32, or None.");
@@ -270,15 +239,15 @@ void bind_zeb_dataset(nb::module_& m) {
     cls.def_prop_rw(
         "train_indices",
         [](const zeb_dataset& d) -> nb::object { return nb::cast(to_numpy(std::vector<std::int64_t>(d.train_indices))); },
-        [](zeb_dataset& d, const index_input& value) { d.train_indices = indices_from_python(value); },
+        [](zeb_dataset& d, const int64_values& value) { d.train_indices = value.to_vector("train_indices"); },
         nb::for_getter(nb::sig("def train_indices(self) -> numpy.ndarray[dtype=int64]")),
-        nb::for_setter(nb::arg("value").noconvert()), train_doc);
+        nb::for_setter(nb::arg("value")), train_doc);
     cls.def_prop_rw(
         "test_indices",
         [](const zeb_dataset& d) -> nb::object { return nb::cast(to_numpy(std::vector<std::int64_t>(d.test_indices))); },
-        [](zeb_dataset& d, const index_input& value) { d.test_indices = indices_from_python(value); },
+        [](zeb_dataset& d, const int64_values& value) { d.test_indices = value.to_vector("test_indices"); },
         nb::for_getter(nb::sig("def test_indices(self) -> numpy.ndarray[dtype=int64]")),
-        nb::for_setter(nb::arg("value").noconvert()), test_doc);
+        nb::for_setter(nb::arg("value")), test_doc);
     cls.def_rw("shuffled", &zeb_dataset::shuffled,
                "Whether the last split randomized the sample indices (informational; reset to False on load).");
     cls.def_prop_ro(
@@ -306,10 +275,11 @@ void bind_zeb_dataset(nb::module_& m) {
 
     cls.def_static(
         "convert_from_paths",
-        [](const checked_sequence<std::string>& input_paths, const std::string& output_path, float pad_value,
+        [](const checked_sequence<path_arg>& input_paths, const path_arg& output_path, float pad_value,
            std::optional<bool> unsupervised) {
-            const std::filesystem::path out(output_path);
-            convert_h5zeb_to_h5zebd(paths_of(input_paths.to_vector()), out, pad_value, unsupervised);
+            const std::vector<std::filesystem::path> inputs = file_paths(input_paths);
+            const std::filesystem::path out = output_path.path();
+            convert_h5zeb_to_h5zebd(inputs, out, pad_value, unsupervised);
             return zeb_dataset::load(out);
         },
         nb::arg("input_paths"), nb::arg("output_path"), nb::arg("pad_value") = 0.0f,

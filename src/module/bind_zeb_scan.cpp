@@ -324,11 +324,15 @@ void bind_zeb_scan(nb::module_& m) {
 
     cls.def(nb::init<>());
     cls.def(
-        "__init__", [](zeb_scan* self, const std::string& path, bool mmap) { new (self) zeb_scan(path, mmap); },
+        "__init__",
+        [](zeb_scan* self, const path_arg& path, bool mmap) {
+            const std::string name = path.path().native();
+            new (self) zeb_scan(name, mmap);
+        },
         nb::arg("path"), nb::arg("mmap") = false, init_doc);
     cls.def_static(
         "from_file",
-        [](const std::string& path, bool mmap) { return zeb_scan::from_file(std::filesystem::path(path), mmap); },
+        [](const path_arg& path, bool mmap) { return zeb_scan::from_file(path.path(), mmap); },
         nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
     cls.def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"),
                    nb::arg("starts").none() = nb::none(), nb::arg("zeblabels").none() = nb::none(),
@@ -398,7 +402,11 @@ void bind_zeb_scan(nb::module_& m) {
     cls.def_prop_ro(
         "downsample_factor", [](const zeb_scan& s) { return s.header.downsample_factor; },
         "Downsampling factor of the acquisition.");
-    cls.def_rw("path", &zeb_scan::path, "Source file path (empty if built from data).");
+    // The stored name is the bytes the file system saw, shown as os.fsdecode shows them.
+    cls.def_prop_rw(
+        "path", [](const zeb_scan& s) { return fs_str(s.path); },
+        [](zeb_scan& s, const path_arg& value) { s.path = value.bytes(); },
+        "Source file path (empty if built from data).");
     cls.def_prop_ro(
         "loaded", [](const zeb_scan& s) { return !s.lazy; },
         "Whether the signal data has been loaded into memory (mmap mode).");
@@ -606,7 +614,7 @@ void bind_zeb_scan(nb::module_& m) {
                 "numpy.typing.NDArray[numpy.float32]]"),
         power_spectrogram_doc);
     cls.def(
-        "to_h5zeb", [](zeb_scan& s, const std::string& path) { s.to_h5zeb(std::filesystem::path(path)); },
+        "to_h5zeb", [](zeb_scan& s, const path_arg& path) { s.to_h5zeb(path.path()); },
         "Write the scan (data, header, labels, starts) to a .h5zeb file.");
     cls.def(
         "copy", [](zeb_scan& s) { return s.copy(); }, "Return a deep copy of the scan.");
@@ -618,8 +626,8 @@ void bind_zeb_scan(nb::module_& m) {
         data_guard.commit();
         label_guard.commit();
     });
-    cls.def("_load_file", [](zeb_scan& s, const std::string& path) {
-        zeb_scan loaded = zeb_scan::from_file(std::filesystem::path(path), false);
+    cls.def("_load_file", [](zeb_scan& s, const path_arg& path) {
+        zeb_scan loaded = zeb_scan::from_file(path.path(), false);
         views::replacing<std::int8_t> data_guard(s.data.storage);
         views::replacing<std::int8_t> label_guard(s.labels.labels);
         s = std::move(loaded);

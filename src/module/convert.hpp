@@ -7,7 +7,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -38,6 +42,120 @@ inline std::string utf8_of(nb::handle s) {
 
 // Python str from UTF-8 bytes (UnicodeDecodeError for invalid bytes).
 inline nb::str str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+// ---- file paths ------------------------------------------------------------------
+//
+// Paths are taken the way the standard library takes them (os.fspath: a str,
+// bytes, or an os.PathLike such as pathlib.Path) and handed to the core as the
+// bytes the operating system sees: a str is encoded with the file-system
+// encoding and its error handler (os.fsencode), so a name that is not valid
+// UTF-8, as os.listdir returns it (surrogate-escaped), reaches the file it names.
+
+// The bytes of a path argument, unchecked (raises the Python error of os.fspath
+// or of the encoding).
+inline std::string fs_bytes(nb::handle obj) {
+    nb::object p = nb::steal(PyOS_FSPath(obj.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
+    if (PyUnicode_Check(p.ptr())) {
+        p = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
+        if (!p.is_valid()) throw nb::python_error();
+    }
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(p.ptr(), &data, &n) != 0) throw nb::python_error();
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A file path for the core.  The file layer opens the path's C string, which
+// would end at an embedded NUL and name another file: refused as open() does.
+inline std::filesystem::path file_path(nb::handle obj) {
+    std::string bytes = fs_bytes(obj);
+    if (bytes.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+    return std::filesystem::path(std::move(bytes));
+}
+
+// Python str of path bytes, decoded as os.fsdecode does (the inverse of fs_bytes).
+inline nb::str fs_str(const std::string& bytes) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+// The binding layer decodes exception messages as strict UTF-8, so a core
+// message quoting a path that is not valid UTF-8 would reach Python as
+// UnicodeDecodeError instead of its own exception.  This translator, tried
+// before the binding layer's own, takes only such messages: it raises the
+// exception type that the binding layer would raise, with the message decoded
+// as the path was encoded (os.fsdecode), so the message shows the caller's str.
+// Every other exception is passed on unchanged.
+inline void translate_undecodable_message(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        const auto n = static_cast<Py_ssize_t>(std::strlen(what));
+        PyObject* strict = PyUnicode_DecodeUTF8(what, n, nullptr);
+        if (strict) {
+            Py_DECREF(strict);
+            throw;
+        }
+        PyErr_Clear();
+        PyObject* message = PyUnicode_DecodeFSDefaultAndSize(what, n);
+        if (!message) return;  // the decoding's own error is raised
+        PyObject* type = PyExc_RuntimeError;
+        if (dynamic_cast<const std::bad_alloc*>(&e)) type = PyExc_MemoryError;
+        else if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e) ||
+                 dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+            type = PyExc_ValueError;
+        else if (dynamic_cast<const std::out_of_range*>(&e)) type = PyExc_IndexError;
+        else if (dynamic_cast<const std::overflow_error*>(&e)) type = PyExc_OverflowError;
+        PyErr_SetObject(type, message);
+        Py_DECREF(message);
+    }
+}
+
+// ---- numpy arrays --------------------------------------------------------------
+
+// The dtype kind ('b', 'i', 'u', 'f', 'c', 'O', ...) and rank of a numpy array;
+// kind 0 when `obj` is no numpy.ndarray.  Raises nothing and copies nothing, so
+// argument casters can ask it during overload resolution.
+struct array_kind {
+    char kind = 0;
+    int ndim = -1;
+};
+
+inline array_kind numpy_array_kind(nb::handle obj) noexcept {
+    array_kind out;
+    // An array exists only once numpy has been imported; never import it here.
+    PyObject* np = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    if (!np) return out;
+    Py_INCREF(np);
+    PyObject* ndarray = PyObject_GetAttrString(np, "ndarray");
+    Py_DECREF(np);
+    const int is_array = ndarray ? PyObject_IsInstance(obj.ptr(), ndarray) : -1;
+    Py_XDECREF(ndarray);
+    if (is_array != 1) {
+        PyErr_Clear();
+        return out;
+    }
+    PyObject* dtype = PyObject_GetAttrString(obj.ptr(), "dtype");
+    PyObject* kind = dtype ? PyObject_GetAttrString(dtype, "kind") : nullptr;
+    PyObject* ndim = PyObject_GetAttrString(obj.ptr(), "ndim");
+    const char* k = kind && PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
+    const long d = ndim ? PyLong_AsLong(ndim) : -1;
+    if (k && k[0] != 0 && k[1] == 0 && d >= 0) {
+        out.kind = k[0];
+        out.ndim = static_cast<int>(d);
+    }
+    Py_XDECREF(dtype);
+    Py_XDECREF(kind);
+    Py_XDECREF(ndim);
+    PyErr_Clear();
+    return out;
+}
+
+// A real number kind: bool, signed or unsigned integer, floating point.
+inline bool real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
 
 // json.dumps(value, separators=(",", ":"), sort_keys=True); json is imported on every call.
 inline nb::str json_dumps_compact(nb::handle value) {

@@ -238,6 +238,12 @@ def test_z_setter_accepts_read_only_and_converts_other_arrays(ds):
     ds.Z = np.arange(16, dtype=np.float64).reshape(2, 8).T  # float64, not C-contiguous
     np.testing.assert_array_equal(ds.Z, np.arange(16).reshape(2, 8).T)
     assert ds.Z.dtype == np.float32
+    for other in (np.arange(16, dtype=">f4").reshape(8, 2), np.arange(16, dtype=np.longdouble).reshape(8, 2)):
+        ds.V = other  # big-endian as h5py reads it, longdouble
+        assert ds.V.dtype == np.float32
+        np.testing.assert_array_equal(ds.V, np.arange(16).reshape(8, 2))
+    with pytest.raises(TypeError):
+        ds.V = np.ones((8, 2), dtype=np.complex64)
     with pytest.raises(TypeError):
         ds.Z = np.ones(8, dtype=np.float32)
     ds.Z = None
@@ -363,6 +369,87 @@ def test_indices_setters(ds):
     np.testing.assert_array_equal(ds.train_indices, [-7, 100])
     ds.shuffled = True
     assert ds.shuffled is True
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+def memory_mapped(tmp_path, values):
+    np.save(tmp_path / "i.npy", np.array(values, dtype=np.int64))
+    return np.load(tmp_path / "i.npy", mmap_mode="r")
+
+
+I64_MAX, I64_MIN = 2**63 - 1, -(2**63)
+
+# Every integer form numpy users pass, with the values it stands for.
+INDEX_FORMS = [
+    ("read-only int64", lambda t: read_only(np.array([4, 0, 7])), [4, 0, 7]),
+    ("broadcast_to", lambda t: np.broadcast_to(np.int64(3), (4,)), [3, 3, 3, 3]),
+    ("memory-mapped np.load", lambda t: memory_mapped(t, [2, 9, 1]), [2, 9, 1]),
+    ("int32", lambda t: np.array([5, -1, 2], np.int32), [5, -1, 2]),
+    ("uint8", lambda t: np.array([255, 0], np.uint8), [255, 0]),
+    (">i8 reversed", lambda t: np.arange(5, dtype=">i8")[::-1], [4, 3, 2, 1, 0]),
+    ("int16 rank 2 Fortran", lambda t: np.asfortranarray(np.arange(6, dtype=np.int16).reshape(2, 3)),
+     [0, 1, 2, 3, 4, 5]),
+    ("uint64 at int64 max", lambda t: np.array([I64_MAX, 0], np.uint64), [I64_MAX, 0]),
+    ("rank 0", lambda t: np.array(6, np.int32), [6]),
+    ("empty int array", lambda t: np.zeros(0, np.int64), []),
+    ("numpy integers", lambda t: [np.int64(5), np.int32(1), np.uint16(7)], [5, 1, 7]),
+    ("mixed list", lambda t: [np.uint64(I64_MAX), I64_MIN, 0], [I64_MAX, I64_MIN, 0]),
+    ("range", lambda t: range(2, 5), [2, 3, 4]),
+    ("object array", lambda t: np.array([1, 2**40], dtype=object), [1, 2**40]),
+    ("empty tuple", lambda t: (), []),
+]
+
+
+@pytest.mark.parametrize("name", ["train_indices", "test_indices"])
+@pytest.mark.parametrize("make, expected", [f[1:] for f in INDEX_FORMS], ids=[f[0] for f in INDEX_FORMS])
+def test_index_setters_take_every_integer_form(tmp_path, ds, name, make, expected):
+    value = make(tmp_path)
+    setattr(ds, name, value)
+    got = getattr(ds, name)
+    assert got.dtype == np.int64 and got.tolist() == expected
+    np.testing.assert_array_equal(got, np.ravel(np.asarray(value, dtype=object)).astype(np.int64))
+
+
+RANGE_MSG = "{}: values must be integers from -9223372036854775808 to 9223372036854775807"
+
+
+@pytest.mark.parametrize("name", ["train_indices", "test_indices"])
+@pytest.mark.parametrize(
+    "value, exc",
+    [
+        ([1.0, 2.0], TypeError),
+        ([1, np.float64(2.0)], TypeError),
+        (np.array([1.0, 2.0]), TypeError),
+        (np.array([], dtype=np.float64), TypeError),
+        ([True, False], TypeError),
+        (np.array([True, False]), TypeError),
+        ([np.True_], TypeError),
+        (np.array([1 + 0j]), TypeError),
+        (["1"], TypeError),
+        ("12", TypeError),
+        (np.array([1, None], dtype=object), TypeError),
+        ([I64_MAX + 1], OverflowError),
+        ([0, I64_MIN - 1], OverflowError),
+        ([np.uint64(I64_MAX + 1)], OverflowError),
+        (np.array([0, I64_MAX + 1], np.uint64), OverflowError),
+    ],
+    ids=["floats", "numpy float", "float array", "empty float array", "bools", "bool array", "numpy bool",
+         "complex array", "str items", "str", "object None", "int64 max+1", "int64 min-1", "numpy uint64 max+1",
+         "uint64 array"],
+)
+def test_index_setters_refuse_floats_and_out_of_range_values(ds, name, value, exc):
+    setattr(ds, name, [1, 2])
+    with pytest.raises(exc) as info:
+        setattr(ds, name, value)
+    if exc is OverflowError:
+        assert str(info.value) == RANGE_MSG.format(name)
+    else:
+        assert "incompatible function arguments" in str(info.value)
+    assert getattr(ds, name).tolist() == [1, 2]
 
 
 def test_copy_is_deep(ds):

@@ -285,18 +285,18 @@ def test_write_h5zeb_argument_errors_touch_no_file(tmp_path, kw, exc, msg):
 @pytest.mark.parametrize(
     "call",
     [
-        lambda p: io.write_h5zeb(p / "w.h5zeb", DATA, header(), ZEBLabels(LABELS, NAMES)),
+        lambda p: io.write_h5zeb(None, DATA, header(), ZEBLabels(LABELS, NAMES)),
         lambda p: io.write_h5zeb(str(p / "w.h5zeb"), DATA, {"nlines": 2}, ZEBLabels(LABELS, NAMES)),
         lambda p: io.write_h5zeb(str(p / "w.h5zeb"), DATA, header(), LABELS),
-        lambda p: io.read_h5zeb(p / "r.h5zeb"),
+        lambda p: io.read_h5zeb(bytearray(os.fsencode(p / "r.h5zeb"))),
         lambda p: io.read_h5zebd(1),
         lambda p: io.convert_h5zeb_to_h5zebd(str(p / "a.h5zeb"), str(p / "o.h5zebd")),
-        lambda p: io.convert_h5zeb_to_h5zebd([p / "a.h5zeb"], str(p / "o.h5zebd")),
+        lambda p: io.convert_h5zeb_to_h5zebd([str(p / "a.h5zeb"), 1], str(p / "o.h5zebd")),
         lambda p: io.convert_h5zeb_to_h5zebd([str(p / "a.h5zeb")], str(p / "o.h5zebd"), unsupervised=1),
         lambda p: io.convert_h5zeb_to_h5zebd([str(p / "a.h5zeb")], str(p / "o.h5zebd"), pad_value="0"),
     ],
-    ids=["path-not-str", "header-dict", "labels-list", "read-path", "zebd-path", "inputs-str",
-         "inputs-pathlib", "unsupervised-int", "pad-str"],
+    ids=["path-none", "header-dict", "labels-list", "read-path-bytearray", "zebd-path", "inputs-str",
+         "inputs-int", "unsupervised-int", "pad-str"],
 )
 def test_unconvertible_arguments_list_the_signature(tmp_path, call):
     with pytest.raises(TypeError) as e:

@@ -92,6 +92,48 @@ def test_other_dtypes_and_layouts_are_converted(name, call, ref, tol):
         np.testing.assert_array_equal(other, before)
 
 
+# Real-valued arrays as numpy users get them: h5py returns big-endian arrays for files written on such
+# machines, longdouble and integer data, bool masks, views in any layout.
+ARRAY_FORMS = [
+    (">f4", lambda x: x.astype(">f4")),
+    (">f8", lambda x: x.astype(">f8")),
+    ("longdouble", lambda x: x.astype(np.longdouble)),
+    ("float16", lambda x: x.astype(np.float16)),
+    (">i2", lambda x: (x * 1000).astype(">i2")),
+    ("uint8", lambda x: (np.abs(x) * 50).astype(np.uint8)),
+    ("bool", lambda x: x > 0),
+    (">f4 Fortran", lambda x: np.asfortranarray(x.astype(">f4"))),
+    (">f8 strided", lambda x: np.repeat(x.astype(">f8"), 2, axis=1)[:, ::2]),
+    (">f8 reversed", lambda x: x.astype(">f8")[::-1, ::-1]),
+]
+
+
+@pytest.mark.parametrize("form", [f[1] for f in ARRAY_FORMS], ids=[f[0] for f in ARRAY_FORMS])
+@pytest.mark.parametrize("name,call,ref,tol", CASES, ids=[c[0] for c in CASES])
+def test_real_arrays_of_any_dtype_and_byte_order_are_converted(name, call, ref, tol, form):
+    other = form(signals())
+    other.flags.writeable = False  # as memory-mapped and h5py-read arrays may be
+    before = other.copy()
+    np.testing.assert_array_equal(call(other), call(np.ascontiguousarray(other, dtype=np.float32)))
+    np.testing.assert_array_equal(other, before)
+    assert other.dtype == before.dtype
+
+
+def test_native_input_is_read_in_place_and_converted_copies_are_released():
+    tracemalloc = pytest.importorskip("tracemalloc")
+    x = signals(512, 2048)  # 4 MiB; the result of gate(x, 0, 1) is 2 KiB
+    for data, copied in ((x, False), (x.astype(">f4"), True), (x.astype(np.float64), True)):
+        tracemalloc.start()
+        try:
+            out = pp.gate(data, 0, 1)
+            current, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        np.testing.assert_array_equal(out, x[:, :1])
+        assert (peak >= x.nbytes) == copied
+        assert current < x.nbytes // 8  # nothing of a converted copy outlives the call
+
+
 def test_read_only_input_is_accepted():
     x = signals()
     x.flags.writeable = False
@@ -186,6 +228,16 @@ BAD_ARGUMENTS = [
     lambda: pp.envelope(data=X),
     lambda: pp.detrend(X, 1),
     lambda: pp.normalize(X, mode="max", extra=1),
+    lambda: pp.lp(X.astype(np.complex64), 1e6, 1e8),
+    lambda: pp.lp(X.astype(">c16"), 1e6, 1e8),
+    lambda: pp.gate(X.astype(object)),
+    lambda: pp.gate(X.astype("U4")),
+    lambda: pp.gate(X.astype("S4")),
+    lambda: pp.gate(X.astype("datetime64[ns]")),
+    lambda: pp.gate(np.zeros((2, 16), dtype=[("a", "<f4")])),
+    lambda: pp.gate(np.zeros(16, ">f4")),
+    lambda: pp.gate(np.zeros((2, 2, 4), ">f8")),
+    lambda: pp.gate(np.float32(1.0)),
 ]
 
 

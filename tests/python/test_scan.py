@@ -864,11 +864,12 @@ def test_opening_forms(scan_file):
         lambda p: ZEBScan(p, mmap=None),
         lambda p: ZEBScan.from_file(p, 1),
         lambda p: ZEBScan.from_file(p, np.bool_(True)),
-        lambda p: ZEBScan(__import__("pathlib").Path(p)),
-        lambda p: ZEBScan.from_file(p.encode()),
+        lambda p: ZEBScan(None),
+        lambda p: ZEBScan.from_file(bytearray(p.encode())),
         lambda p: ZEBScan(p, True, True),
     ],
-    ids=["mmap 1", "mmap=1", "mmap None", "from_file mmap 1", "numpy bool", "pathlib", "bytes", "three args"],
+    ids=["mmap 1", "mmap=1", "mmap None", "from_file mmap 1", "numpy bool", "None path", "bytearray path",
+         "three args"],
 )
 def test_opening_arguments_that_do_not_convert(scan_file, call):
     with pytest.raises(TypeError):
@@ -984,7 +985,7 @@ def test_load_file_failure_leaves_the_scan(tmp_path, name, exc, message):
 
 def test_load_file_argument():
     s = make_scan()
-    for bad in (None, b"x.h5zeb", 1):
+    for bad in (None, bytearray(b"x.h5zeb"), 1):
         with pytest.raises(TypeError):
             s._load_file(bad)
 

@@ -89,6 +89,41 @@ def test_row_features_convert_other_dtypes_and_layouts(name, make, call, ref):
         np.testing.assert_array_equal(call(other), expected)
 
 
+# Real-valued arrays in the forms numpy users get them (big-endian from h5py, longdouble, integers, bool).
+ARRAY_FORMS = [
+    (">f4", lambda a: a.astype(">f4")),
+    (">f8", lambda a: a.astype(">f8")),
+    ("longdouble", lambda a: a.astype(np.longdouble)),
+    (">i4", lambda a: (a * 10).astype(">i4")),
+    ("bool", lambda a: a > 0.5),
+    (">f8 reversed", lambda a: a.astype(">f8")[::-1]),
+]
+FORM_PARAMS = pytest.mark.parametrize("form", [f[1] for f in ARRAY_FORMS], ids=[f[0] for f in ARRAY_FORMS])
+
+
+def as_float32(a):
+    return np.ascontiguousarray(a, dtype=np.float32)
+
+
+@FORM_PARAMS
+@pytest.mark.parametrize("name,make,call,ref", ROW_CASES, ids=[c[0] for c in ROW_CASES])
+def test_row_features_convert_real_arrays_of_any_dtype_and_byte_order(name, make, call, ref, form):
+    other = form(make())
+    other.flags.writeable = False
+    np.testing.assert_array_equal(call(other), call(as_float32(other)))
+
+
+@FORM_PARAMS
+def test_one_dimensional_inputs_convert_real_arrays_of_any_dtype_and_byte_order(form):
+    f, p, x = form(axis()), form(spectra()), form(RNG.standard_normal(33))
+    for got, want in ((ut.spectral_centroid(f, p), ut.spectral_centroid(as_float32(f), as_float32(p))),
+                      (ut.spectral_energy_ratio(f, p, 2e6),
+                       ut.spectral_energy_ratio(as_float32(f), as_float32(p), 2e6))):
+        np.testing.assert_array_equal(got, want)
+    for got, want in zip(ut.fft_spec(x, d=0.5), ut.fft_spec(as_float32(x), d=0.5)):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_known_values():
     np.testing.assert_allclose(ut.kurt(np.array([[1, 2, 3, 4]], np.float32)), [1.64])
     assert np.isnan(ut.kurt(np.ones((1, 4), np.float32))[0])
@@ -171,6 +206,14 @@ F = np.arange(4, dtype=np.float32)
     lambda: ut.fft_spec(None),
     lambda: ut.time_index(0.0, 1.0, -1),
     lambda: ut.time_index(0.0, 1.0, 3.0),
+    lambda: ut.kurt(P.astype(np.complex128)),
+    lambda: ut.kurt(P.astype(object)),
+    lambda: ut.spectral_flatness(P.astype("U3")),
+    lambda: ut.spectral_entropy(P.astype(">f4")[None]),
+    lambda: ut.fft_spec(F.astype(">c8")),
+    lambda: ut.fft_spec(F.astype(">f8")[None]),
+    lambda: ut.spectral_centroid(F.astype(object), P),
+    lambda: ut.spectral_centroid(F.astype("datetime64[s]"), P),
 ])
 def test_unconvertible_arguments_are_type_errors(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
