@@ -1,19 +1,22 @@
 """Reading and writing .h5zeb files: tarvik against h5py, side by side.
 
 Prints the median time of each operation for both and their ratio
-(tarvik / h5py; below 1 means tarvik is faster).  Run from the repository
+(h5py / tarvik; above 1 means tarvik is faster).  Run from the repository
 root after scripts/setup.sh:  .venv/bin/python bench/bench_h5zeb.py
 """
 import os
 import sys
 import tempfile
 
-import h5py
-import numpy as np
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import drop_blas_overrides, median_time, print_rows  # noqa: E402
 
-import _tarvik
-from timing import median_time, print_rows
+drop_blas_overrides()
 
+import h5py  # noqa: E402
+import numpy as np  # noqa: E402
+
+import _tarvik  # noqa: E402
 
 
 def main(nlines=100, cols=100, scanlen=2000):

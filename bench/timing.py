@@ -1,6 +1,45 @@
-"""Timing shared by the side-by-side benchmarks."""
+"""Timing, checking and reporting shared by the side-by-side benchmarks.
+
+This module imports neither numpy nor tarvik, so a script can call
+`drop_blas_overrides` before it imports numpy.
+
+Every ratio is peer time / tarvik time: above 1 tarvik is faster.
+
+Two ways of timing tarvik against its peer (the call a user would make instead):
+  cold  tarvik and the peer alternate, one call each per round, so tarvik's
+        OpenMP team has gone idle before each of its calls, as in real use
+        (optionally after an explicit sleep as well);
+  warm  tarvik's calls back to back, the team still spinning from the last one.
+The peer's time in both columns is the median of its alternating calls.
+"""
+import json
+import os
 import statistics
 import time
+
+# OpenBLAS reads these when it loads; set here they slow numpy down.
+BLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+
+def drop_blas_overrides(env=None):
+    """Remove the OpenBLAS overrides from env (default: this process, before numpy loads)."""
+    env = os.environ if env is None else env
+    for name in BLAS_OVERRIDES:
+        env.pop(name, None)
+    return env
+
+
+def cores():
+    """Number of cores this process may run on."""
+    return len(os.sched_getaffinity(0))
+
+
+def pick_target(pair):
+    """The (2 cores, all cores) target that applies to this process, or None."""
+    if pair is None:
+        return None
+    two, everything = pair
+    return two if cores() <= 2 else everything
 
 
 def median_time(fn, repeat=5):
@@ -14,9 +53,164 @@ def median_time(fn, repeat=5):
     return statistics.median(times)
 
 
+def _timed(fn, number):
+    t0 = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - t0) / number
+
+
+def cold_and_warm(ours, peer, rounds, number=1, idle=0.0):
+    """Median seconds per call: (tarvik cold, peer, tarvik warm).
+
+    Cold: `rounds` rounds of one tarvik and one peer sample, alternating; with
+    `idle` > 0 a sleep of that many seconds precedes every tarvik sample.
+    Warm: then `rounds` tarvik samples back to back.  A sample is `number`
+    calls.  The caller makes one untimed call of each first.
+    """
+    mine, theirs = [], []
+    for _ in range(rounds):
+        if idle:
+            time.sleep(idle)
+        mine.append(_timed(ours, number))
+        theirs.append(_timed(peer, number))
+    ours()
+    warm = [_timed(ours, number) for _ in range(rounds)]
+    return statistics.median(mine), statistics.median(theirs), statistics.median(warm)
+
+
+def max_scaled_error(ours, theirs):
+    """Largest |ours - theirs| over the largest |theirs|, across tuples of arrays."""
+    import numpy as np
+
+    if isinstance(theirs, tuple):
+        assert isinstance(ours, tuple) and len(ours) == len(theirs), "results differ in structure"
+        return max(max_scaled_error(a, b) for a, b in zip(ours, theirs))
+    a = np.asarray(ours)
+    b = np.asarray(theirs)
+    assert a.shape == b.shape, f"shapes differ: {a.shape} vs {b.shape}"
+    a = a.astype(np.complex128 if np.iscomplexobj(a) or np.iscomplexobj(b) else np.float64)
+    scale = float(np.max(np.abs(b))) if b.size else 0.0
+    err = float(np.max(np.abs(a - b))) if b.size else 0.0
+    return err / scale if scale > 0 else err
+
+
+def check_same(name, ours, theirs, tol):
+    """Fail unless tarvik's result equals the peer's within tol (scaled to the peer's largest value)."""
+    err = max_scaled_error(ours, theirs)
+    if not err <= tol:
+        raise AssertionError(f"{name}: tarvik and its peer compute different things "
+                             f"(scaled error {err:.3g} > {tol:g})")
+
+
+def row(op, shape, cold, peer, warm, target=None, floor=None, unit="ms"):
+    """One result row; times in seconds (kept as ms), or with another unit (a name
+    such as "X" for multiples of a size) plain values of it."""
+    scale = 1e3 if unit == "ms" else 1.0
+    return {"op": op, "shape": shape, "unit": unit, "tarvik": cold * scale, "peer": peer * scale,
+            "warm": None if warm is None else warm * scale, "target": target,
+            "floor": None if floor is None else floor * scale}
+
+
+def ratios(r):
+    """(cold ratio, warm ratio) of a time row: peer / tarvik; (None, None) for rows in other units."""
+    if r["unit"] != "ms":
+        return None, None
+    cold = r["peer"] / r["tarvik"] if r["tarvik"] else float("inf")
+    warm = r["peer"] / r["warm"] if r["warm"] else None
+    return cold, warm
+
+
+def met(r):
+    """True, False, or None when the row has no target.
+
+    Time rows need a cold ratio of at least the target; rows in other units (a
+    peak memory as a multiple of a size) need a tarvik value of at most it.
+    """
+    if r["target"] is None:
+        return None
+    if r["unit"] != "ms":
+        return r["tarvik"] <= r["target"]
+    return ratios(r)[0] >= r["target"]
+
+
+def _num(v, digits=2):
+    return "-" if v is None else f"{v:.{digits}f}"
+
+
+def _ms(v):
+    if v is None:
+        return "-"
+    return f"{v:.3f}" if v < 1 else f"{v:.1f}" if v < 100 else f"{v:.0f}"
+
+
+def _cells(r):
+    """tarvik, peer, ratio, warm, warm ratio, target, met, x floor: the cells of a row."""
+    mark = {None: "", True: "ok", False: "MISS"}[met(r)]
+    if r["unit"] != "ms":
+        target = "-" if r["target"] is None else f"<={r['target']:.3g}"
+        unit = r["unit"]
+        return [f"{r['tarvik']:.2f} x {unit}", f"{r['peer']:.2f} x {unit}", "-", "-", "-", target, mark, "-"]
+    cold, warm = ratios(r)
+    target = "-" if r["target"] is None else f">={r['target']:.3g}"
+    floor = "-" if r["floor"] is None else f"{r['tarvik'] / r['floor']:.1f}"
+    return [_ms(r["tarvik"]), _ms(r["peer"]), _num(cold), _ms(r["warm"]), _num(warm), target, mark, floor]
+
+
+TEXT_HEADER = ["op", "shape", "tarvik ms", "peer ms", "ratio", "warm ms", "warm ratio", "target", "met",
+               "x floor"]
+
+
+def format_table(title, rows):
+    """A plain-text table of rows under a title."""
+    body = [[r["op"], r["shape"], *_cells(r)] for r in rows]
+    widths = [max(len(line[i]) for line in [TEXT_HEADER, *body]) for i in range(len(TEXT_HEADER))]
+    lines = [title]
+    for line in [TEXT_HEADER, *body]:
+        cells = [c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))]
+        lines.append("  ".join(cells).rstrip())
+    return "\n".join(lines)
+
+
+def markdown_table(settings):
+    """One markdown table over several core settings: [(setting name, rows)].
+
+    Per setting: tarvik's and the peer's cold ms, the ratio cold / warm and the
+    target with met or missed.
+    """
+    head = ["op", "shape"]
+    for name, _ in settings:
+        head += [f"tarvik ms, {name}", f"peer ms, {name}", f"ratio cold / warm, {name}", f"target, {name}"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    tables = [{(r["op"], r["shape"]): r for r in rows} for _, rows in settings]
+    order = list(dict.fromkeys(key for table in tables for key in table))
+    for key in order:
+        cells = [key[0], key[1].replace("x", " x ")]
+        for table in tables:
+            r = table.get(key)
+            if r is None:
+                cells += ["-"] * 4
+                continue
+            tarvik, peer, cold, _, warm, target, mark, _ = _cells(r)
+            ratio = f"{cold} / {warm}" if r["unit"] == "ms" else "-"
+            if r["target"] is not None:
+                target = f"{target} {'met' if mark == 'ok' else 'missed'}"
+            cells += [tarvik, peer, ratio, target]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def emit(rows, as_json, title):
+    """Print rows as one JSON line (for the runner) or as a table."""
+    if as_json:
+        print(json.dumps(rows))
+    else:
+        print(format_table(title, rows))
+
+
 def print_rows(header, rows, peer):
-    """Print (operation, tarvik seconds, peer seconds) rows with their ratio."""
+    """Print (operation, tarvik seconds, peer seconds) rows with their ratio peer / tarvik."""
     print(header)
     print(f"{'operation':<24}{'tarvik s':>12}{peer + ' s':>12}{'ratio':>8}")
     for name, a, b in rows:
-        print(f"{name:<24}{a:>12.4f}{b:>12.4f}{a / b:>8.2f}")
+        print(f"{name:<24}{a:>12.4f}{b:>12.4f}{b / a:>8.2f}")

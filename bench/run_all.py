@@ -1,0 +1,104 @@
+"""Every side-by-side benchmark, on all cores and on 2 cores, in one run.
+
+Runs bench_preprocessing.py, bench_features.py and bench_dataset.py in
+subprocesses, once with all cores (OMP_NUM_THREADS unset) and once under
+`taskset -c 0,1` with OMP_NUM_THREADS=2 (the OpenMP runtime reads the thread
+count when the module loads, hence a process per setting).  The children get
+an environment without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which OpenBLAS
+reads when numpy loads and which slow numpy down here.
+
+Prints one table per core setting: op, shape, tarvik ms and peer ms (cold
+medians), the ratio peer / tarvik (above 1: tarvik faster), tarvik's warm
+median and warm ratio, the target for that setting and whether the cold ratio
+meets it, and for the (4096, 2048) preprocessing rows tarvik's time as a
+multiple of the parallel-copy floor.  See timing.py for cold and warm, and each
+script's docstring for its peers.
+
+Run from the repository root after scripts/setup.sh:
+    .venv/bin/python bench/run_all.py [--quick] [--rounds N] [--only TEXT] [--markdown]
+--markdown also prints one markdown table over both settings (for README.md).
+"""
+import argparse
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import drop_blas_overrides, format_table, markdown_table  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py"]
+
+
+def settings():
+    """(name, command prefix, environment) of each core setting."""
+    base = drop_blas_overrides(dict(os.environ))
+    everything = dict(base)
+    everything.pop("OMP_NUM_THREADS", None)
+    two = dict(base, OMP_NUM_THREADS="2")
+    if shutil.which("taskset") is None:
+        raise SystemExit("run_all: taskset (util-linux) is needed for the 2-core setting")
+    n = len(os.sched_getaffinity(0))
+    return [(f"{n} cores", [], everything), ("2 cores", ["taskset", "-c", "0,1"], two)]
+
+
+def machine():
+    model = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    load = " ".join(f"{v:.1f}" for v in os.getloadavg())
+    return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, "
+            f"{time.strftime('%Y-%m-%d')}, load average at start {load}")
+
+
+def run(script, prefix, env, extra):
+    cmd = [*prefix, sys.executable, os.path.join(HERE, script), "--json", *extra]
+    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="3 rounds instead of 7")
+    ap.add_argument("--rounds", type=int, help="alternating rounds per row")
+    ap.add_argument("--only", default="", help="only the rows whose name contains this text")
+    ap.add_argument("--markdown", action="store_true", help="also print one markdown table")
+    args = ap.parse_args(argv)
+    extra = ["--quick"] if args.quick else []
+    if args.rounds:
+        extra += ["--rounds", str(args.rounds)]
+
+    start = time.perf_counter()
+    info = machine()
+    print(info, flush=True)
+    if os.getloadavg()[0] > 1.0:
+        print("note: other processes are busy (1-minute load above 1): trust the ratios more than the "
+              "times, and rerun on an idle machine for figures to keep", flush=True)
+    results = []
+    for name, prefix, env in settings():
+        rows = []
+        for script in SCRIPTS:
+            rows += run(script, prefix, env, extra + (["--only", args.only] if args.only else []))
+        results.append((name, rows))
+        print()
+        print(format_table(name, rows), flush=True)
+    if args.markdown:
+        print()
+        print(f"Machine: {info}.")
+        print()
+        print(markdown_table(results))
+    print(f"\ntotal {time.perf_counter() - start:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
