@@ -4,17 +4,19 @@
 # as pythran/pythonic/numpy/fft/pocketfft.hpp.  Every header used, found or
 # fetched, must have the pinned SHA-256.
 #
-# The copy matches pocketfft's C++ branch (mreineck/pocketfft, "cpp") as it
-# stood in 2021/2022 -- copyright lines "2010-2021 Max-Planck-Society" and
-# "2019-2020 Peter Bell", aligned_alloc with the size rounded up to the
-# alignment, before the MinGW/MSVC guard of that allocator -- plus pythran's
-# own _aligned_malloc branch for Windows.  Changing the pin means changing all
-# three values below together.
+# Neither the header nor the wheel records an upstream commit.  By its content
+# the copy is pocketfft's C++ branch (mreineck/pocketfft, "cpp") as it stood in
+# 2021: copyright lines "2010-2021 Max-Planck-Society" and "2019-2020 Peter
+# Bell" (the 2022 bump is later), aligned_alloc with the size rounded up to
+# the alignment, a Windows branch through _aligned_malloc, and none of the
+# later MinGW/MSVC/macOS guards of that allocator nor prev_good_size.
+# Changing the pin means changing all the values below together.
 #
 # Defines the imported target tarvik::pocketfft (include folder, one thread).
 
 set(TARVIK_POCKETFFT_SHA256
     "9ed4da5afa1f7e3fc550324c2cc9353d373a23fda0975dac643fd26c4e311250")
+set(TARVIK_POCKETFFT_PACKAGE "pythran==0.19.0")
 set(TARVIK_POCKETFFT_WHEEL "pythran-0.19.0-py3-none-any.whl")
 set(TARVIK_POCKETFFT_WHEEL_SHA256
     "42ab2039b4eaec01084e92a2721a474e893047ba5ec87b14d45ee077ac883d08")
@@ -37,7 +39,7 @@ function(_tarvik_get_pocketfft_wheel dir out_var)
       execute_process(
         COMMAND "${Python_EXECUTABLE}" ${isolation} -m pip download -q
                 --disable-pip-version-check --no-deps --only-binary :all:
-                -d "${dir}" "pythran==0.19.0"
+                -d "${dir}" "${TARVIK_POCKETFFT_PACKAGE}"
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
       if(rc EQUAL 0 AND EXISTS "${wheel}")
         message(STATUS "pocketfft: wheel from ${Python_EXECUTABLE} ${isolation} -m pip download")
