@@ -1,43 +1,82 @@
 #!/usr/bin/env bash
 # Sets up (scripts/setup.sh, with the C++ tests built) and runs every test:
-# CTest for the C++ core, then pytest for the Python module.
+# CTest for the C++ core, pytest for the Python module, both once more against
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer, and pytest
+# against a second build of the module for a second CPython (Debian's
+# /usr/bin/python3 by default; TARVIK_SECOND_PYTHON picks another, empty skips).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+jobs=$(nproc)
 
 TARVIK_BUILD_TESTS=ON bash scripts/setup.sh
 
+# pytest's "no tests collected" (5) is not a failure of the suite.
+run_pytest() {
+  local rc=0
+  "$@" || rc=$?
+  [ "$rc" -eq 5 ] && rc=0
+  return "$rc"
+}
+
 echo "== C++ core tests (CTest)"
-ctest --test-dir build/wheel --output-on-failure -j "$(nproc)"
+ctest --test-dir build/wheel --output-on-failure -j "$jobs"
 
 echo "== Python tests (pytest)"
-set +e
-.venv/bin/python -m pytest -q tests/python
-rc=$?
-set -e
-# pytest's "no tests collected" is not a failure of the suite.
-[ "$rc" -eq 5 ] && rc=0
-[ "$rc" -eq 0 ] || exit "$rc"
+run_pytest .venv/bin/python -m pytest -q tests/python
 
-# Memory safety under AddressSanitizer: the module is built a second time with
-# -fsanitize=address and the Python tests run again with the sanitizer runtime
-# preloaded into the (uninstrumented) interpreter, so that a view reading or
-# writing released memory (tests/python/test_views.py) or any other memory
-# error aborts the run.  Reports go to build/asan/report.*.
-echo "== Python tests under AddressSanitizer"
-asan_dir=build/asan
-cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address \
-  -DTARVIK_POCKETFFT_DIR="$here/.cache/pocketfft" -DPython_EXECUTABLE="$here/.venv/bin/python" >/dev/null
-cmake --build "$asan_dir" -j "$(nproc)" --target _tarvik >/dev/null
-rm -f "$asan_dir"/report.*
-# libstdc++ is preloaded too, so the sanitizer finds the real __cxa_throw.
-preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-set +e
-LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$here/$asan_dir/report" \
-  TARVIK_EXPECT_ASAN=1 PYTHONPATH="$here/$asan_dir" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
-rc=$?
-set -e
-if [ "$rc" -ne 0 ]; then
-  cat "$asan_dir"/report.* 2>/dev/null || true
-  exit "$rc"
+# Memory safety and undefined behaviour: the core, its C++ tests and the module
+# are built a second time with -fsanitize=address,undefined, where any
+# undefined behaviour stops the program (-fno-sanitize-recover).  The C++ tests
+# run as they are; the Python tests run with the sanitizer runtimes preloaded
+# into the (uninstrumented) interpreter, so that a view reading or writing
+# released memory (tests/python/test_views.py), any other memory error or any
+# undefined behaviour aborts the run.  AddressSanitizer writes its reports to
+# build/asan/report.*; UndefinedBehaviorSanitizer writes to the standard error
+# of the process, which CTest shows for a failing test and which pytest leaves
+# alone here (--capture=sys) for build/asan/pytest.stderr.  A failure prints
+# the reports.
+echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+san_dir=build/asan
+cmake -S . -B "$san_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address,undefined \
+  -DTARVIK_BUILD_TESTS=ON -DPython_EXECUTABLE="$here/.venv/bin/python" >/dev/null
+cmake --build "$san_dir" -j "$jobs" >/dev/null
+rm -f "$san_dir"/report.* "$san_dir"/pytest.stderr
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan_report="abort_on_error=1:log_path=$here/$san_dir/report"
+san_failed() {
+  cat "$san_dir"/report.* 2>/dev/null || true
+  local err=$san_dir/pytest.stderr from
+  if [ -s "$err" ]; then
+    # From the first sanitizer report on, else the end of the file.
+    from=$(grep -n -m1 -E 'runtime error:|ERROR: (Address|UndefinedBehavior)Sanitizer' "$err" | cut -d: -f1 || true)
+    if [ -n "$from" ]; then tail -n +"$from" "$err"; else tail -n 40 "$err"; fi
+  fi
+  exit "$1"
+}
+# Leaks are checked in the C++ tests, a process of our own; not in the
+# interpreter, which keeps much of what it allocates until it exits.
+ASAN_OPTIONS="detect_leaks=1:$asan_report" \
+  ctest --test-dir "$san_dir" --output-on-failure -j "$jobs" || san_failed $?
+# libstdc++ is preloaded too, so that the sanitizer finds the real __cxa_throw.
+preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libstdc++.so)"
+LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:$asan_report" \
+  TARVIK_EXPECT_ASAN=1 PYTHONPATH="$here/$san_dir" \
+  run_pytest .venv/bin/python -m pytest -q --capture=sys -p no:cacheprovider tests/python \
+  2>"$san_dir/pytest.stderr" || san_failed $?
+if ls "$san_dir"/report.* >/dev/null 2>&1 || grep -q 'runtime error:' "$san_dir/pytest.stderr"; then
+  echo "sanitizer reports were written although every test passed:" >&2
+  san_failed 1
+fi
+
+# The module builds and passes on every CPython from 3.10 on: build it for a
+# second interpreter, in a venv and build folder of its own, and run the
+# Python tests there.
+second=${TARVIK_SECOND_PYTHON-/usr/bin/python3}
+if [ -n "$second" ]; then
+  ver=$("$second" -c 'import sys; print("%d%d" % sys.version_info[:2])')
+  echo "== Python tests (pytest) with $second (CPython ${ver:0:1}.${ver:1})"
+  TARVIK_PYTHON="$second" TARVIK_VENV=".venv-py$ver" TARVIK_BUILD_DIR="build/py$ver" \
+    bash scripts/setup.sh
+  run_pytest ".venv-py$ver/bin/python" -m pytest -q -p no:cacheprovider tests/python
 fi

@@ -61,7 +61,14 @@ nb::object result(std::vector<double>&& r) {
 // Gets or creates `<parent>.<name>` in sys.modules and hangs it on the parent.
 nb::module_ add_submodule(nb::module_& parent, const char* name, const char* doc) {
     const std::string qualified = nb::cast<std::string>(parent.attr("__name__")) + "." + name;
+#if PY_VERSION_HEX >= 0x030D0000
     PyObject* raw = PyImport_AddModuleRef(qualified.c_str());
+#else
+    // Before 3.13 only the borrowed form exists; take a reference at once, so
+    // that both branches own the module they hand on.
+    PyObject* raw = PyImport_AddModule(qualified.c_str());
+    Py_XINCREF(raw);
+#endif
     if (!raw) throw nb::python_error();
     nb::module_ sub = nb::steal<nb::module_>(raw);
     sub.attr("__doc__") = doc;

@@ -2,7 +2,9 @@
 // binding layer under the "numpy" domain (the build sets NB_DOMAIN), sets the
 // docstring and runs the registrars in their fixed order.  nanobind's
 // NB_MODULE supplies the cached definition, the execution slot, the
-// multiple-interpreters slot and the ImportError handling of that step.
+// ImportError handling of that step and, on CPython 3.12 and later (older
+// versions have no such slot), the multiple-interpreters slot that refuses a
+// second interpreter.
 #include <nanobind/nanobind.h>
 
 #include "module/registrars.hpp"
