@@ -81,10 +81,13 @@ struct zeb_dataset {
     void save(const std::filesystem::path& path) const;
     // Reads a .h5zebd file; pad_value 0, every row for training, no test rows,
     // not shuffled. The labels and the cube tables must agree with the rows of
-    // X, else std::runtime_error.
+    // X, else std::runtime_error; a file without any cube table loads, and then
+    // has no cubes.
     static zeb_dataset load(const std::filesystem::path& path);
 
-    // One record per row of X, from the cube tables alone.
+    // One record per row of X, from the cube tables alone; std::runtime_error
+    // "This dataset has no cube tables. Spatial records are not available." when
+    // X has rows but there are no tables.
     std::vector<spatial_record> spatial_records() const;
 
     // Replaces X by one primitive of tarvik/preprocessing.hpp ("lp", "bp",

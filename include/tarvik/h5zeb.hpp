@@ -46,17 +46,21 @@ struct h5zeb_lazy_contents {
 };
 
 // Replaces the file at path. The file is written beside the target under a
-// temporary name and renamed over it only when complete, so a failed write
-// leaves an existing file as it was. An extra key that is empty or equals a
-// fixed attribute name is refused (std::runtime_error "write_h5zeb(path): ...")
-// before any file is touched. Nothing is checked between data, header, labels
-// and starts.
+// temporary name, flushed to disk and renamed over it only when complete, so a
+// failed write leaves an existing file as it was; a symbolic link is followed
+// and kept. Refused before any file is touched: an extra key that is empty or
+// equals a fixed attribute name (std::runtime_error "write_h5zeb(path): ..."),
+// and labels or starts that are neither empty nor one per row of data
+// (std::invalid_argument with the readers' messages). The header is not
+// compared with data.
 void write_h5zeb(const std::filesystem::path& path, const array2d<std::int8_t>& data,
                  const zeb_header& header, const zeb_labels& labels,
                  const std::optional<std::vector<std::int32_t>>& starts);
 
 // Reads the whole file. "labels" and "starts" must hold no value or one per
-// row of "data"; the header is not compared with "data".
+// row of "data"; the header is not compared with "data". Only a regular file is
+// opened, and no dataset whose values would come from elsewhere (external links
+// or storage, virtual datasets) is read.
 h5zeb_contents read_h5zeb(const std::filesystem::path& path);
 
 // Reads header, labels and starts; "data" stays on disk behind `lazy`.

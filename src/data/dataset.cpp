@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const unsupervised_message = "This dataset is unsupervised. Labels are not available.";
+const char* const no_cube_tables_message = "This dataset has no cube tables. Spatial records are not available.";
 
 // The tables hold int32; a grid or length beyond that would be stored wrapped.
 std::int32_t table_value(std::int64_t value, std::size_t cube) {
@@ -84,12 +85,14 @@ std::vector<std::int64_t> all_rows(std::size_t rows) {
 }
 
 // What a file claims must describe its X before cube extraction and the
-// spatial records rely on it.
+// spatial records rely on it. A file may hold no cube tables at all ("X" alone,
+// or with its labels): the members that need them refuse instead.
 void check_loaded(const zeb_dataset_contents& c, const fs::path& path) {
     const auto fail = [&](const std::string& detail) {
         throw std::runtime_error("read_h5zebd(" + path.string() + "): " + detail);
     };
     if (c.labels && c.labels->labels.size() != c.X.rows) fail("'labels' does not hold one value per row of 'X'");
+    if (c.cube_shapes.empty() && c.cube_resolutions.empty() && c.scanlens.empty()) return;
     if (c.cube_resolutions.size() != c.cube_shapes.size() || c.scanlens.size() != c.cube_shapes.size())
         fail("the cube tables differ in length");
     std::uint64_t total = 0;
@@ -209,6 +212,8 @@ zeb_dataset zeb_dataset::load(const fs::path& path) {
 }
 
 std::vector<spatial_record> zeb_dataset::spatial_records() const {
+    // A dataset loaded from a file without cube tables cannot place its rows.
+    if (cube_shapes.empty() && X.rows > 0) throw std::runtime_error(no_cube_tables_message);
     // Every cube needs its resolution; checked before the result is reserved.
     if (cube_resolutions.size() < cube_shapes.size())
         throw std::out_of_range("cube_resolutions does not cover every cube");

@@ -1,5 +1,7 @@
 #include "h5_util.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+// H5Dget_num_chunks, which tells written chunks from unwritten ones.
+#if !H5_VERSION_GE(1, 10, 5)
+#error "HDF5 1.10.5 or newer is required"
+#endif
 
 namespace tarvik {
 
@@ -27,6 +34,154 @@ void rethrow_h5_error(const std::string& prefix) {
 std::string h5_prefix(const char* op, const fs::path& path) {
     return std::string(op) + "(" + path.string() + ")";
 }
+
+// ---- opening what a file holds ---------------------------------------------------
+
+H5::H5File open_file_readonly(const fs::path& path, const std::string& prefix) {
+    struct stat st {};
+    // stat follows symbolic links; a path that cannot be examined is left to HDF5.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw std::runtime_error(prefix + ": not a regular file");
+    return H5::H5File(path.string(), H5F_ACC_RDONLY);
+}
+
+namespace {
+
+// Set by the traversal callback below when HDF5 was about to follow an external
+// link; read right after the open that it made fail.
+thread_local bool external_link_refused = false;
+
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*) {
+    external_link_refused = true;
+    return -1;
+}
+
+std::string stored_outside(const std::string& name, const char* kind) {
+    return "'" + name + "' " + kind + " is stored outside the file";
+}
+
+// The link itself: a hard or soft link stays in this file; an external (or
+// user-defined) one would make HDF5 open another file.
+void check_link(const H5::Group& location, const std::string& name, const char* kind) {
+    const hid_t loc = location.getId();
+    if (H5Lexists(loc, name.c_str(), H5P_DEFAULT) <= 0) return;  // HDF5 reports a missing object itself
+    H5L_info_t info;
+    if (H5Lget_info(loc, name.c_str(), &info, H5P_DEFAULT) < 0) return;
+    if (info.type != H5L_TYPE_HARD && info.type != H5L_TYPE_SOFT) throw std::runtime_error(stored_outside(name, kind));
+}
+
+// Runs an open whose link access properties carry refuse_external_link: a soft
+// link that leads through an external link fails there, before another file is
+// opened, and is reported as stored outside.
+template <typename Open>
+auto open_in_this_file(const std::string& name, const char* kind, Open&& open) {
+    external_link_refused = false;
+    try {
+        return open();
+    } catch (const H5::Exception&) {
+        if (!external_link_refused) throw;
+        external_link_refused = false;
+        throw std::runtime_error(stored_outside(name, kind));
+    }
+}
+
+// A link access property list of the given class that refuses external links.
+struct refusing_access_plist {
+    hid_t id;
+    explicit refusing_access_plist(hid_t cls) : id(H5Pcreate(cls)) {
+        if (id < 0) throw H5::PropListIException("refusing_access_plist", "H5Pcreate failed");
+        if (H5Pset_elink_cb(id, refuse_external_link, nullptr) < 0) {
+            H5Pclose(id);
+            throw H5::PropListIException("refusing_access_plist", "H5Pset_elink_cb failed");
+        }
+    }
+    refusing_access_plist(const refusing_access_plist&) = delete;
+    refusing_access_plist& operator=(const refusing_access_plist&) = delete;
+    ~refusing_access_plist() { H5Pclose(id); }
+};
+
+using u128 = unsigned __int128;
+
+u128 saturating_product(u128 a, u128 b) {
+    constexpr u128 max = ~u128{0};
+    if (a != 0 && b > max / a) return max;
+    return a * b;
+}
+
+// deflate shrinks data by about 1032:1 at most; smaller datasets pass anyway.
+constexpr u128 stored_slack = 1u << 20;
+constexpr u128 max_deflate_ratio = 1100;
+
+bool backed_by(u128 bytes, u128 stored) { return bytes <= stored * max_deflate_ratio + stored_slack; }
+
+// Bytes of one chunk of a chunked dataset.
+u128 chunk_bytes(const H5::DataSet& ds, const H5::DSetCreatPropList& dcpl) {
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = dcpl.getChunk(H5S_MAX_RANK, dims);
+    u128 bytes = ds.getDataType().getSize();
+    for (int i = 0; i < rank && i < H5S_MAX_RANK; ++i) bytes = saturating_product(bytes, dims[i]);
+    return bytes;
+}
+
+// The uncompressed bytes of the chunks that were written.
+u128 written_chunk_bytes(const H5::DataSet& ds, u128 chunk) {
+    const H5::DataSpace space = ds.getSpace();
+    hsize_t written = 0;
+    if (H5Dget_num_chunks(ds.getId(), space.getId(), &written) < 0)
+        throw H5::DataSetIException("written_chunk_bytes", "H5Dget_num_chunks failed");
+    return saturating_product(written, chunk);
+}
+
+std::uint64_t physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+// What HDF5 allocates to read any part of a chunked dataset is one chunk.
+void check_chunks(const H5::DataSet& ds, const H5::DSetCreatPropList& dcpl, const std::string& name) {
+    const u128 chunk = chunk_bytes(ds, dcpl);
+    if (chunk <= max_unbacked_chunk_bytes) return;
+    const u128 declared = saturating_product(dataset_points(ds), ds.getDataType().getSize());
+    if (declared == 0) return;  // nothing is ever read from an empty dataset
+    if (chunk > declared) throw std::runtime_error("'" + name + "' dataset has chunks larger than the dataset itself");
+    if (!backed_by(written_chunk_bytes(ds, chunk), ds.getStorageSize()))
+        throw std::runtime_error("'" + name + "' dataset has chunks larger than the data the file holds");
+}
+
+}  // namespace
+
+H5::DataSet open_dataset(const H5::Group& location, const std::string& name) {
+    check_link(location, name, "dataset");
+    H5::DSetAccPropList dapl;
+    if (H5Pset_elink_cb(dapl.getId(), refuse_external_link, nullptr) < 0)
+        throw H5::PropListIException("open_dataset", "H5Pset_elink_cb failed");
+    H5::DataSet ds = open_in_this_file(name, "dataset", [&] { return location.openDataSet(name, dapl); });
+    const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
+    const H5D_layout_t layout = dcpl.getLayout();
+    if (layout == H5D_VIRTUAL) throw std::runtime_error("'" + name + "' dataset is a virtual dataset");
+    if (dcpl.getExternalCount() > 0) throw std::runtime_error(stored_outside(name, "dataset"));
+    if (layout == H5D_CHUNKED) check_chunks(ds, dcpl, name);
+    return ds;
+}
+
+H5::Group open_group(const H5::Group& location, const std::string& name) {
+    check_link(location, name, "group");
+    const refusing_access_plist gapl(H5P_GROUP_ACCESS);
+    const hid_t id = open_in_this_file(name, "group", [&] {
+        const hid_t g = H5Gopen2(location.getId(), name.c_str(), gapl.id);
+        if (g < 0) throw H5::GroupIException("openGroup", "H5Gopen2 failed");
+        return g;
+    });
+    // The wrapper takes a reference of its own (in the releases that do so).
+    const int refs = H5Iget_ref(id);
+    H5::Group group(id);
+    if (H5Iget_ref(id) > refs) H5Idec_ref(id);
+    return group;
+}
+
+// ---- replacing a file --------------------------------------------------------------
 
 namespace {
 
@@ -52,20 +207,44 @@ std::string reserve_temporary(const fs::path& target, const std::string& prefix)
     }
 }
 
+// The file a chain of symbolic links ends at, existing or not: writing through
+// a link (also a dangling one) writes that file and keeps the link.
+fs::path link_target(const fs::path& target, const std::string& prefix) {
+    constexpr int max_links = 40;  // as the kernel's own limit
+    fs::path real = target;
+    for (int hops = 0;; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(real, ec)) return real;
+        if (hops == max_links) throw std::runtime_error(prefix + ": " + std::strerror(ELOOP));
+        const fs::path next = fs::read_symlink(real, ec);
+        if (ec) throw std::runtime_error(prefix + ": " + ec.message());
+        real = next.is_absolute() ? next : real.parent_path() / next;
+    }
+}
+
+// fsync of a file or directory opened read-only; errno on failure, else 0.
+int sync_path(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return errno;
+    const int rc = ::fsync(fd);
+    const int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
 }  // namespace
 
 void replace_file(const fs::path& target, const std::string& prefix,
                   const std::function<void(const std::string&)>& write) {
     std::error_code ec;
-    // Replace what a symbolic link points to, not the link itself.
-    fs::path real = target;
-    if (fs::is_symlink(target, ec)) {
-        fs::path resolved = fs::weakly_canonical(target, ec);
-        if (!ec) real = std::move(resolved);
-    }
+    const fs::path real = link_target(target, prefix);
     const std::string tmp = reserve_temporary(real, prefix);
     try {
         write(tmp);
+        // Durable before it replaces anything: after a crash the target is the
+        // old file or the complete new one.
+        if (const int err = sync_path(tmp, 0))
+            throw std::runtime_error(prefix + ": cannot flush the file to disk: " + std::strerror(err));
     } catch (...) {
         fs::remove(tmp, ec);
         rethrow_h5_error(prefix);
@@ -79,6 +258,13 @@ void replace_file(const fs::path& target, const std::string& prefix,
         fs::remove(tmp, ignored);
         throw std::runtime_error(prefix + ": " + ec.message());
     }
+    // The rename itself lives in the directory. A directory that cannot be
+    // opened, or a file system that cannot sync one (EINVAL), is left as it is.
+    fs::path dir = real.parent_path();
+    if (dir.empty()) dir = ".";
+    const int err = sync_path(dir.string(), O_DIRECTORY);
+    if (err != 0 && err != EINVAL && err != EACCES && err != EPERM && err != ENOENT)
+        throw std::runtime_error(prefix + ": cannot flush the directory to disk: " + std::strerror(err));
 }
 
 hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t elem_bytes) {
@@ -198,19 +384,25 @@ std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset) {
 }
 
 void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name) {
-    constexpr unsigned __int128 slack = 1u << 20;  // small datasets are always accepted
-    constexpr unsigned __int128 max_ratio = 1100;
-    const unsigned __int128 declared =
-        static_cast<unsigned __int128>(points) * dataset.getDataType().getSize();
-    if (declared <= slack) return;
-    const unsigned __int128 stored = dataset.getStorageSize();
-    if (declared > stored * max_ratio + slack)
-        throw std::runtime_error("'" + name + "' dataset is larger than the data the file holds");
+    const u128 declared = saturating_product(points, dataset.getDataType().getSize());
+    if (declared <= stored_slack) return;
+    const u128 stored = dataset.getStorageSize();
+    if (backed_by(declared, stored)) return;
+    // Unwritten chunks cost the file nothing and read as the fill value (an h5py
+    // dataset created by shape and filled in part): the written ones must still
+    // account for the stored bytes, and the whole must fit in memory.
+    const H5::DSetCreatPropList dcpl = dataset.getCreatePlist();
+    if (dcpl.getLayout() == H5D_CHUNKED &&
+        backed_by(written_chunk_bytes(dataset, chunk_bytes(dataset, dcpl)), stored)) {
+        if (declared <= physical_memory()) return;
+        throw std::runtime_error("'" + name + "' dataset is larger than the physical memory of this machine");
+    }
+    throw std::runtime_error("'" + name + "' dataset is larger than the data the file holds");
 }
 
 std::vector<std::string> read_label_names(const H5::Group& location) {
     if (!location.nameExists("label_names")) return {};
-    const H5::DataSet ds = location.openDataSet("label_names");
+    const H5::DataSet ds = open_dataset(location, "label_names");
     if (ds.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
     check_stored_size(ds, dataset_points(ds), "label_names");
     return read_string_dataset(ds);

@@ -38,14 +38,50 @@ decltype(auto) run_h5(const std::string& prefix, F&& f) {
     }
 }
 
+// ---- opening what a file holds ---------------------------------------------------
+//
+// Files come from anyone: the helpers below refuse, before anything is read,
+// whatever would make HDF5 read from somewhere other than the file itself or
+// block on it.
+
+// Opens path read-only. Only a regular file (after following symbolic links) is
+// handed to HDF5: opening a FIFO or a device would block or read without end.
+// Anything else throws std::runtime_error(prefix + ": not a regular file"); a
+// path that does not exist is left to HDF5, whose error is rewrapped as usual.
+H5::H5File open_file_readonly(const std::filesystem::path& path, const std::string& prefix);
+
+// Opens the dataset `name` below location. Refused with std::runtime_error
+// before any of its values is read:
+//   "'<name>' dataset is stored outside the file": an external link, or a soft
+//       link that leads through one; raw data in external files;
+//   "'<name>' dataset is a virtual dataset": its values would be read from other
+//       datasets, possibly of other files;
+//   "'<name>' dataset has chunks larger than the dataset itself": a chunk of more
+//       than max_unbacked_chunk_bytes that is larger than the whole dataset, or
+//       not backed by the bytes the file stores (HDF5 allocates a whole chunk to
+//       read any part of it).
+H5::DataSet open_dataset(const H5::Group& location, const std::string& name);
+
+// Opens the group `name` below location; "'<name>' group is stored outside the
+// file" for a group reached through an external link.
+H5::Group open_group(const H5::Group& location, const std::string& name);
+
+// The largest chunk accepted without further question; larger chunks must be no
+// larger than their dataset and backed by stored bytes. The writers' chunks hold
+// at most 1 MiB (or one row), h5py's automatic ones at most 1 MiB.
+inline constexpr std::uint64_t max_unbacked_chunk_bytes = std::uint64_t{64} << 20;
+
 // ---- replacing a file --------------------------------------------------------
 
 // Writes a file by calling write with the name of a fresh temporary file in the
-// target's directory, then renames it over the target, so a failed write never
-// destroys an existing file. On failure the temporary is removed and the
-// exception passes on (HDF5 exceptions rewrapped with prefix); failures of the
-// file system itself become std::runtime_error(prefix + ": " + reason).
-// write must have closed every handle of the file when it returns.
+// target's directory, flushes it to disk, then renames it over the target and
+// flushes the directory, so neither a failed write nor a power cut leaves the
+// target empty, partial or gone. A target that is a symbolic link (also one
+// that dangles) is followed: the file it names is written, the link stays. On
+// failure the temporary is removed and the exception passes on (HDF5 exceptions
+// rewrapped with prefix); failures of the file system itself become
+// std::runtime_error(prefix + ": " + reason). write must have closed every
+// handle of the file when it returns.
 void replace_file(const std::filesystem::path& target, const std::string& prefix,
                   const std::function<void(const std::string&)>& write);
 
@@ -85,12 +121,16 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
 // number of points before calling.
 std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
 
-// Plain sanity for extents read from a file: the bytes that `points` elements
-// of the dataset's file type declare must be held by the file.  deflate never
-// shrinks data by more than about 1032:1, so a dataset whose declared size is
-// far beyond its stored bytes was declared but never written.  Throws
-// std::runtime_error "'<name>' dataset is larger than the data the file holds"
-// before anything sized from the extent is allocated.
+// Plain sanity for extents read from a file, checked before anything sized
+// from the extent is allocated: the bytes that `points` elements of the
+// dataset's file type declare must be held by the file.  deflate never shrinks
+// data by more than about 1032:1, so a dataset whose declared size is far
+// beyond its stored bytes was declared but never written: std::runtime_error
+// "'<name>' dataset is larger than the data the file holds".  Chunks that were
+// never written read as the fill value, so a chunked dataset whose written
+// chunks account for its stored bytes is accepted as long as its declared size
+// fits in the machine's physical memory, else std::runtime_error "'<name>'
+// dataset is larger than the physical memory of this machine".
 void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name);
 
 // The names of "label_names" below location, or an empty list when there is no

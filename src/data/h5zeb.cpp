@@ -4,10 +4,13 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "h5_util.hpp"
 
@@ -20,6 +23,14 @@ namespace {
 constexpr std::array<const char*, 13> fixed_attribute_names = {
     "scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
     "resolution", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor"};
+
+// HDF5 finds an attribute by name (or index) with a walk over all attributes of
+// an object stored the default way, so reading n of them costs n * n: a header
+// is held to a count that reads in a few hundredths of a second. The thirteen
+// fixed attributes leave room for thousands of extra entries.
+constexpr std::size_t max_header_attributes = 4096;
+const std::string too_many_attributes =
+    "'header' group has more than " + std::to_string(max_header_attributes) + " attributes";
 
 // Attributes of older files that carry nothing the header keeps.
 bool is_skipped_attribute(const std::string& name) {
@@ -66,8 +77,11 @@ void write_header_attributes(const H5::Group& g, const zeb_header& h) {
     }
 }
 
-// Extra keys HDF5 would refuse only after the file has been created.
+// Extra keys HDF5 would refuse only after the file has been created, and
+// headers the readers would refuse.
 void check_extra_keys(const zeb_header& h, const std::string& prefix) {
+    if (h.extra.size() > max_header_attributes - fixed_attribute_names.size())
+        throw std::runtime_error(prefix + ": " + too_many_attributes);
     for (const auto& entry : h.extra) {
         const std::string& key = entry.first;
         if (key.empty()) throw std::runtime_error(prefix + ": header extra key is empty");
@@ -133,13 +147,40 @@ double as_double(const extra_value& v) {
     return 0.0;
 }
 
+// The names of every attribute of an object, in one pass: opening attributes
+// by index costs HDF5 time that grows with their number each, and so a header
+// of many attributes would take quadratic time.
+std::vector<std::string> attribute_names(const H5::H5Object& object) {
+    struct collected {
+        std::vector<std::string> names;
+        bool failed = false;
+    } out;
+    const auto collect = [](hid_t, const char* name, const H5A_info_t*, void* data) noexcept -> herr_t {
+        auto* c = static_cast<collected*>(data);
+        try {
+            c->names.emplace_back(name);
+            return 0;
+        } catch (...) {
+            // No exception may cross HDF5's C frames; a positive value stops
+            // the iteration without an HDF5 error.
+            c->failed = true;
+            return 1;
+        }
+    };
+    hsize_t index = 0;
+    if (H5Aiterate2(object.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, collect, &out) < 0)
+        throw H5::AttributeIException("attribute_names", "H5Aiterate2 failed");
+    if (out.failed) throw std::bad_alloc();
+    return std::move(out.names);
+}
+
 zeb_header read_header_attributes(const H5::Group& group) {
     zeb_header h;
-    const int count = group.getNumAttrs();
-    for (int i = 0; i < count; ++i) {
-        const H5::Attribute attr = group.openAttribute(static_cast<unsigned>(i));
-        const std::string name = attr.getName();
+    if (static_cast<std::size_t>(group.getNumAttrs()) > max_header_attributes)
+        throw std::runtime_error(too_many_attributes);
+    for (const std::string& name : attribute_names(group)) {
         if (is_skipped_attribute(name)) continue;
+        const H5::Attribute attr = group.openAttribute(name);
         // Every attribute is read into a one-value buffer, so it must hold exactly one.
         if (attr.getSpace().getSimpleExtentNpoints() != 1)
             throw std::runtime_error("Header attribute must hold one value: " + name);
@@ -176,7 +217,7 @@ zeb_header read_header_attributes(const H5::Group& group) {
 // the file is allocated: "labels" holds no value or one per row.
 zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n) {
     if (!location.nameExists("labels")) return zeb_labels::create_unlabeled(n);
-    const H5::DataSet ds = location.openDataSet("labels");
+    const H5::DataSet ds = open_dataset(location, "labels");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(labels_length_message);
     check_stored_size(ds, count, "labels");
@@ -190,7 +231,7 @@ zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n) {
 // "starts", when present, holds no value or one per row.
 std::optional<std::vector<std::int32_t>> read_starts(const H5::Group& location, std::uint64_t n) {
     if (!location.nameExists("starts")) return std::nullopt;
-    const H5::DataSet ds = location.openDataSet("starts");
+    const H5::DataSet ds = open_dataset(location, "starts");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(starts_length_message);
     check_stored_size(ds, count, "starts");
@@ -206,7 +247,7 @@ struct data_dataset {
 
 data_dataset open_data(const H5::H5File& file) {
     data_dataset d;
-    d.dataset = file.openDataSet("data");
+    d.dataset = open_dataset(file, "data");
     const H5::DataSpace space = d.dataset.getSpace();
     if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("'data' dataset must be 2-D");
     hsize_t dims[2] = {0, 0};
@@ -231,7 +272,7 @@ struct h5zeb_parts {
 h5zeb_parts read_parts(const H5::H5File& file, bool match_header) {
     h5zeb_parts p;
     {
-        const H5::Group g = file.openGroup("header");
+        const H5::Group g = open_group(file, "header");
         p.header = read_header_attributes(g);
     }
     p.data = open_data(file);
@@ -254,8 +295,9 @@ void read_whole_matrix(const H5::DataSet& ds, array2d<std::int8_t>& out) {
 
 h5zeb_contents read_eager(const fs::path& path, bool match_header) {
     check_path_extension(path, {".h5zeb"});
-    return run_h5(h5_prefix("read_h5zeb", path), [&] {
-        const H5::H5File file(path.string(), H5F_ACC_RDONLY);
+    const std::string prefix = h5_prefix("read_h5zeb", path);
+    return run_h5(prefix, [&] {
+        const H5::H5File file = open_file_readonly(path, prefix);
         h5zeb_parts p = read_parts(file, match_header);
         h5zeb_contents c;
         c.data = array2d<std::int8_t>(p.data.rows, p.data.cols);
@@ -269,8 +311,9 @@ h5zeb_contents read_eager(const fs::path& path, bool match_header) {
 
 h5zeb_lazy_contents read_lazy(const fs::path& path, bool match_header) {
     check_path_extension(path, {".h5zeb"});
-    return run_h5(h5_prefix("read_h5zeb_lazy", path), [&] {
-        const H5::H5File file(path.string(), H5F_ACC_RDONLY);
+    const std::string prefix = h5_prefix("read_h5zeb_lazy", path);
+    return run_h5(prefix, [&] {
+        const H5::H5File file = open_file_readonly(path, prefix);
         h5zeb_parts p = read_parts(file, match_header);
         h5zeb_lazy_contents c;
         c.header = std::move(p.header);
@@ -301,6 +344,11 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
     check_path_extension(path, {".h5zeb"});
     const std::string prefix = h5_prefix("write_h5zeb", path);
     check_extra_keys(header, prefix);
+    // The counts the readers demand, so that nothing is written that they refuse.
+    if (!labels.labels.empty() && labels.labels.size() != data.rows)
+        throw std::invalid_argument(labels_length_message);
+    if (starts && !starts->empty() && starts->size() != data.rows)
+        throw std::invalid_argument(starts_length_message);
     replace_file(path, prefix, [&](const std::string& tmp) {
         H5::H5File file(tmp, H5F_ACC_TRUNC);
         {
@@ -326,8 +374,9 @@ h5zeb_contents read_h5zeb_for_scan(const fs::path& path) { return read_eager(pat
 h5zeb_lazy_contents read_h5zeb_lazy_for_scan(const fs::path& path) { return read_lazy(path, true); }
 
 array2d<std::int8_t> read_h5zeb_rows(const fs::path& path, std::uint64_t start, std::uint64_t count) {
-    return run_h5(h5_prefix("read_h5zeb_rows", path), [&] {
-        const H5::H5File file(path.string(), H5F_ACC_RDONLY);
+    const std::string prefix = h5_prefix("read_h5zeb_rows", path);
+    return run_h5(prefix, [&] {
+        const H5::H5File file = open_file_readonly(path, prefix);
         const data_dataset d = open_data(file);
         // Written so that start + count cannot wrap around.
         if (count > d.rows || start > d.rows - count)

@@ -133,21 +133,21 @@ std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::Da
 
 zeb_dataset_contents read_contents(const H5::H5File& file) {
     zeb_dataset_contents c;
-    if (file.nameExists("X")) c.X = read_2d_dataset(file.openDataSet("X"), H5::PredType::NATIVE_FLOAT, "X");
-    if (file.nameExists("unsupervised")) c.unsupervised = read_unsupervised_flag(file.openDataSet("unsupervised"));
+    if (file.nameExists("X")) c.X = read_2d_dataset(open_dataset(file, "X"), H5::PredType::NATIVE_FLOAT, "X");
+    if (file.nameExists("unsupervised")) c.unsupervised = read_unsupervised_flag(open_dataset(file, "unsupervised"));
 
     std::vector<std::int8_t> values;
     if (file.nameExists("labels"))
-        values = read_points<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8, "labels");
+        values = read_points<std::int8_t>(open_dataset(file, "labels"), H5::PredType::NATIVE_INT8, "labels");
     std::vector<std::string> names = read_label_names(file);
     if (!c.unsupervised && !values.empty()) c.labels = zeb_labels(std::move(values), std::move(names));
 
-    if (file.nameExists("cube_shapes")) c.cube_shapes = read_cube_shapes(file.openDataSet("cube_shapes"));
+    if (file.nameExists("cube_shapes")) c.cube_shapes = read_cube_shapes(open_dataset(file, "cube_shapes"));
     if (file.nameExists("cube_resolutions"))
-        c.cube_resolutions =
-            read_points<double>(file.openDataSet("cube_resolutions"), H5::PredType::NATIVE_DOUBLE, "cube_resolutions");
+        c.cube_resolutions = read_points<double>(open_dataset(file, "cube_resolutions"),
+                                                 H5::PredType::NATIVE_DOUBLE, "cube_resolutions");
     if (file.nameExists("scanlens")) {
-        const H5::DataSet ds = file.openDataSet("scanlens");
+        const H5::DataSet ds = open_dataset(file, "scanlens");
         check_stored_size(ds, dataset_points(ds), "scanlens");
         c.scanlens = read_int32_dataset(ds);
     } else {
@@ -156,8 +156,8 @@ zeb_dataset_contents read_contents(const H5::H5File& file) {
             throw std::runtime_error("'X' dataset is too wide for a scan length");
         c.scanlens.assign(c.cube_shapes.size(), static_cast<std::int32_t>(c.X.cols));
     }
-    if (file.nameExists("Z")) c.Z = read_2d_dataset(file.openDataSet("Z"), H5::PredType::NATIVE_FLOAT, "Z");
-    if (file.nameExists("V")) c.V = read_2d_dataset(file.openDataSet("V"), H5::PredType::NATIVE_FLOAT, "V");
+    if (file.nameExists("Z")) c.Z = read_2d_dataset(open_dataset(file, "Z"), H5::PredType::NATIVE_FLOAT, "Z");
+    if (file.nameExists("V")) c.V = read_2d_dataset(open_dataset(file, "V"), H5::PredType::NATIVE_FLOAT, "V");
     return c;
 }
 
@@ -220,8 +220,9 @@ void write_h5zebd(const fs::path& path, const array2d<float>& X, const std::opti
 
 zeb_dataset_contents read_h5zebd(const fs::path& path) {
     check_dataset_path(path);
-    return run_h5(h5_prefix("read_h5zebd", path), [&] {
-        const H5::H5File file(path.string(), H5F_ACC_RDONLY);
+    const std::string prefix = h5_prefix("read_h5zebd", path);
+    return run_h5(prefix, [&] {
+        const H5::H5File file = open_file_readonly(path, prefix);
         return read_contents(file);
     });
 }

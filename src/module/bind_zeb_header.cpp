@@ -47,7 +47,35 @@ extra_map extra_from_python(nb::handle obj) {
     return out;
 }
 
-nb::object extra_value_to_python(const extra_value& v, bool parse_json) {
+// A header string as a Python str. A file may hold bytes that are not UTF-8:
+// they raise UnicodeDecodeError with the codec's reason followed by " in " and
+// where, so the message names the field.
+nb::str decoded(const std::string& s, const std::string& where) {
+    if (PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"))
+        return nb::steal<nb::str>(text);
+    nb::python_error failure;
+    if (!failure.matches(PyExc_UnicodeDecodeError)) throw failure;
+    Py_ssize_t start = 0, end = 0;
+    PyObject* exc = failure.value().ptr();
+    if (PyUnicodeDecodeError_GetStart(exc, &start) < 0 || PyUnicodeDecodeError_GetEnd(exc, &end) < 0)
+        throw nb::python_error();
+    nb::object reason = nb::steal(PyUnicodeDecodeError_GetReason(exc));
+    if (!reason.is_valid()) throw nb::python_error();
+    const std::string detail = utf8_of(reason) + " in " + where;
+    nb::object named = nb::steal(PyUnicodeDecodeError_Create("utf-8", s.data(), static_cast<Py_ssize_t>(s.size()),
+                                                             start, end, detail.c_str()));
+    if (!named.is_valid()) throw nb::python_error();
+    PyErr_SetObject(PyExc_UnicodeDecodeError, named.ptr());
+    throw nb::python_error();
+}
+
+nb::str field_str(const std::string& s, const char* field) {
+    return decoded(s, std::string("header field '") + field + "'");
+}
+
+nb::str extra_key(const std::string& key) { return decoded(key, "a key of header field 'extra'"); }
+
+nb::object extra_value_to_python(const std::string& key, const extra_value& v, bool parse_json) {
     switch (v.index()) {
         case 0: return nb::int_(std::get<0>(v));
         case 1: return nb::float_(std::get<1>(v));
@@ -55,7 +83,7 @@ nb::object extra_value_to_python(const extra_value& v, bool parse_json) {
         default: break;
     }
     const std::string& s = std::get<3>(v);
-    nb::str text = str_of(s);
+    nb::str text = decoded(s, "header extra entry " + std::string(nb::repr(extra_key(key)).c_str()));
     if (parse_json && !s.empty() && (s[0] == '{' || s[0] == '[')) {
         nb::module_ json = nb::module_::import_("json");
         PyObject* parsed = PyObject_CallOneArg(json.attr("loads").ptr(), text.ptr());
@@ -67,7 +95,7 @@ nb::object extra_value_to_python(const extra_value& v, bool parse_json) {
 
 nb::dict extra_to_python(const extra_map& extra) {
     nb::dict d;
-    for (const auto& [key, value] : extra) d[str_of(key)] = extra_value_to_python(value, true);
+    for (const auto& [key, value] : extra) d[extra_key(key)] = extra_value_to_python(key, value, true);
     return d;
 }
 
@@ -81,12 +109,12 @@ nb::dict header_to_json(const zeb_header& h) {
     d["tzero"] = h.tzero;
     d["quality"] = h.quality;
     d["resolution"] = h.resolution;
-    d["mode"] = str_of(h.mode);
-    d["transducer_in"] = str_of(h.transducer_in);
-    d["transducer_through"] = str_of(h.transducer_through);
-    d["cellid"] = str_of(h.cellid);
+    d["mode"] = field_str(h.mode, "mode");
+    d["transducer_in"] = field_str(h.transducer_in, "transducer_in");
+    d["transducer_through"] = field_str(h.transducer_through, "transducer_through");
+    d["cellid"] = field_str(h.cellid, "cellid");
     d["downsample_factor"] = h.downsample_factor;
-    for (const auto& [key, value] : h.extra) d[str_of(key)] = extra_value_to_python(value, false);
+    for (const auto& [key, value] : h.extra) d[extra_key(key)] = extra_value_to_python(key, value, false);
     return d;
 }
 
@@ -203,13 +231,18 @@ void bind_zeb_header(nb::module_& m) {
         .def_rw("samplerate", &zeb_header::samplerate, "Sampling rate in MHz.")
         .def_rw("tzero", &zeb_header::tzero, "Time origin in ns.")
         .def_rw("quality", &zeb_header::quality, "Quality flag of the acquisition.")
-        .def_rw("resolution", &zeb_header::resolution, "Lateral resolution in um per pixel.")
-        .def_rw("mode", &zeb_header::mode, "Acquisition mode.")
-        .def_rw("transducer_in", &zeb_header::transducer_in, "Input transducer.")
-        .def_rw("transducer_through", &zeb_header::transducer_through, "Through transducer.")
-        .def_rw("cellid", &zeb_header::cellid, "Cell identifier.")
-        .def_rw("downsample_factor", &zeb_header::downsample_factor,
-                "Downsampling factor applied to the acquisition.");
+        .def_rw("resolution", &zeb_header::resolution, "Lateral resolution in um per pixel.");
+    // The string members decode with the field named in the error.
+    const auto string_member = [&cls](const char* name, std::string zeb_header::*member, const char* doc) {
+        cls.def_prop_rw(
+            name, [name, member](const zeb_header& h) { return field_str(h.*member, name); },
+            [member](zeb_header& h, std::string value) { h.*member = std::move(value); }, doc);
+    };
+    string_member("mode", &zeb_header::mode, "Acquisition mode.");
+    string_member("transducer_in", &zeb_header::transducer_in, "Input transducer.");
+    string_member("transducer_through", &zeb_header::transducer_through, "Through transducer.");
+    string_member("cellid", &zeb_header::cellid, "Cell identifier.");
+    cls.def_rw("downsample_factor", &zeb_header::downsample_factor, "Downsampling factor applied to the acquisition.");
 
     cls.def_prop_rw(
         "extra", [](const zeb_header& h) -> nb::object { return extra_to_python(h.extra); },

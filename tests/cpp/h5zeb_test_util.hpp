@@ -1,10 +1,12 @@
 // Helpers of the .h5zeb and scan tests: a temporary directory per test, a
-// sample scan, and in-place edits of a written file through the HDF5 API.
+// sample scan, in-place edits of a written file through the HDF5 API, and
+// datasets whose values would come from elsewhere.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <H5Cpp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -142,6 +144,97 @@ inline std::vector<hsize_t> dims_of(const H5::DataSet& ds) {
 }
 
 inline const std::vector<std::pair<H5Z_filter_t, unsigned>> deflate3 = {{H5Z_FILTER_DEFLATE, 3u}};
+
+// ---- files whose values would come from elsewhere ---------------------------------------
+
+// A second HDF5 file beside p, built by fn.
+inline fs::path file_beside(const fs::path& p, const char* name, const std::function<void(H5::H5File&)>& fn) {
+    const fs::path other = p.parent_path() / name;
+    H5::H5File f(other.string(), H5F_ACC_TRUNC);
+    fn(f);
+    return other;
+}
+
+inline H5::DataSpace space_of(const std::vector<hsize_t>& dims) {
+    return H5::DataSpace(static_cast<int>(dims.size()), dims.data());
+}
+
+// A file beside p holding a zero-filled dataset `name` of these extents.
+inline fs::path dataset_beside(const fs::path& p, const std::string& name, const H5::DataType& type,
+                               const std::vector<hsize_t>& dims) {
+    return file_beside(p, "other.h5", [&](H5::H5File& f) {
+        std::size_t bytes = type.getSize();
+        for (hsize_t d : dims) bytes *= static_cast<std::size_t>(d);
+        const std::vector<char> zeros(bytes, 0);
+        f.createDataSet(name, type, space_of(dims)).write(zeros.data(), type);
+    });
+}
+
+// Replaces the object `name` of p by an external link to the object of that
+// name in other; with via_soft_link, by a soft link to such an external link.
+inline void link_to_other_file(const fs::path& p, const std::string& name, const fs::path& other,
+                               bool via_soft_link = false) {
+    edit(p, [&](H5::H5File& f) {
+        if (f.nameExists(name)) f.unlink(name);
+        const std::string link = via_soft_link ? "elsewhere" : name;
+        if (H5Lcreate_external(other.c_str(), ("/" + name).c_str(), f.getId(), link.c_str(), H5P_DEFAULT,
+                               H5P_DEFAULT) < 0 ||
+            (via_soft_link &&
+             H5Lcreate_soft(("/" + link).c_str(), f.getId(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0))
+            throw std::runtime_error("cannot create the links");
+    });
+}
+
+inline void put_dataset_with(const fs::path& p, const std::string& name, const H5::DataType& type,
+                             const H5::DataSpace& space, const H5::DSetCreatPropList& plist) {
+    edit(p, [&](H5::H5File& f) {
+        if (f.nameExists(name)) f.unlink(name);
+        f.createDataSet(name, type, space, plist);
+    });
+}
+
+// Raw data kept in the file "secret.txt" beside p (which reads would return).
+inline void put_external_dataset(const fs::path& p, const std::string& name, const H5::DataType& type,
+                                 const std::vector<hsize_t>& dims) {
+    hsize_t bytes = type.getSize();
+    for (hsize_t d : dims) bytes *= d;
+    const fs::path secret = p.parent_path() / "secret.txt";
+    std::ofstream(secret) << std::string(static_cast<std::size_t>(bytes), 's');
+    H5::DSetCreatPropList plist;
+    plist.setExternal(secret.c_str(), 0, bytes);
+    put_dataset_with(p, name, type, space_of(dims), plist);
+}
+
+// A virtual dataset whose values are those of a dataset in a file beside p.
+inline void put_virtual_dataset(const fs::path& p, const std::string& name, const H5::DataType& type,
+                                const std::vector<hsize_t>& dims) {
+    const fs::path other = dataset_beside(p, name, type, dims);
+    const H5::DataSpace space = space_of(dims);
+    H5::DSetCreatPropList plist;
+    if (H5Pset_virtual(plist.getId(), space.getId(), other.c_str(), ("/" + name).c_str(), space.getId()) < 0)
+        throw std::runtime_error("H5Pset_virtual failed");
+    put_dataset_with(p, name, type, space, plist);
+}
+
+// A 2-D dataset of these extents stored in chunks of 1 GiB or more (possible
+// with unlimited maximum extents), of which HDF5 would allocate one to read any
+// value.
+inline void put_huge_chunk_dataset(const fs::path& p, const std::string& name, const H5::DataType& type,
+                                   const std::vector<hsize_t>& dims) {
+    const hsize_t max[2] = {H5S_UNLIMITED, H5S_UNLIMITED};
+    const hsize_t side = type.getSize() == 1 ? hsize_t{1} << 15 : hsize_t{1} << 14;
+    const hsize_t chunk[2] = {side, side};
+    H5::DSetCreatPropList plist;
+    plist.setChunk(2, chunk);
+    plist.setDeflate(3);
+    put_dataset_with(p, name, type, H5::DataSpace(2, dims.data(), max), plist);
+}
+
+// Replaces the file p by a FIFO, which an open would block on.
+inline void make_fifo(const fs::path& p) {
+    fs::remove(p);
+    if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
 
 // For a death-test child: limits the address space to the current size plus
 // 1 GiB, runs `failures` (which returns what went wrong) and exits: 0 when

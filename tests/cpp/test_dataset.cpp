@@ -441,7 +441,7 @@ TEST(DatasetFile, LoadRefusesLabelsOrTablesThatDisagreeWithX) {
         {"too few rows", six, {{1, 3}}, {1.0}, {4}, "'cube_shapes' does not match the rows of 'X'"},
         {"too many rows", six, {{2, 3}, {1, 1}}, {1.0, 1.0}, {4, 4}, "'cube_shapes' does not match the rows of 'X'"},
         {"negative", six, {{-2, -3}, {4, 3}}, {1.0, 1.0}, {4, 4}, "'cube_shapes' does not match the rows of 'X'"},
-        {"no tables", six, {}, {}, {}, "'cube_shapes' does not match the rows of 'X'"},
+        {"resolutions without shapes", six, {}, {1.0}, {}, "the cube tables differ in length"},
         {"short resolutions", six, {{2, 3}}, {}, {4}, "the cube tables differ in length"},
         {"long scanlens", six, {{2, 3}}, {1.0}, {4, 4}, "the cube tables differ in length"},
     };

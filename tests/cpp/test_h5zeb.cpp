@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -401,11 +402,24 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         const char* what;
         std::function<void(sample&)> spoil;
         std::string message;  // exact, or empty: any text after the prefix
+        bool invalid = false;  // std::invalid_argument rather than std::runtime_error
     };
+    const std::string labels_msg = "Length of labels must match the number of scans (nlines * cols).";
+    const std::string starts_msg = "Length of starts must match the number of scans (nlines * cols).";
     const std::vector<failure> failures = {
         {"extra key equal to a fixed name", [](sample& s) { s.header.extra["nlines"] = std::int64_t{1}; },
          prefix + "header extra key clashes with a fixed attribute: nlines"},
         {"empty extra key", [](sample& s) { s.header.extra[""] = 1.0; }, prefix + "header extra key is empty"},
+        // What the readers refuse is not written either.
+        {"more header attributes than a reader takes",
+         [](sample& s) {
+             for (int i = static_cast<int>(s.header.extra.size()); i < 4096 - 13 + 1; ++i)
+                 s.header.extra["k" + std::to_string(i)] = std::int64_t{i};
+         },
+         prefix + "'header' group has more than 4096 attributes"},
+        {"three labels for six signals", [](sample& s) { s.labels.labels.resize(3); }, labels_msg, true},
+        {"seven labels for six signals", [](sample& s) { s.labels.labels.push_back(0); }, labels_msg, true},
+        {"two starts for six signals", [](sample& s) { s.starts->resize(2); }, starts_msg, true},
         // HDF5 refuses the chunk shape (1, 0) after the file was created.
         {"zero samples per signal",
          [](sample& s) {
@@ -418,7 +432,8 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         SCOPED_TRACE(f.what);
         sample s;
         f.spoil(s);
-        const std::string msg = message_of<std::runtime_error>([&] { s.write(p); });
+        const std::string msg = f.invalid ? message_of<std::invalid_argument>([&] { s.write(p); })
+                                          : message_of<std::runtime_error>([&] { s.write(p); });
         if (f.message.empty())
             EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
         else
@@ -453,6 +468,34 @@ TEST(H5zeb, WritingThroughASymlinkReplacesItsTarget) {
     s.write(link);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(tarvik::read_h5zeb(target).header.cellid, "via link");
+}
+
+TEST(H5zeb, WritingThroughADanglingSymlinkCreatesItsTarget) {
+    temp_dir tmp;
+    std::filesystem::create_directory(tmp / "sub");
+    // A chain of a relative and an absolute link to a file that does not exist yet.
+    const auto first = tmp / "first.h5zeb";
+    const auto second = tmp / "sub" / "second.h5zeb";
+    const auto target = tmp / "sub" / "new.h5zeb";
+    std::filesystem::create_symlink("sub/second.h5zeb", first);
+    std::filesystem::create_symlink(target, second);
+    sample s;
+    s.write(first);
+    EXPECT_TRUE(std::filesystem::is_symlink(first));
+    EXPECT_TRUE(std::filesystem::is_symlink(second));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    EXPECT_EQ(tarvik::read_h5zeb(target).header.cellid, "cell-7");
+
+    // A loop of links is refused, and nothing is left behind.
+    const auto a = tmp / "a.h5zeb";
+    const auto b = tmp / "b.h5zeb";
+    std::filesystem::create_symlink(b, a);
+    std::filesystem::create_symlink(a, b);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.write(a); }),
+              "write_h5zeb(" + a.string() + "): Too many levels of symbolic links");
+    std::vector<std::string> names = tmp.entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.h5zeb", "b.h5zeb", "first.h5zeb", "sub"}));
 }
 
 // ---- broken files -----------------------------------------------------------------------------------
@@ -499,10 +542,36 @@ void corrupt_first_data_chunk(const std::filesystem::path& p) {
     io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
+void data_in_an_external_file(const std::filesystem::path& p) {
+    put_external_dataset(p, "data", H5::PredType::NATIVE_INT8, {6, 100});
+}
+
+void data_behind_an_external_link(const std::filesystem::path& p) {
+    link_to_other_file(p, "data", dataset_beside(p, "data", H5::PredType::NATIVE_INT8, {6, 100}));
+}
+
+void data_behind_a_soft_link_to_an_external_link(const std::filesystem::path& p) {
+    link_to_other_file(p, "data", dataset_beside(p, "data", H5::PredType::NATIVE_INT8, {6, 100}), true);
+}
+
+void header_behind_an_external_link(const std::filesystem::path& p) {
+    link_to_other_file(p, "header", file_beside(p, "other.h5", [](H5::H5File& f) { f.createGroup("header"); }));
+}
+
+void virtual_data(const std::filesystem::path& p) {
+    put_virtual_dataset(p, "data", H5::PredType::NATIVE_INT8, {6, 100});
+}
+
+// A chunk of 1 GiB for 600 bytes.
+void data_in_a_huge_chunk(const std::filesystem::path& p) {
+    put_huge_chunk_dataset(p, "data", H5::PredType::NATIVE_INT8, {6, 100});
+}
+
 enum class kind {
     ok,
     invalid,      // std::invalid_argument with the text
     runtime,      // std::runtime_error with the text
+    file_error,   // std::runtime_error "op(path): " + the text, op by road
     wrapped,      // std::runtime_error "op(path): " + HDF5's text, op by road
     fails_load,   // opens lazily; load throws std::runtime_error "load(path): ..."
     not_run,      // would allocate what the file declares: this road does not check the header
@@ -517,6 +586,10 @@ outcome invalid(std::string t) { return {kind::invalid, std::move(t)}; }
 outcome runtime(std::string t) { return {kind::runtime, std::move(t)}; }
 std::string never_written(const std::string& name) {
     return "'" + name + "' dataset is larger than the data the file holds";
+}
+// Unwritten chunks read as the fill value; beyond the machine's memory they are refused.
+std::string beyond_memory(const std::string& name) {
+    return "'" + name + "' dataset is larger than the physical memory of this machine";
 }
 
 enum road { plain_eager, plain_lazy, scan_eager, scan_lazy, n_roads };
@@ -636,15 +709,45 @@ std::vector<broken_case> broken_cases() {
     t.push_back({"corrupt signal chunk", corrupt_first_data_chunk,
                  {wrapped, ok, wrapped, {kind::fails_load, ""}}});
 
-    // Files of a few kilobytes that declare gigabytes.
-    t.push_back({"huge data extent never written",
+    // Files whose values would come from elsewhere, or that HDF5 would block on.
+    const std::string outside = "'data' dataset is stored outside the file";
+    t.push_back(same_everywhere("data in an external file", data_in_an_external_file, runtime(outside)));
+    t.push_back(same_everywhere("data behind an external link", data_behind_an_external_link, runtime(outside)));
+    t.push_back(same_everywhere("data behind a soft link to an external link",
+                                data_behind_a_soft_link_to_an_external_link, runtime(outside)));
+    t.push_back(same_everywhere("header behind an external link", header_behind_an_external_link,
+                                runtime("'header' group is stored outside the file")));
+    t.push_back(same_everywhere("virtual data", virtual_data, runtime("'data' dataset is a virtual dataset")));
+    t.push_back(same_everywhere("data in a chunk of 1 GiB", data_in_a_huge_chunk,
+                                runtime("'data' dataset has chunks larger than the dataset itself")));
+    t.push_back(same_everywhere("a FIFO", make_fifo, {kind::file_error, "not a regular file"}));
+    t.push_back(same_everywhere("more than 4096 header attributes",
+                                edit_header([](const H5::Group& g) {
+                                    for (int i = 0; i < 4096 - 13 - 4 + 1; ++i)
+                                        put_attribute(g, "k" + std::to_string(i), PredType::NATIVE_INT64,
+                                                      std::int64_t{i});
+                                }),
+                                runtime("'header' group has more than 4096 attributes")));
+
+    // Files of a few kilobytes that declare gigabytes (contiguous: nothing
+    // stored) or petabytes (chunked: no chunk written).
+    t.push_back({"huge contiguous data never written",
                  edit_file([](H5::H5File& f) {
-                     put_dataset(f, "data", PredType::NATIVE_INT8, {hsize_t{1} << 22, 4096}, nullptr, {256, 4096});
+                     put_dataset(f, "data", PredType::NATIVE_INT8, {hsize_t{1} << 22, 4096});
                      // Only the header can tell that this extent is wrong.
                      f.unlink("labels");
                      f.unlink("starts");
                  }),
                  {runtime(never_written("data")), runtime(never_written("data")), invalid(mismatch),
+                  invalid(mismatch)},
+                 true});
+    t.push_back({"huge chunked data never written",
+                 edit_file([](H5::H5File& f) {
+                     put_dataset(f, "data", PredType::NATIVE_INT8, {hsize_t{1} << 40, 4096}, nullptr, {256, 4096});
+                     f.unlink("labels");
+                     f.unlink("starts");
+                 }),
+                 {runtime(beyond_memory("data")), runtime(beyond_memory("data")), invalid(mismatch),
                   invalid(mismatch)},
                  true});
     t.push_back(same_everywhere("huge labels extent never written",
@@ -660,13 +763,18 @@ std::vector<broken_case> broken_cases() {
     t.push_back(same_everywhere("huge label_names extent never written",
                                 edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE),
-                                                {hsize_t{1} << 31}, nullptr, {1024});
+                                                {hsize_t{1} << 46}, nullptr, {1024});
                                 }),
-                                runtime(never_written("label_names")), true));
+                                runtime(beyond_memory("label_names")), true));
     t.push_back(same_everywhere("huge label_names element",
                                 edit_file([](H5::H5File& f) {
-                                    put_dataset(f, "label_names", H5::StrType(PredType::C_S1, std::size_t{1} << 31), {3},
-                                                nullptr, {1});
+                                    put_dataset(f, "label_names", H5::StrType(PredType::C_S1, std::size_t{1} << 31),
+                                                {hsize_t{1} << 20}, nullptr, {1});
+                                }),
+                                runtime(beyond_memory("label_names")), true));
+    t.push_back(same_everywhere("huge contiguous label_names never written",
+                                edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "label_names", H5::StrType(PredType::C_S1, 16), {hsize_t{1} << 28});
                                 }),
                                 runtime(never_written("label_names")), true));
     return t;
@@ -692,6 +800,8 @@ std::string run_road(road r, const std::filesystem::path& p, const outcome& want
         switch (want.k) {
             case kind::invalid: return is_invalid && msg == want.text ? "" : "threw " + msg;
             case kind::runtime: return is_runtime && msg == want.text ? "" : "threw " + msg;
+            case kind::file_error:
+                return is_runtime && msg == op + "(" + p.string() + "): " + want.text ? "" : "threw " + msg;
             case kind::wrapped: {
                 const std::string prefix = op + "(" + p.string() + "): ";
                 return is_runtime && msg.rfind(prefix, 0) == 0 && msg.size() > prefix.size() ? "" : "threw " + msg;
@@ -743,6 +853,44 @@ std::vector<std::string> run_broken_cases(bool huge, const std::filesystem::path
 TEST(H5zeb, BrokenFilesFailWithTheirMessageOnEveryRoad) {
     temp_dir tmp;
     for (const auto& f : run_broken_cases(false, tmp.dir)) ADD_FAILURE() << f;
+}
+
+TEST(H5zeb, RowReaderRefusesValuesFromElsewhere) {
+    temp_dir tmp;
+    const auto p = tmp / "scan.h5zeb";
+    const std::string outside = "'data' dataset is stored outside the file";
+    const struct {
+        const char* what;
+        craft_fn craft;
+        std::string message;
+    } cases[] = {
+        {"external file", data_in_an_external_file, outside},
+        {"external link", data_behind_an_external_link, outside},
+        {"soft link to an external link", data_behind_a_soft_link_to_an_external_link, outside},
+        {"virtual", virtual_data, "'data' dataset is a virtual dataset"},
+        {"chunk of 1 GiB", data_in_a_huge_chunk, "'data' dataset has chunks larger than the dataset itself"},
+        {"FIFO", make_fifo, "read_h5zeb_rows(" + p.string() + "): not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(p);
+        sample().write(p);
+        c.craft(p);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { tarvik::read_h5zeb_rows(p, 0, 1); }), c.message);
+    }
+}
+
+TEST(H5zeb, AHeaderOfTheMostAttributesReadsBackWhole) {
+    // 13 fixed and 4,083 extra attributes: every one is found by its name.
+    temp_dir tmp;
+    const auto p = tmp / "scan.h5zeb";
+    sample s;
+    for (int i = 0; static_cast<int>(s.header.extra.size()) < 4096 - 13; ++i)
+        s.header.extra["k" + std::to_string(i)] =
+            i % 2 ? tarvik::extra_value{1.5 * i} : tarvik::extra_value{std::string(1, static_cast<char>('a' + i % 26))};
+    s.write(p);
+    EXPECT_EQ(tarvik::read_h5zeb(p).header, as_read_back(s.header));
+    EXPECT_EQ(tarvik::read_h5zeb_lazy(p).header, as_read_back(s.header));
 }
 
 // The huge cases under an address-space limit, in a child process: a reader

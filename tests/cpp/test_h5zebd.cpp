@@ -392,12 +392,12 @@ TEST(H5zebd, ReaderDefaultsAndLabelRules) {
 
 namespace {
 
-enum class kind { invalid, runtime, wrapped };
+enum class kind { invalid, runtime, file_error, wrapped };
 struct broken_case {
     const char* what;
     std::function<void(const fs::path&)> craft;
     kind k;
-    std::string text;  // exact message; for wrapped, only the prefix is checked
+    std::string text;  // exact message (after "read_h5zebd(path): " for file_error); for wrapped, only the prefix
     bool huge = false;  // declares far more than it stores: run under a memory limit
 };
 
@@ -407,6 +407,10 @@ std::function<void(const fs::path&)> editing(std::function<void(H5::H5File&)> fn
 
 std::string never_written(const std::string& name) {
     return "'" + name + "' dataset is larger than the data the file holds";
+}
+// Unwritten chunks read as the fill value; beyond the machine's memory they are refused.
+std::string beyond_memory(const std::string& name) {
+    return "'" + name + "' dataset is larger than the physical memory of this machine";
 }
 
 std::vector<broken_case> broken_cases() {
@@ -448,41 +452,69 @@ std::vector<broken_case> broken_cases() {
          kind::wrapped, ""},
         {"string scanlens", editing([s4](H5::H5File& f) { put_dataset(f, "scanlens", s4, {2}, "abcdefgh"); }),
          kind::wrapped, ""},
-        // Files of a few kilobytes that declare gigabytes.
+        // Values that would come from elsewhere.
+        {"X in an external file",
+         [](const fs::path& p) { put_external_dataset(p, "X", PredType::NATIVE_FLOAT, {6, 7}); },
+         kind::runtime, "'X' dataset is stored outside the file"},
+        {"labels behind an external link",
+         [](const fs::path& p) {
+             link_to_other_file(p, "labels", dataset_beside(p, "labels", PredType::NATIVE_INT8, {6}));
+         },
+         kind::runtime, "'labels' dataset is stored outside the file"},
+        {"label_names behind a soft link to an external link",
+         [](const fs::path& p) {
+             link_to_other_file(p, "label_names", dataset_beside(p, "label_names", H5::StrType(PredType::C_S1, 4), {2}),
+                                true);
+         },
+         kind::runtime, "'label_names' dataset is stored outside the file"},
+        {"virtual Z", [](const fs::path& p) { put_virtual_dataset(p, "Z", PredType::NATIVE_FLOAT, {6, 2}); },
+         kind::runtime, "'Z' dataset is a virtual dataset"},
+        {"V in a chunk of 1 GiB",
+         [](const fs::path& p) { put_huge_chunk_dataset(p, "V", PredType::NATIVE_FLOAT, {6, 3}); },
+         kind::runtime, "'V' dataset has chunks larger than the dataset itself"},
+        {"a FIFO", make_fifo, kind::file_error, "not a regular file"},
+        // Files of a few kilobytes that declare gigabytes (contiguous: nothing
+        // stored) or petabytes (chunked: no chunk written).
+        {"huge contiguous X never written",
+         editing([](H5::H5File& f) { put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 22, 1024}); }),
+         kind::runtime, never_written("X"), true},
         {"huge X never written",
          editing([](H5::H5File& f) {
-             put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 22, 1024}, nullptr, {256, 1024});
+             put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 38, 1024}, nullptr, {256, 1024});
          }),
-         kind::runtime, never_written("X"), true},
+         kind::runtime, beyond_memory("X"), true},
         {"huge V never written",
-         editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {hsize_t{1} << 32, 4}, nullptr, {65536, 4}); }),
-         kind::runtime, never_written("V"), true},
+         editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {hsize_t{1} << 46, 4}, nullptr, {65536, 4}); }),
+         kind::runtime, beyond_memory("V"), true},
         {"X whose extents overflow",
          editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 40, hsize_t{1} << 40}, nullptr, {1, 1024});
          }),
-         kind::runtime, never_written("X"), true},
+         kind::runtime, beyond_memory("X"), true},
         {"huge labels never written",
-         editing([](H5::H5File& f) { put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}, nullptr, {65536}); }),
+         editing([](H5::H5File& f) { put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 50}, nullptr, {65536}); }),
+         kind::runtime, beyond_memory("labels"), true},
+        {"huge contiguous labels never written",
+         editing([](H5::H5File& f) { put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}); }),
          kind::runtime, never_written("labels"), true},
         {"huge cube_shapes never written",
          editing([](H5::H5File& f) {
-             put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {hsize_t{1} << 32, 2}, nullptr, {65536, 2});
+             put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {hsize_t{1} << 46, 2}, nullptr, {65536, 2});
          }),
-         kind::runtime, never_written("cube_shapes"), true},
+         kind::runtime, beyond_memory("cube_shapes"), true},
         {"huge cube_resolutions never written",
          editing([](H5::H5File& f) {
-             put_dataset(f, "cube_resolutions", PredType::NATIVE_DOUBLE, {hsize_t{1} << 32}, nullptr, {65536});
+             put_dataset(f, "cube_resolutions", PredType::NATIVE_DOUBLE, {hsize_t{1} << 46}, nullptr, {65536});
          }),
-         kind::runtime, never_written("cube_resolutions"), true},
+         kind::runtime, beyond_memory("cube_resolutions"), true},
         {"huge scanlens never written",
-         editing([](H5::H5File& f) { put_dataset(f, "scanlens", PredType::NATIVE_INT32, {hsize_t{1} << 33}, nullptr, {65536}); }),
-         kind::runtime, never_written("scanlens"), true},
+         editing([](H5::H5File& f) { put_dataset(f, "scanlens", PredType::NATIVE_INT32, {hsize_t{1} << 47}, nullptr, {65536}); }),
+         kind::runtime, beyond_memory("scanlens"), true},
         {"huge label_names never written",
          editing([](H5::H5File& f) {
-             put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE), {hsize_t{1} << 31}, nullptr, {1024});
+             put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE), {hsize_t{1} << 46}, nullptr, {1024});
          }),
-         kind::runtime, never_written("label_names"), true},
+         kind::runtime, beyond_memory("label_names"), true},
     };
 }
 
@@ -497,6 +529,8 @@ std::string run_broken(const broken_case& c, const fs::path& p) {
             case kind::invalid:
                 return typeid(e) == typeid(std::invalid_argument) && msg == c.text ? "" : "threw " + msg;
             case kind::runtime: return is_runtime && msg == c.text ? "" : "threw " + msg;
+            case kind::file_error:
+                return is_runtime && msg == "read_h5zebd(" + p.string() + "): " + c.text ? "" : "threw " + msg;
             case kind::wrapped: {
                 const std::string prefix = "read_h5zebd(" + p.string() + "): ";
                 return is_runtime && msg.rfind(prefix, 0) == 0 && msg.size() > prefix.size() ? "" : "threw " + msg;

@@ -500,6 +500,67 @@ def test_save_load_round_trip_and_file_layout(tmp_path, ds):
     assert back.test_indices.size == 0
 
 
+NO_TABLES = "This dataset has no cube tables. Spatial records are not available."
+
+
+def file_x_alone(f):
+    f["X"] = np.arange(24, dtype=np.float32).reshape(6, 4)
+
+
+def file_x_and_labels(f):
+    file_x_alone(f)
+    f["labels"] = np.array([0, 1, 1, 0, -1, 1], dtype=np.int8)
+    f["label_names"] = np.array([b"healthy", b"crack"], dtype="S7")
+
+
+def file_x_partly_written(f):
+    # Created by shape and filled in part: 8 MB declared, two chunks written; the
+    # others read as the fill value.
+    x = f.create_dataset("X", shape=(2000, 1000), dtype=np.float32, chunks=(1, 1000), compression="gzip",
+                         fillvalue=-1.5)
+    x[3:5] = np.arange(2000, dtype=np.float32).reshape(2, 1000) % 10
+    f["cube_shapes"] = np.array([[40, 50]], dtype=np.int32)
+    f["cube_resolutions"] = np.array([10.0])
+    f["scanlens"] = np.array([1000], dtype=np.int32)
+
+
+@pytest.mark.parametrize("read", [ZEBDataset.load, _tarvik.io.read_h5zebd], ids=["load", "io.read_h5zebd"])
+@pytest.mark.parametrize(
+    "write, labels, shapes",
+    [(file_x_alone, None, []), (file_x_and_labels, [0, 1, 1, 0, -1, 1], []),
+     (file_x_partly_written, None, [(40, 50)])],
+    ids=["X alone", "X and labels", "X partly written"],
+)
+def test_load_accepts_every_file_shape_the_format_allows(tmp_path, read, write, labels, shapes):
+    path = tmp_path / "set.h5zebd"
+    with h5py.File(path, "w") as f:
+        write(f)
+    with h5py.File(path, "r") as f:
+        expected = f["X"][()]
+    d = read(str(path))
+    np.testing.assert_array_equal(d.X, expected)
+    assert (d.labels is None) == (labels is None) and d.unsupervised is False
+    if labels is not None:
+        assert d.labels.labels.tolist() == labels and d.dataset_label_names == ["healthy", "crack"]
+    assert d.cube_shapes == shapes
+    np.testing.assert_array_equal(d.train_indices, np.arange(len(expected)))
+    if shapes:
+        assert d.get_cube_X(0).shape == (40, 50, 1000) and len(d.spatial) == 2000
+        return
+    # Without cube tables the members that need them refuse.
+    assert d.cube_resolutions == [] and d.scanlens == [] and d.cube_counts == {}
+    for member in ("spatial", "handler_ids"):
+        with pytest.raises(RuntimeError) as e:
+            getattr(d, member)
+        assert str(e.value) == NO_TABLES
+    labels_error = (IndexError, "cube index out of range") if labels else (RuntimeError, UNSUPERVISED)
+    for call, (exc, msg) in [(d.get_cube_X, (IndexError, "cube index out of range")),
+                             (d.get_cube_labels, labels_error)]:
+        with pytest.raises(exc) as e:
+            call(0)
+        assert str(e.value) == msg
+
+
 def test_load_errors(tmp_path):
     with pytest.raises(ValueError) as info:
         ZEBDataset.load(str(tmp_path / "x.h5"))

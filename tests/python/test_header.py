@@ -264,10 +264,58 @@ def test_time_too_long(start, end):
         ZEBHeader().time(start, end)
 
 
-def test_invalid_utf8_is_a_decode_error_not_a_crash():
-    # Only files can store such bytes; a str argument is always valid text.
-    h = make(mode="ok")
-    assert h.json_str()
+def header_with_bytes(tmp_path, name, value):
+    """A header read from a file whose attribute `name` holds raw bytes: only
+    files can store text that is not UTF-8, a str argument is always valid."""
+    import h5py
+    from _tarvik import ZEBLabels, io
+
+    path = str(tmp_path / "h.h5zeb")
+    io.write_h5zeb(path, np.zeros((6, 100), np.int8), make(extra={"gain": 2.5}), ZEBLabels([0] * 6, ["healthy"]))
+    with h5py.File(path, "r+") as f:
+        f["header"].attrs.create(name, np.bytes_(value))
+    return io.read_h5zeb(path)[1]
+
+
+SURFACES = {
+    "property": lambda h, field: getattr(h, field),
+    "to_json": lambda h, field: h.to_json(),
+    "json_str": lambda h, field: h.json_str(),
+    "str": lambda h, field: str(h),
+    "extra": lambda h, field: h.extra,
+}
+
+
+@pytest.mark.parametrize("surface", SURFACES)
+@pytest.mark.parametrize(
+    "name, value, where, detail",
+    [
+        ("mode", b"\xff", "header field 'mode'", "byte 0xff in position 0: invalid start byte"),
+        ("transducer_in", b"ab\xe9", "header field 'transducer_in'", "byte 0xe9 in position 2: unexpected end of data"),
+        ("transducer_through", b"\x80", "header field 'transducer_through'",
+         "byte 0x80 in position 0: invalid start byte"),
+        ("cellid", b"c\xc3(", "header field 'cellid'", "byte 0xc3 in position 1: invalid continuation byte"),
+        ("note", b"\xfe", "header extra entry 'note'", "byte 0xfe in position 0: invalid start byte"),
+        (b"k\xff", b"v", "a key of header field 'extra'", "byte 0xff in position 1: invalid start byte"),
+    ],
+    ids=["mode", "transducer_in", "transducer_through", "cellid", "extra value", "extra key"],
+)
+def test_invalid_utf8_is_a_decode_error_not_a_crash(tmp_path, surface, name, value, where, detail):
+    h = header_with_bytes(tmp_path, name, value)
+    in_extra = where.endswith("'extra'") or "extra entry" in where
+    # The surfaces that do not show the field convert as ever.
+    if surface == "property" and in_extra:
+        assert (h.mode, h.cellid) == ("", "")
+        return
+    if surface == "extra" and not in_extra:
+        assert h.extra == {"gain": 2.5}
+        return
+    with pytest.raises(UnicodeDecodeError) as e:
+        SURFACES[surface](h, name)
+    assert str(e.value) == f"'utf-8' codec can't decode {detail} in {where}"
+    # The header itself is intact: the bytes hash, compare and copy as stored.
+    assert h == h.copy() and h.__hash__() == h.copy().__hash__()
+    assert h.nlines == 3 and make(mode="ok").json_str()
 
 
 def test_docstrings_and_signatures():

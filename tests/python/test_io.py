@@ -122,13 +122,13 @@ def test_write_h5zeb_converts_other_dtypes_and_layouts(tmp_path):
     np.testing.assert_array_equal(io.read_h5zeb(path)[0], DATA)
 
 
-def test_write_h5zeb_empty_data_and_no_consistency_check(tmp_path):
-    # The writer stores what it is given: nothing ties the data to the header here.
+def test_write_h5zeb_empty_data_and_no_header_check(tmp_path):
+    # Nothing ties the data to the header: a grid of 2 x 3 over no signals.
     path = str(tmp_path / "e.h5zeb")
-    io.write_h5zeb(path, np.zeros((0, 5), dtype=np.int8), header(), ZEBLabels([0], ["healthy"]))
+    io.write_h5zeb(path, np.zeros((0, 5), dtype=np.int8), header(), ZEBLabels())
     with h5py.File(path, "r") as f:
         assert f["data"].shape == (0, 5) and f["data"].dtype == np.int8
-        assert f["labels"][()].tolist() == [0]
+        assert f["labels"].shape == (0,)
         assert f["header"].attrs["nlines"] == 2
 
 
@@ -280,6 +280,36 @@ def test_write_h5zeb_argument_errors_touch_no_file(tmp_path, kw, exc, msg):
         io.write_h5zeb(str(tmp_path / "w.h5zeb"), **good_write(**kw))
     assert str(e.value) == msg
     assert os.listdir(tmp_path) == []
+
+
+def write_through_scan(path, data, zeblabels, starts):
+    # The scan's setters take labels and starts of any length.
+    s = ZEBScan.from_data(data, header())
+    s.zeblabels = zeblabels
+    s.starts = starts
+    s.to_h5zeb(path)
+
+
+@pytest.mark.parametrize("write", [io.write_h5zeb, lambda p, d, h, zl, st: write_through_scan(p, d, zl, st)],
+                         ids=["io.write_h5zeb", "ZEBScan.to_h5zeb"])
+@pytest.mark.parametrize(
+    "labels, starts, msg",
+    [
+        (LABELS[:3], None, "Length of labels must match the number of scans (nlines * cols)."),
+        (LABELS + [0], STARTS, "Length of labels must match the number of scans (nlines * cols)."),
+        (LABELS, STARTS[:2], "Length of starts must match the number of scans (nlines * cols)."),
+    ],
+    ids=["3 labels", "7 labels", "2 starts"],
+)
+def test_write_h5zeb_refuses_counts_the_readers_refuse(tmp_path, write, labels, starts, msg):
+    # What io.read_h5zeb would refuse is never written, and the file there stays.
+    path = tmp_path / "w.h5zeb"
+    io.write_h5zeb(str(path), DATA, header(), ZEBLabels(LABELS, NAMES), STARTS)
+    before = path.read_bytes()
+    with pytest.raises(ValueError) as e:
+        write(str(path), DATA, header(), ZEBLabels(labels, NAMES), starts)
+    assert str(e.value) == msg
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.h5zeb"]
 
 
 @pytest.mark.parametrize(

@@ -392,6 +392,27 @@ def test_crafted_file_equals_written_file(tmp_path, mmap):
     np.testing.assert_array_equal(a.data, b.data)
 
 
+@MMAP
+@pytest.mark.parametrize("fillvalue", [0, -7])
+def test_partly_written_data_reads_its_fill_value(tmp_path, mmap, fillvalue):
+    # Created by shape and filled in part, as h5py users do: the 5 MB declared
+    # are far more than the file stores, but every missing byte lies in a chunk
+    # that was never written and reads as the fill value.
+    rows, cols = 5000, 1000
+    path = craft(tmp_path / "scan.h5zeb", data=None, labels=None, starts=None,
+                 attrs={**HEADER_ATTRS, "nlines": np.int64(100), "scanspline": np.int64(50),
+                        "scanlen": np.int64(cols)})
+    with h5py.File(path, "r+") as f:
+        ds = f.create_dataset("data", shape=(rows, cols), dtype=np.int8, chunks=(1, cols), compression="gzip",
+                              fillvalue=fillvalue)
+        ds[10:12] = signals(2, cols)
+        assert ds.id.get_storage_size() * 1100 + (1 << 20) < rows * cols
+        expected = ds[()]
+    s = ZEBScan.from_file(str(path), mmap=mmap)
+    np.testing.assert_array_equal(s.data, expected)
+    assert s.labels.tolist() == [-1] * rows
+
+
 def small(dtype):
     return DATA.astype(np.int16).clip(0 if np.dtype(dtype).kind == "u" else -128, 127).astype(dtype)
 
@@ -553,6 +574,8 @@ BROKEN = [
     ("huge labels", lambda f: huge_dataset(f, "labels", (HUGE,), (65536,)), ValueError, LABELS_MSG),
     ("huge starts", lambda f: huge_dataset(f, "starts", (HUGE,), (65536,), np.int32), ValueError, STARTS_MSG),
     ("huge label_names", lambda f: huge_dataset(f, "label_names", (HUGE,), (1,), "S7"), RuntimeError,
+     "'label_names' dataset is larger than the physical memory of this machine"),
+    ("huge contiguous label_names", lambda f: huge_dataset(f, "label_names", (2**28,), None, "S16"), RuntimeError,
      "'label_names' dataset is larger than the data the file holds"),
     ("negative grid", with_attrs(nlines=np.int64(-2), scanspline=np.int64(-3)), ValueError, MISMATCH_MSG),
     ("grid product wraps to the rows", with_attrs(nlines=np.int64(2**61 + 3), scanspline=np.int64(2**62 + 2)),
