@@ -39,6 +39,16 @@ filter_coeffs butter_lowpass(double cutoff, double fs);
 // the pre-warped geometric centre frequency. lo, hi and fs in Hz.
 filter_coeffs butter_bandpass(double lo, double hi, double fs);
 
+// The same two designs as cascades of sections, built from their poles and
+// zeros. The transfer-function form loses low and narrow bands to rounding (at
+// fs = 1e8 a band of 1e4 to 2e4 Hz rounds a pole outside the unit circle); the
+// sections stay accurate. The low-pass is a first-order section (b2 = a2 = 0)
+// holding the gain, then a conjugate pair; the band-pass three sections, the
+// poles nearest the unit circle last. Both throw the messages of the
+// transfer-function designs, also when a design overflows.
+std::vector<sos_section> butter_lowpass_sos(double cutoff, double fs);
+std::vector<sos_section> butter_bandpass_sos(double lo, double hi, double fs);
+
 // Chebyshev type I low-pass of the given order as ceil(order / 2) cascaded
 // sections; rp is the passband ripple in dB, wn the cutoff relative to Nyquist.
 // The DC gain of the cascade is 10^(-rp/20) and the whole gain sits in section 0.

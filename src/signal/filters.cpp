@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <initializer_list>
 #include <numeric>
 #include <stdexcept>
 
@@ -53,45 +54,121 @@ double unit_gain_at(cplx z0, const std::vector<cplx>& poles, const std::vector<c
     return std::abs(p / z);
 }
 
+// A Butterworth design as digital zeros, poles and gain: both the transfer
+// function and the cascade of sections are built from it.
+struct butter_zpk {
+    std::vector<cplx> poles;  // in the order of the analog poles they come from
+    std::vector<cplx> zeros;
+    double gain = 0.0;
+};
+
 // Bilinear transform of scaled analog poles with m zeros at z = +1 and three at
 // z = -1, gain normalised so that |H(z0)| = 1.
-filter_coeffs bilinear_zpk_to_ba(const std::vector<cplx>& poles, std::size_t m, double scale,
-                                 double K, cplx z0) {
-    std::vector<cplx> pd;
-    pd.reserve(poles.size());
+butter_zpk bilinear_zpk(const std::vector<cplx>& poles, std::size_t m, double scale, double K, cplx z0) {
+    butter_zpk d;
+    d.poles.reserve(poles.size());
     for (const cplx& p : poles) {
         const cplx s(scale * p.real(), scale * p.imag());
-        pd.push_back((K + s) / (K - s));
+        d.poles.push_back((K + s) / (K - s));
     }
-    std::vector<cplx> zd(m, cplx(1.0, 0.0));
-    zd.insert(zd.end(), 3, cplx(-1.0, 0.0));
+    d.zeros.assign(m, cplx(1.0, 0.0));
+    d.zeros.insert(d.zeros.end(), 3, cplx(-1.0, 0.0));
+    d.gain = unit_gain_at(z0, d.poles, d.zeros);
+    return d;
+}
 
-    const double g = unit_gain_at(z0, pd, zd);
+// Parameters that pass the range checks can still overflow inside a design
+// (fs + fs for fs near the largest double, a gain of 0/0): such a design would
+// filter everything to NaN, so it is refused like a bad parameter.
+void require_finite(std::initializer_list<double> values, const char* message) {
+    for (double v : values)
+        if (!std::isfinite(v)) throw std::invalid_argument(message);
+}
+
+void require_finite(const butter_zpk& d, const char* message) {
+    require_finite({d.gain}, message);
+    for (const cplx& p : d.poles) require_finite({p.real(), p.imag()}, message);
+}
+
+filter_coeffs zpk_to_ba(const butter_zpk& d, const char* message) {
     filter_coeffs f;
-    f.b = poly_from_roots(zd);
-    for (double& v : f.b) v *= g;
-    f.a = poly_from_roots(pd);
+    f.b = poly_from_roots(d.zeros);
+    for (double& v : f.b) v *= d.gain;
+    f.a = poly_from_roots(d.poles);
     const double inv = 1.0 / f.a[0];
     for (double& v : f.a) v *= inv;
     for (double& v : f.b) v *= inv;
+    for (double v : f.b) require_finite({v}, message);
+    for (double v : f.a) require_finite({v}, message);
     return f;
 }
 
-}  // namespace
+// How close a pole lies to the unit circle, where rounding matters most.
+double circle_distance(cplx p) { return std::abs(1.0 - std::abs(p)); }
 
-filter_coeffs butter_lowpass(double cutoff, double fs) {
-    // A non-finite rate would pass the range test and give an all-NaN design.
-    if (!(cutoff > 0.0) || cutoff >= 0.5 * fs || !std::isfinite(cutoff) || !std::isfinite(fs))
-        throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
-    const double K = fs + fs;
-    const double wc = std::tan(cutoff * pi / fs) * K;
-    return bilinear_zpk_to_ba(butter3_prototype(), 0, wc, K, cplx(1.0, 0.0));
+// Sections of a design, given its poles as groups of one real pole or two
+// poles closed under conjugation. The sections run from the poles farthest from
+// the unit circle to the nearest ones; the nearest poles take the zeros nearest
+// to them, and the gain sits in the first section. A group of one pole makes a
+// first-order section (b2 = a2 = 0).
+std::vector<sos_section> zpk_to_sos(const std::vector<std::vector<cplx>>& groups, std::vector<cplx> zeros,
+                                    double gain, const char* message) {
+    // Each group with its pole nearest to the circle first.
+    std::vector<std::vector<cplx>> g = groups;
+    for (auto& poles : g)
+        if (poles.size() == 2 && circle_distance(poles[1]) < circle_distance(poles[0])) std::swap(poles[0], poles[1]);
+    std::vector<std::size_t> order(g.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
+        return circle_distance(g[l][0]) > circle_distance(g[r][0]);
+    });
+
+    std::vector<sos_section> sos(g.size());
+    for (std::size_t j = g.size(); j-- > 0;) {
+        const std::vector<cplx>& poles = g[order[j]];
+        std::vector<cplx> z;
+        for (const cplx& p : poles) {
+            std::size_t best = 0;
+            for (std::size_t i = 1; i < zeros.size(); ++i)
+                if (std::abs(zeros[i] - p) < std::abs(zeros[best] - p)) best = i;
+            z.push_back(zeros[best]);
+            zeros.erase(zeros.begin() + static_cast<std::ptrdiff_t>(best));
+        }
+        const std::vector<double> b = poly_from_roots(z);
+        const std::vector<double> a = poly_from_roots(poles);
+        sos_section& s = sos[j];
+        s.b0 = b[0];
+        s.b1 = b[1];
+        s.b2 = b.size() > 2 ? b[2] : 0.0;
+        s.a0 = a[0];
+        s.a1 = a[1];
+        s.a2 = a.size() > 2 ? a[2] : 0.0;
+    }
+    sos[0].b0 *= gain;
+    sos[0].b1 *= gain;
+    sos[0].b2 *= gain;
+    for (const sos_section& s : sos) require_finite({s.b0, s.b1, s.b2, s.a0, s.a1, s.a2}, message);
+    return sos;
 }
 
-filter_coeffs butter_bandpass(double lo, double hi, double fs) {
+constexpr const char* lowpass_message = "butter_lowpass: cutoff must be in (0, fs/2)";
+constexpr const char* bandpass_message = "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2";
+
+butter_zpk lowpass_zpk(double cutoff, double fs) {
+    // A non-finite rate would pass the range test and give an all-NaN design.
+    if (!(cutoff > 0.0) || cutoff >= 0.5 * fs || !std::isfinite(cutoff) || !std::isfinite(fs))
+        throw std::invalid_argument(lowpass_message);
+    const double K = fs + fs;
+    const double wc = std::tan(cutoff * pi / fs) * K;
+    butter_zpk d = bilinear_zpk(butter3_prototype(), 0, wc, K, cplx(1.0, 0.0));
+    require_finite(d, lowpass_message);
+    return d;
+}
+
+butter_zpk bandpass_zpk(double lo, double hi, double fs) {
     if (!(lo > 0.0) || !(lo < hi) || hi >= 0.5 * fs || !std::isfinite(lo) || !std::isfinite(hi) ||
         !std::isfinite(fs))
-        throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
+        throw std::invalid_argument(bandpass_message);
     const double K = fs + fs;
     const double wl = K * std::tan(pi * lo / fs);
     const double wh = K * std::tan(pi * hi / fs);
@@ -110,7 +187,39 @@ filter_coeffs butter_bandpass(double lo, double hi, double fs) {
         poles.push_back((bwp - r) * 0.5);
     }
     const double omega0 = 2.0 * std::atan2(std::sqrt(w0sq), K);
-    return bilinear_zpk_to_ba(poles, 3, 1.0, K, cplx(std::cos(omega0), std::sin(omega0)));
+    butter_zpk d = bilinear_zpk(poles, 3, 1.0, K, cplx(std::cos(omega0), std::sin(omega0)));
+    require_finite(d, bandpass_message);
+    return d;
+}
+
+}  // namespace
+
+filter_coeffs butter_lowpass(double cutoff, double fs) {
+    return zpk_to_ba(lowpass_zpk(cutoff, fs), lowpass_message);
+}
+
+filter_coeffs butter_bandpass(double lo, double hi, double fs) {
+    return zpk_to_ba(bandpass_zpk(lo, hi, fs), bandpass_message);
+}
+
+// The poles come in prototype order. The low-pass has its real pole between a
+// conjugate pair; its section takes the real part, the pair takes an exact
+// conjugate. Each band-pass prototype pole gives two poles: those of the first
+// prototype pole are conjugate to those of the last (each is grouped with its
+// exact conjugate), and the two of the real prototype pole are a conjugate pair
+// or two real poles, a group either way.
+std::vector<sos_section> butter_lowpass_sos(double cutoff, double fs) {
+    const butter_zpk d = lowpass_zpk(cutoff, fs);
+    return zpk_to_sos({{d.poles[0], std::conj(d.poles[0])}, {cplx(d.poles[1].real(), 0.0)}}, d.zeros, d.gain,
+                      lowpass_message);
+}
+
+std::vector<sos_section> butter_bandpass_sos(double lo, double hi, double fs) {
+    const butter_zpk d = bandpass_zpk(lo, hi, fs);
+    return zpk_to_sos({{d.poles[0], std::conj(d.poles[0])},
+                       {d.poles[1], std::conj(d.poles[1])},
+                       {d.poles[2], d.poles[3]}},
+                      d.zeros, d.gain, bandpass_message);
 }
 
 std::vector<sos_section> cheby1_sos(std::size_t order, double rp, double wn) {

@@ -76,6 +76,19 @@ TEST(Filters, EveryCheckThrowsItsExactTypeAndMessage) {
         {"bp fs NaN", [] { butter_bandpass(100, 200, nan_v); }, inv, bp},
         {"bp fs inf", [] { butter_bandpass(100, 200, inf_v); }, inv, bp},
         {"bp hi and fs inf", [] { butter_bandpass(100, inf_v, inf_v); }, inv, bp},
+        // Finite parameters whose design overflows or loses the band to rounding.
+        {"lp fs + fs overflows", [] { butter_lowpass(1e307, 1e308); }, inv, lp},
+        {"lp sections, fs + fs overflows", [] { butter_lowpass_sos(1e307, 1e308); }, inv, lp},
+        {"bp fs + fs overflows", [] { butter_bandpass(1e306, 1e307, 1e308); }, inv, bp},
+        {"bp sections, fs + fs overflows", [] { butter_bandpass_sos(1e306, 1e307, 1e308); }, inv, bp},
+        {"bp bandwidth squared overflows", [] { butter_bandpass(1e199, 2e199, 1e200); }, inv, bp},
+        {"bp sections, bandwidth squared overflows", [] { butter_bandpass_sos(1e199, 2e199, 1e200); }, inv, bp},
+        {"bp band below double resolution", [] { butter_bandpass(1e-300, 2e-300, 1); }, inv, bp},
+        {"bp sections, band below resolution", [] { butter_bandpass_sos(1e-300, 2e-300, 1); }, inv, bp},
+        {"lp sections cutoff = fs/2", [] { butter_lowpass_sos(500, 1000); }, inv, lp},
+        {"lp sections fs NaN", [] { butter_lowpass_sos(100, nan_v); }, inv, lp},
+        {"bp sections lo = hi", [] { butter_bandpass_sos(200, 200, 1000); }, inv, bp},
+        {"bp sections hi inf", [] { butter_bandpass_sos(100, inf_v, 1000); }, inv, bp},
         {"cheby order 0", [] { cheby1_sos(0, 0.05, 0.5); }, inv, ch},
         {"cheby wn 0", [] { cheby1_sos(8, 0.05, 0); }, inv, ch},
         {"cheby wn 1", [] { cheby1_sos(8, 0.05, 1); }, inv, ch},
@@ -169,6 +182,39 @@ TEST(Filters, ButterworthGainIsOneWhereItIsNormalised) {
         den += bp.a[k] * std::polar(1.0, -omega * static_cast<double>(k));
     }
     EXPECT_NEAR(std::abs(num / den), 1.0, 1e-12);
+}
+
+// The sections carry the design of the transfer-function form: the same
+// response as scipy's zeros, poles and gain, also for low and narrow bands where
+// the transfer function itself rounds poles onto or past the unit circle.
+TEST(Filters, ButterworthSectionsHaveTheResponseOfTheDesign) {
+    for (const auto& c : tarvik_ref::butter_response_cases) {
+        const std::string what = (c.band ? "bandpass " + std::to_string(c.lo) + "-" : "lowpass ") +
+                                 std::to_string(c.hi) + " at " + std::to_string(c.fs);
+        const auto sos = c.band ? butter_bandpass_sos(c.lo, c.hi, c.fs) : butter_lowpass_sos(c.hi, c.fs);
+        ASSERT_EQ(sos.size(), c.band ? 3u : 2u) << what;
+        for (std::size_t k = 0; k < tarvik_ref::butter_grid; ++k) {
+            const std::complex<double> h = sos_response(sos, c.w[k]);
+            const std::complex<double> want(c.h[2 * k], c.h[2 * k + 1]);
+            // 1e-7: with poles 6e-5 from z = 1 (cutoff 1e-5 fs), a section's
+            // denominator near DC is 1e-9 and the rounding of its coefficients
+            // alone moves the response by some 5e-8; elsewhere it agrees to 1e-9.
+            EXPECT_LT(std::abs(h - want), 1e-7) << what << " at w " << c.w[k];
+        }
+        for (const auto& s : sos) {  // every section stable, a0 = 1
+            EXPECT_EQ(s.a0, 1.0) << what;
+            EXPECT_LT(std::abs(s.a2), 1.0) << what;
+            EXPECT_LT(std::abs(s.a1), 1.0 + s.a2) << what;
+        }
+        if (!c.band) {  // a first-order section with the gain, then the pair
+            EXPECT_EQ(sos[0].b2, 0.0) << what;
+            EXPECT_EQ(sos[0].a2, 0.0) << what;
+            EXPECT_EQ(sos[0].b1, sos[0].b0) << what;
+            EXPECT_EQ(sos[1].b0, 1.0) << what;
+            EXPECT_EQ(sos[1].b1, 2.0) << what;
+            EXPECT_EQ(sos[1].b2, 1.0) << what;
+        }
+    }
 }
 
 TEST(Filters, ChebyshevEvenOrdersMatchScipySectionBySection) {
