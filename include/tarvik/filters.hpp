@@ -1,4 +1,5 @@
-// IIR filter design, filtering and decimation of one signal held in doubles.
+// IIR filter design, filtering and decimation of one signal held in doubles,
+// and the cascade of sections over every row of a float matrix.
 //
 // Designs are pure functions of their parameters; the filters read a signal
 // view (std::span<const double>) and return a new vector. Everything computes
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <span>
 #include <vector>
+
+#include "tarvik/array.hpp"
 
 namespace tarvik {
 
@@ -84,6 +87,14 @@ using sos_state = std::vector<std::array<double, 2>>;
 // updated in place to the state after the last sample.
 std::vector<double> sosfilt(const std::vector<sos_section>& sections, std::span<const double> x,
                             sos_state& state);
+
+// Every row of x through the sections from a zero state, computed in double and
+// narrowed to float: a new x.rows x x.cols matrix. For sections with a0 = 1 (all
+// the designs above) each value is sosfilt's, narrowed; a section with
+// b2 = a2 = 0 runs as a first-order one, which differs from sosfilt only in the
+// sign of a zero and after an infinite sample. The rows are filtered side by side in blocks with per-thread buffers; a
+// row's result does not depend on its neighbours or on the number of threads.
+array2d<float> sosfilt_rows(const array2d<float>& x, const std::vector<sos_section>& sections);
 
 // Zero-phase Chebyshev I (order 8, 0.05 dB, cutoff 0.8/q) filtering, then every
 // q-th sample from the first: ceil(len(x) / q) values. q <= 1 returns a copy.
