@@ -106,9 +106,10 @@ def test_lp_large_cutoff_leaves_input_unchanged():
     assert out.dtype == np.float32 and out.shape == x.shape
 
 
-# (name, call, scipy butter arguments, whether scipy's (b, a) form is sound there). At
-# fs = 1e8 the transfer-function form is 68% off for 5e4-1e5 Hz, 4e-4 off for
-# 1e6-1.01e6 Hz and diverges for 1e4-2e4 Hz; the sections are right everywhere.
+# (name, call, positional and keyword arguments of scipy's butter, whether its
+# (b, a) form is sound there). At fs = 1e8 the transfer-function form is 68% off
+# for 5e4-1e5 Hz, 4e-4 off for 1e6-1.01e6 Hz and diverges for 1e4-2e4 Hz; the
+# sections are right everywhere.
 BUTTER_CASES = [
     ("lp 1e3", lambda x: pp.lp(x, 1e3, FS), (1e3 / (FS / 2),), {}, True),
     ("lp 1e4", lambda x: pp.lp(x, 1e4, FS), (1e4 / (FS / 2),), {}, True),
