@@ -1,4 +1,5 @@
-// IIR filter design, filtering and decimation of one signal held in doubles.
+// IIR filter design, filtering and decimation of one signal held in doubles,
+// and the cascade of sections over every row of a float matrix.
 //
 // Designs are pure functions of their parameters; the filters read a signal
 // view (std::span<const double>) and return a new vector. Everything computes
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <span>
 #include <vector>
+
+#include "tarvik/array.hpp"
 
 namespace tarvik {
 
@@ -38,6 +41,16 @@ filter_coeffs butter_lowpass(double cutoff, double fs);
 // Sixth-order Butterworth band-pass from the third-order prototype, unit gain at
 // the pre-warped geometric centre frequency. lo, hi and fs in Hz.
 filter_coeffs butter_bandpass(double lo, double hi, double fs);
+
+// The same two designs as cascades of sections, built from their poles and
+// zeros. The transfer-function form loses low and narrow bands to rounding (at
+// fs = 1e8 a band of 1e4 to 2e4 Hz rounds a pole outside the unit circle); the
+// sections stay accurate. The low-pass is a first-order section (b2 = a2 = 0)
+// holding the gain, then a conjugate pair; the band-pass three sections, the
+// poles nearest the unit circle last. Both throw the messages of the
+// transfer-function designs, also when a design overflows.
+std::vector<sos_section> butter_lowpass_sos(double cutoff, double fs);
+std::vector<sos_section> butter_bandpass_sos(double lo, double hi, double fs);
 
 // Chebyshev type I low-pass of the given order as ceil(order / 2) cascaded
 // sections; rp is the passband ripple in dB, wn the cutoff relative to Nyquist.
@@ -74,6 +87,14 @@ using sos_state = std::vector<std::array<double, 2>>;
 // updated in place to the state after the last sample.
 std::vector<double> sosfilt(const std::vector<sos_section>& sections, std::span<const double> x,
                             sos_state& state);
+
+// Every row of x through the sections from a zero state, computed in double and
+// narrowed to float: a new x.rows x x.cols matrix. For sections with a0 = 1 (all
+// the designs above) each value is sosfilt's, narrowed; a section with
+// b2 = a2 = 0 runs as a first-order one, which differs from sosfilt only in the
+// sign of a zero and after an infinite sample. The rows are filtered side by side in blocks with per-thread buffers; a
+// row's result does not depend on its neighbours or on the number of threads.
+array2d<float> sosfilt_rows(const array2d<float>& x, const std::vector<sos_section>& sections);
 
 // Zero-phase Chebyshev I (order 8, 0.05 dB, cutoff 0.8/q) filtering, then every
 // q-th sample from the first: ceil(len(x) / q) values. q <= 1 returns a copy.

@@ -25,11 +25,14 @@
 
 namespace tarvik {
 
-// Third-order Butterworth low-pass (cutoff, fs in Hz), one causal lfilter pass
-// per row: the result is phase-delayed, not zero-phase.
+// Third-order Butterworth low-pass (cutoff, fs in Hz), one causal pass per row
+// through the design's sections (butter_lowpass_sos): the transfer function of
+// butter_lowpass, without its rounding trouble for low cutoffs. The result is
+// phase-delayed, not zero-phase.
 array2d<float> lp(const array2d<float>& data, double cutoff, double fs);
 
-// Sixth-order Butterworth band-pass, one causal lfilter pass per row.
+// Sixth-order Butterworth band-pass, one causal pass per row through the
+// sections of butter_bandpass_sos, sound for low and narrow bands too.
 array2d<float> bp(const array2d<float>& data, double cutoff_low, double cutoff_high, double fs);
 
 // Per-row scaling; mode is "zscore" (population variance), "minmax" (to [0, 1])

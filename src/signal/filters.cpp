@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <initializer_list>
 #include <numeric>
 #include <stdexcept>
+
+#include "signal/parallel.hpp"
 
 namespace tarvik {
 
@@ -53,45 +57,121 @@ double unit_gain_at(cplx z0, const std::vector<cplx>& poles, const std::vector<c
     return std::abs(p / z);
 }
 
+// A Butterworth design as digital zeros, poles and gain: both the transfer
+// function and the cascade of sections are built from it.
+struct butter_zpk {
+    std::vector<cplx> poles;  // in the order of the analog poles they come from
+    std::vector<cplx> zeros;
+    double gain = 0.0;
+};
+
 // Bilinear transform of scaled analog poles with m zeros at z = +1 and three at
 // z = -1, gain normalised so that |H(z0)| = 1.
-filter_coeffs bilinear_zpk_to_ba(const std::vector<cplx>& poles, std::size_t m, double scale,
-                                 double K, cplx z0) {
-    std::vector<cplx> pd;
-    pd.reserve(poles.size());
+butter_zpk bilinear_zpk(const std::vector<cplx>& poles, std::size_t m, double scale, double K, cplx z0) {
+    butter_zpk d;
+    d.poles.reserve(poles.size());
     for (const cplx& p : poles) {
         const cplx s(scale * p.real(), scale * p.imag());
-        pd.push_back((K + s) / (K - s));
+        d.poles.push_back((K + s) / (K - s));
     }
-    std::vector<cplx> zd(m, cplx(1.0, 0.0));
-    zd.insert(zd.end(), 3, cplx(-1.0, 0.0));
+    d.zeros.assign(m, cplx(1.0, 0.0));
+    d.zeros.insert(d.zeros.end(), 3, cplx(-1.0, 0.0));
+    d.gain = unit_gain_at(z0, d.poles, d.zeros);
+    return d;
+}
 
-    const double g = unit_gain_at(z0, pd, zd);
+// Parameters that pass the range checks can still overflow inside a design
+// (fs + fs for fs near the largest double, a gain of 0/0): such a design would
+// filter everything to NaN, so it is refused like a bad parameter.
+void require_finite(std::initializer_list<double> values, const char* message) {
+    for (double v : values)
+        if (!std::isfinite(v)) throw std::invalid_argument(message);
+}
+
+void require_finite(const butter_zpk& d, const char* message) {
+    require_finite({d.gain}, message);
+    for (const cplx& p : d.poles) require_finite({p.real(), p.imag()}, message);
+}
+
+filter_coeffs zpk_to_ba(const butter_zpk& d, const char* message) {
     filter_coeffs f;
-    f.b = poly_from_roots(zd);
-    for (double& v : f.b) v *= g;
-    f.a = poly_from_roots(pd);
+    f.b = poly_from_roots(d.zeros);
+    for (double& v : f.b) v *= d.gain;
+    f.a = poly_from_roots(d.poles);
     const double inv = 1.0 / f.a[0];
     for (double& v : f.a) v *= inv;
     for (double& v : f.b) v *= inv;
+    for (double v : f.b) require_finite({v}, message);
+    for (double v : f.a) require_finite({v}, message);
     return f;
 }
 
-}  // namespace
+// How close a pole lies to the unit circle, where rounding matters most.
+double circle_distance(cplx p) { return std::abs(1.0 - std::abs(p)); }
 
-filter_coeffs butter_lowpass(double cutoff, double fs) {
-    // A non-finite rate would pass the range test and give an all-NaN design.
-    if (!(cutoff > 0.0) || cutoff >= 0.5 * fs || !std::isfinite(cutoff) || !std::isfinite(fs))
-        throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
-    const double K = fs + fs;
-    const double wc = std::tan(cutoff * pi / fs) * K;
-    return bilinear_zpk_to_ba(butter3_prototype(), 0, wc, K, cplx(1.0, 0.0));
+// Sections of a design, given its poles as groups of one real pole or two
+// poles closed under conjugation. The sections run from the poles farthest from
+// the unit circle to the nearest ones; the nearest poles take the zeros nearest
+// to them, and the gain sits in the first section. A group of one pole makes a
+// first-order section (b2 = a2 = 0).
+std::vector<sos_section> zpk_to_sos(const std::vector<std::vector<cplx>>& groups, std::vector<cplx> zeros,
+                                    double gain, const char* message) {
+    // Each group with its pole nearest to the circle first.
+    std::vector<std::vector<cplx>> g = groups;
+    for (auto& poles : g)
+        if (poles.size() == 2 && circle_distance(poles[1]) < circle_distance(poles[0])) std::swap(poles[0], poles[1]);
+    std::vector<std::size_t> order(g.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
+        return circle_distance(g[l][0]) > circle_distance(g[r][0]);
+    });
+
+    std::vector<sos_section> sos(g.size());
+    for (std::size_t j = g.size(); j-- > 0;) {
+        const std::vector<cplx>& poles = g[order[j]];
+        std::vector<cplx> z;
+        for (const cplx& p : poles) {
+            std::size_t best = 0;
+            for (std::size_t i = 1; i < zeros.size(); ++i)
+                if (std::abs(zeros[i] - p) < std::abs(zeros[best] - p)) best = i;
+            z.push_back(zeros[best]);
+            zeros.erase(zeros.begin() + static_cast<std::ptrdiff_t>(best));
+        }
+        const std::vector<double> b = poly_from_roots(z);
+        const std::vector<double> a = poly_from_roots(poles);
+        sos_section& s = sos[j];
+        s.b0 = b[0];
+        s.b1 = b[1];
+        s.b2 = b.size() > 2 ? b[2] : 0.0;
+        s.a0 = a[0];
+        s.a1 = a[1];
+        s.a2 = a.size() > 2 ? a[2] : 0.0;
+    }
+    sos[0].b0 *= gain;
+    sos[0].b1 *= gain;
+    sos[0].b2 *= gain;
+    for (const sos_section& s : sos) require_finite({s.b0, s.b1, s.b2, s.a0, s.a1, s.a2}, message);
+    return sos;
 }
 
-filter_coeffs butter_bandpass(double lo, double hi, double fs) {
+constexpr const char* lowpass_message = "butter_lowpass: cutoff must be in (0, fs/2)";
+constexpr const char* bandpass_message = "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2";
+
+butter_zpk lowpass_zpk(double cutoff, double fs) {
+    // A non-finite rate would pass the range test and give an all-NaN design.
+    if (!(cutoff > 0.0) || cutoff >= 0.5 * fs || !std::isfinite(cutoff) || !std::isfinite(fs))
+        throw std::invalid_argument(lowpass_message);
+    const double K = fs + fs;
+    const double wc = std::tan(cutoff * pi / fs) * K;
+    butter_zpk d = bilinear_zpk(butter3_prototype(), 0, wc, K, cplx(1.0, 0.0));
+    require_finite(d, lowpass_message);
+    return d;
+}
+
+butter_zpk bandpass_zpk(double lo, double hi, double fs) {
     if (!(lo > 0.0) || !(lo < hi) || hi >= 0.5 * fs || !std::isfinite(lo) || !std::isfinite(hi) ||
         !std::isfinite(fs))
-        throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
+        throw std::invalid_argument(bandpass_message);
     const double K = fs + fs;
     const double wl = K * std::tan(pi * lo / fs);
     const double wh = K * std::tan(pi * hi / fs);
@@ -110,7 +190,39 @@ filter_coeffs butter_bandpass(double lo, double hi, double fs) {
         poles.push_back((bwp - r) * 0.5);
     }
     const double omega0 = 2.0 * std::atan2(std::sqrt(w0sq), K);
-    return bilinear_zpk_to_ba(poles, 3, 1.0, K, cplx(std::cos(omega0), std::sin(omega0)));
+    butter_zpk d = bilinear_zpk(poles, 3, 1.0, K, cplx(std::cos(omega0), std::sin(omega0)));
+    require_finite(d, bandpass_message);
+    return d;
+}
+
+}  // namespace
+
+filter_coeffs butter_lowpass(double cutoff, double fs) {
+    return zpk_to_ba(lowpass_zpk(cutoff, fs), lowpass_message);
+}
+
+filter_coeffs butter_bandpass(double lo, double hi, double fs) {
+    return zpk_to_ba(bandpass_zpk(lo, hi, fs), bandpass_message);
+}
+
+// The poles come in prototype order. The low-pass has its real pole between a
+// conjugate pair; its section takes the real part, the pair takes an exact
+// conjugate. Each band-pass prototype pole gives two poles: those of the first
+// prototype pole are conjugate to those of the last (each is grouped with its
+// exact conjugate), and the two of the real prototype pole are a conjugate pair
+// or two real poles, a group either way.
+std::vector<sos_section> butter_lowpass_sos(double cutoff, double fs) {
+    const butter_zpk d = lowpass_zpk(cutoff, fs);
+    return zpk_to_sos({{d.poles[0], std::conj(d.poles[0])}, {cplx(d.poles[1].real(), 0.0)}}, d.zeros, d.gain,
+                      lowpass_message);
+}
+
+std::vector<sos_section> butter_bandpass_sos(double lo, double hi, double fs) {
+    const butter_zpk d = bandpass_zpk(lo, hi, fs);
+    return zpk_to_sos({{d.poles[0], std::conj(d.poles[0])},
+                       {d.poles[1], std::conj(d.poles[1])},
+                       {d.poles[2], d.poles[3]}},
+                      d.zeros, d.gain, bandpass_message);
 }
 
 std::vector<sos_section> cheby1_sos(std::size_t order, double rp, double wn) {
@@ -377,6 +489,213 @@ std::vector<double> decimate(std::span<const double> x, std::size_t q) {
     const std::size_t m = L / q + (L % q != 0 ? 1 : 0);
     std::vector<double> out(m);
     for (std::size_t i = 0; i < m; ++i) out[i] = y2[edge + q * i];
+    return out;
+}
+
+// ---- cascades over the rows of a float matrix --------------------------------
+//
+// One row's recurrences are a chain of dependent additions and multiplications,
+// so filtering a row at a time leaves the floating-point units mostly idle.
+// The rows are therefore filtered side by side in blocks of 2P rows: a chunk of
+// each row is widened into a per-thread buffer that interleaves the block's
+// rows (sample i of rows 2p and 2p + 1 in pair i * P + p), and every step of a
+// section runs on all rows at once in two-lane vector arithmetic, which every
+// x86-64 processor has. Each row goes through exactly the operations it would
+// go through alone, in the same order, so its result does not depend on the
+// block, its place in the block, or the thread.
+
+namespace {
+
+using pair_d = double __attribute__((vector_size(16)));  // one sample of two rows
+using quad_d = double __attribute__((vector_size(32)));  // four samples of one row
+using quad_f = float __attribute__((vector_size(16)));
+
+constexpr std::size_t chunk_samples = 128;  // a chunk of a block's buffer stays in L1
+
+// Section coefficients divided by a0. A first-order section (b2 = a2 = 0)
+// keeps one state value and skips the terms that are zero.
+struct stage {
+    double b0, b1, b2, a1, a2;
+    bool first_order;
+};
+
+// n samples of a block of P pairs through n1 first-order and then n2
+// second-order sections; the state of section j is z[2j] and z[2j + 1], P
+// pairs each. A second-order section computes as sosfilt does.
+template <std::size_t P, std::size_t n1, std::size_t n2>
+void run_stages(const stage* st, pair_d* __restrict z, pair_d* __restrict buf, std::size_t n) {
+    constexpr std::size_t ns = n1 + n2;
+    pair_d c[ns][5];
+    pair_d s[ns][2][P];
+    for (std::size_t j = 0; j < ns; ++j) {
+        c[j][0] = pair_d{} + st[j].b0;
+        c[j][1] = pair_d{} + st[j].b1;
+        c[j][2] = pair_d{} + st[j].b2;
+        c[j][3] = pair_d{} + st[j].a1;
+        c[j][4] = pair_d{} + st[j].a2;
+        for (std::size_t p = 0; p < P; ++p) {
+            s[j][0][p] = z[(2 * j) * P + p];
+            s[j][1][p] = z[(2 * j + 1) * P + p];
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        pair_d v[P];
+        for (std::size_t p = 0; p < P; ++p) v[p] = buf[i * P + p];
+        for (std::size_t j = 0; j < n1; ++j)
+            for (std::size_t p = 0; p < P; ++p) {
+                const pair_d y = v[p] * c[j][0] + s[j][0][p];
+                s[j][0][p] = v[p] * c[j][1] - y * c[j][3];
+                v[p] = y;
+            }
+        for (std::size_t j = n1; j < ns; ++j)
+            for (std::size_t p = 0; p < P; ++p) {
+                const pair_d y = v[p] * c[j][0] + s[j][0][p];
+                s[j][0][p] = (v[p] * c[j][1] - y * c[j][3]) + s[j][1][p];
+                s[j][1][p] = v[p] * c[j][2] - c[j][4] * y;
+                v[p] = y;
+            }
+        for (std::size_t p = 0; p < P; ++p) buf[i * P + p] = v[p];
+    }
+    for (std::size_t j = 0; j < ns; ++j)
+        for (std::size_t p = 0; p < P; ++p) {
+            z[(2 * j) * P + p] = s[j][0][p];
+            z[(2 * j + 1) * P + p] = s[j][1][p];
+        }
+}
+
+// The cascade on one chunk: the two Butterworth shapes in one pass over the
+// samples, any other cascade one section at a time (the same arithmetic).
+template <std::size_t P>
+void run_cascade(const std::vector<stage>& st, pair_d* z, pair_d* buf, std::size_t n) {
+    const std::size_t ns = st.size();
+    if (ns == 2 && st[0].first_order && !st[1].first_order) return run_stages<P, 1, 1>(st.data(), z, buf, n);
+    if (ns == 3 && !st[0].first_order && !st[1].first_order && !st[2].first_order)
+        return run_stages<P, 0, 3>(st.data(), z, buf, n);
+    for (std::size_t j = 0; j < ns; ++j) {
+        if (st[j].first_order)
+            run_stages<P, 1, 0>(&st[j], z + 2 * j * P, buf, n);
+        else
+            run_stages<P, 0, 1>(&st[j], z + 2 * j * P, buf, n);
+    }
+}
+
+// Widens samples c0 .. c0 + n - 1 of the block's rows r0 .. r0 + 2P - 1 into
+// its buffer; rows from x.rows on are padding and read as zeros.
+template <std::size_t P>
+void widen_block(const array2d<float>& x, std::size_t r0, std::size_t c0, std::size_t n, pair_d* buf) {
+    for (std::size_t p = 0; p < P; ++p) {
+        const std::size_t ra = r0 + 2 * p, rb = ra + 1;
+        const float* a = ra < x.rows ? x.row(ra) + c0 : nullptr;
+        const float* b = rb < x.rows ? x.row(rb) + c0 : nullptr;
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            quad_f fa{}, fb{};
+            if (a != nullptr) std::memcpy(&fa, a + i, sizeof fa);
+            if (b != nullptr) std::memcpy(&fb, b + i, sizeof fb);
+            const quad_d lo = __builtin_convertvector((quad_f{fa[0], fb[0], fa[1], fb[1]}), quad_d);
+            const quad_d hi = __builtin_convertvector((quad_f{fa[2], fb[2], fa[3], fb[3]}), quad_d);
+            buf[i * P + p] = pair_d{lo[0], lo[1]};
+            buf[(i + 1) * P + p] = pair_d{lo[2], lo[3]};
+            buf[(i + 2) * P + p] = pair_d{hi[0], hi[1]};
+            buf[(i + 3) * P + p] = pair_d{hi[2], hi[3]};
+        }
+        for (; i < n; ++i)
+            buf[i * P + p] = pair_d{a != nullptr ? static_cast<double>(a[i]) : 0.0,
+                                    b != nullptr ? static_cast<double>(b[i]) : 0.0};
+    }
+}
+
+// Narrows the block's buffer into those of its rows that exist.
+template <std::size_t P>
+void narrow_block(const pair_d* buf, std::size_t r0, std::size_t c0, std::size_t n, array2d<float>& out) {
+    for (std::size_t p = 0; p < P; ++p) {
+        const std::size_t ra = r0 + 2 * p, rb = ra + 1;
+        float* a = ra < out.rows ? out.row(ra) + c0 : nullptr;
+        float* b = rb < out.rows ? out.row(rb) + c0 : nullptr;
+        if (a == nullptr) break;
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const pair_d* q = buf + i * P + p;
+            const quad_f lo = __builtin_convertvector((quad_d{q[0][0], q[0][1], q[P][0], q[P][1]}), quad_f);
+            const quad_f hi = __builtin_convertvector((quad_d{q[2 * P][0], q[2 * P][1], q[3 * P][0], q[3 * P][1]}), quad_f);
+            const quad_f fa{lo[0], lo[2], hi[0], hi[2]};
+            std::memcpy(a + i, &fa, sizeof fa);
+            if (b != nullptr) {
+                const quad_f fb{lo[1], lo[3], hi[1], hi[3]};
+                std::memcpy(b + i, &fb, sizeof fb);
+            }
+        }
+        for (; i < n; ++i) {
+            a[i] = static_cast<float>(buf[i * P + p][0]);
+            if (b != nullptr) b[i] = static_cast<float>(buf[i * P + p][1]);
+        }
+    }
+}
+
+struct cascade_scratch {
+    std::vector<pair_d> buf;    // chunk_samples x P interleaved pairs
+    std::vector<pair_d> state;  // 2 x sections x P
+};
+
+// Filters the block of 2P rows from r0.
+template <std::size_t P>
+void filter_block(const array2d<float>& x, array2d<float>& out, std::size_t r0, const std::vector<stage>& st,
+                  cascade_scratch& scratch) {
+    pair_d* buf = scratch.buf.data();
+    pair_d* z = scratch.state.data();
+    std::fill(z, z + 2 * st.size() * P, pair_d{});
+    for (std::size_t c0 = 0; c0 < x.cols; c0 += chunk_samples) {
+        const std::size_t n = std::min(chunk_samples, x.cols - c0);
+        widen_block<P>(x, r0, c0, n, buf);
+        run_cascade<P>(st, z, buf, n);
+        narrow_block<P>(buf, r0, c0, n, out);
+    }
+}
+
+// Pairs per block: enough independent recurrences to keep the units busy
+// while the state still fits the sixteen vector registers.
+constexpr std::size_t block_pairs = 4;
+constexpr std::size_t block_rows = 2 * block_pairs;
+
+// Estimated single-thread time of one sample of one row, in ns: widening and
+// narrowing, and each section's steps.
+double ns_per_sample(const std::vector<stage>& st) {
+    double ns = 0.6;
+    for (const stage& s : st) ns += s.first_order ? 0.3 : 0.45;
+    return ns;
+}
+
+}  // namespace
+
+array2d<float> sosfilt_rows(const array2d<float>& x, const std::vector<sos_section>& sections) {
+    std::vector<stage> st;
+    st.reserve(sections.size());
+    for (const sos_section& s : sections) {
+        const double t = 1.0 / s.a0;
+        st.push_back({s.b0 * t, s.b1 * t, s.b2 * t, s.a1 * t, s.a2 * t, s.b2 == 0.0 && s.a2 == 0.0});
+    }
+    array2d<float> out(x.rows, x.cols);
+    if (x.rows == 0 || x.cols == 0) return out;
+    cascade_scratch proto;
+    proto.buf.resize(chunk_samples * block_pairs);
+    proto.state.resize(2 * st.size() * block_pairs);
+
+    // Blocks of block_rows rows; the last one filters no more pairs than it
+    // has rows for. The loop forks only with parallel_min_rows rows' worth of
+    // blocks.
+    const std::size_t blocks = (x.rows + block_rows - 1) / block_rows;
+    const row_cost cost{(parallel_min_rows + block_rows - 1) / block_rows,
+                        static_cast<double>(block_rows) * static_cast<double>(x.cols) * ns_per_sample(st)};
+    parallel_rows(blocks, cost, proto, [&](cascade_scratch& scratch, std::size_t b) {
+        const std::size_t r0 = b * block_rows;
+        const std::size_t left = x.rows - r0;
+        if (left > 4)
+            filter_block<block_pairs>(x, out, r0, st, scratch);
+        else if (left > 2)
+            filter_block<2>(x, out, r0, st, scratch);
+        else
+            filter_block<1>(x, out, r0, st, scratch);
+    });
     return out;
 }
 

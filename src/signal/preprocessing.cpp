@@ -103,14 +103,12 @@ enum class norm_mode { zscore, minmax, max };
 
 array2d<float> lp(const array2d<float>& data, double cutoff, double fs) {
     require_samples(data);
-    const filter_coeffs f = butter_lowpass(cutoff, fs);
-    return map_rows(data, [&](const row_buffer& x) { return lfilter(f.b, f.a, x); });
+    return sosfilt_rows(data, butter_lowpass_sos(cutoff, fs));
 }
 
 array2d<float> bp(const array2d<float>& data, double cutoff_low, double cutoff_high, double fs) {
     require_samples(data);
-    const filter_coeffs f = butter_bandpass(cutoff_low, cutoff_high, fs);
-    return map_rows(data, [&](const row_buffer& x) { return lfilter(f.b, f.a, x); });
+    return sosfilt_rows(data, butter_bandpass_sos(cutoff_low, cutoff_high, fs));
 }
 
 array2d<float> normalize(const array2d<float>& data, const std::string& mode) {

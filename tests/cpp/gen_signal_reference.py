@@ -74,6 +74,30 @@ def filters():
         out.append(f"    {{{fmt(lo)}, {fmt(hi)}, {fmt(fs)}, {vec(b)}, {vec(a)}}},\n")
     out.append("};\n\n")
 
+    # Frequency responses of the Butterworth designs, from scipy's zeros, poles and
+    # gain (independent of how sections are formed), on a log grid around the
+    # band: low and narrow bands, where the transfer-function form fails, too.
+    out.append("inline constexpr std::size_t butter_grid = 40;\n")
+    out.append("// w in rad/sample; h as (re, im) pairs.\n")
+    out.append("struct butter_response_case { bool band; double lo, hi, fs; std::vector<double> w, h; };\n")
+    out.append("inline const std::vector<butter_response_case> butter_response_cases = {\n")
+    for band, lo, hi, fs in [(False, 0, 100, 1000), (False, 0, 1, 4), (False, 0, 5e6, 1e8),
+                             (False, 0, 1e3, 1e8), (False, 0, 1e4, 1e8), (False, 0, 4.9e7, 1e8),
+                             (True, 100, 200, 1000), (True, 2e6, 8e6, 1e8), (True, 5e4, 1e5, 1e8),
+                             (True, 1e6, 1.01e6, 1e8), (True, 1e4, 2e4, 1e8), (True, 1e5, 4e7, 1e8),
+                             (True, 4.99e7, 4.9999e7, 1e8)]:
+        if band:
+            z, p, k = sig.butter(3, [lo / (fs / 2), hi / (fs / 2)], btype="band", output="zpk")
+            f = np.geomspace(lo / 4, min(4 * hi, 0.4999 * fs), 40)
+        else:
+            z, p, k = sig.butter(3, hi / (fs / 2), output="zpk")
+            f = np.geomspace(hi / 100, min(4 * hi, 0.4999 * fs), 40)
+        w = 2 * np.pi * f / fs
+        _, h = sig.freqz_zpk(z, p, k, worN=w)
+        hv = np.stack([h.real, h.imag], axis=1)
+        out.append(f"    {{{'true' if band else 'false'}, {fmt(lo)}, {fmt(hi)}, {fmt(fs)}, {vec(w)}, {vec(hv)}}},\n")
+    out.append("};\n\n")
+
     # Even Chebyshev orders: scipy's sections (gain in section 0, pole pair nearest
     # the unit circle last) are the ones to match, in order.
     out.append("struct cheby_case { std::size_t order; double rp, wn; std::vector<double> sos; };\n")

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -13,6 +14,7 @@
 
 #include "data/filters_reference.hpp"
 #include "tarvik/filters.hpp"
+#include "test_util.hpp"
 
 using namespace tarvik;
 using vec = std::vector<double>;
@@ -39,6 +41,31 @@ std::complex<double> sos_response(const std::vector<sos_section>& sos, double w)
 }
 
 double dc_gain(const std::vector<sos_section>& sos) { return sos_response(sos, 0.0).real(); }
+
+// rows x cols floats of varied scale from sig_a, row r shifted by r samples.
+array2d<float> rows_from_signal(std::size_t rows, std::size_t cols) {
+    array2d<float> x(rows, cols);
+    const vec& s = tarvik_ref::sig_a;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < cols; ++j)
+            x(r, j) = static_cast<float>(s[(r + j) % s.size()] * std::pow(2.0, static_cast<double>(r % 5)));
+    return x;
+}
+
+// Every value of sosfilt_rows(x, sos) equals sosfilt of its row from a zero
+// state, narrowed to float.
+void expect_rows_are_sosfilt(const array2d<float>& x, const std::vector<sos_section>& sos, const std::string& what) {
+    const array2d<float> y = sosfilt_rows(x, sos);
+    ASSERT_EQ(y.rows, x.rows) << what;
+    ASSERT_EQ(y.cols, x.cols) << what;
+    for (std::size_t r = 0; r < x.rows; ++r) {
+        const vec row(x.row(r), x.row(r) + x.cols);
+        sos_state st(sos.size(), {0.0, 0.0});
+        const vec want = sosfilt(sos, row, st);
+        for (std::size_t j = 0; j < x.cols; ++j)
+            ASSERT_EQ(y(r, j), static_cast<float>(want[j])) << what << ", row " << r << ", column " << j;
+    }
+}
 
 struct error_case {
     const char* what;
@@ -76,6 +103,19 @@ TEST(Filters, EveryCheckThrowsItsExactTypeAndMessage) {
         {"bp fs NaN", [] { butter_bandpass(100, 200, nan_v); }, inv, bp},
         {"bp fs inf", [] { butter_bandpass(100, 200, inf_v); }, inv, bp},
         {"bp hi and fs inf", [] { butter_bandpass(100, inf_v, inf_v); }, inv, bp},
+        // Finite parameters whose design overflows or loses the band to rounding.
+        {"lp fs + fs overflows", [] { butter_lowpass(1e307, 1e308); }, inv, lp},
+        {"lp sections, fs + fs overflows", [] { butter_lowpass_sos(1e307, 1e308); }, inv, lp},
+        {"bp fs + fs overflows", [] { butter_bandpass(1e306, 1e307, 1e308); }, inv, bp},
+        {"bp sections, fs + fs overflows", [] { butter_bandpass_sos(1e306, 1e307, 1e308); }, inv, bp},
+        {"bp bandwidth squared overflows", [] { butter_bandpass(1e199, 2e199, 1e200); }, inv, bp},
+        {"bp sections, bandwidth squared overflows", [] { butter_bandpass_sos(1e199, 2e199, 1e200); }, inv, bp},
+        {"bp band below double resolution", [] { butter_bandpass(1e-300, 2e-300, 1); }, inv, bp},
+        {"bp sections, band below resolution", [] { butter_bandpass_sos(1e-300, 2e-300, 1); }, inv, bp},
+        {"lp sections cutoff = fs/2", [] { butter_lowpass_sos(500, 1000); }, inv, lp},
+        {"lp sections fs NaN", [] { butter_lowpass_sos(100, nan_v); }, inv, lp},
+        {"bp sections lo = hi", [] { butter_bandpass_sos(200, 200, 1000); }, inv, bp},
+        {"bp sections hi inf", [] { butter_bandpass_sos(100, inf_v, 1000); }, inv, bp},
         {"cheby order 0", [] { cheby1_sos(0, 0.05, 0.5); }, inv, ch},
         {"cheby wn 0", [] { cheby1_sos(8, 0.05, 0); }, inv, ch},
         {"cheby wn 1", [] { cheby1_sos(8, 0.05, 1); }, inv, ch},
@@ -169,6 +209,39 @@ TEST(Filters, ButterworthGainIsOneWhereItIsNormalised) {
         den += bp.a[k] * std::polar(1.0, -omega * static_cast<double>(k));
     }
     EXPECT_NEAR(std::abs(num / den), 1.0, 1e-12);
+}
+
+// The sections carry the design of the transfer-function form: the same
+// response as scipy's zeros, poles and gain, also for low and narrow bands where
+// the transfer function itself rounds poles onto or past the unit circle.
+TEST(Filters, ButterworthSectionsHaveTheResponseOfTheDesign) {
+    for (const auto& c : tarvik_ref::butter_response_cases) {
+        const std::string what = (c.band ? "bandpass " + std::to_string(c.lo) + "-" : "lowpass ") +
+                                 std::to_string(c.hi) + " at " + std::to_string(c.fs);
+        const auto sos = c.band ? butter_bandpass_sos(c.lo, c.hi, c.fs) : butter_lowpass_sos(c.hi, c.fs);
+        ASSERT_EQ(sos.size(), c.band ? 3u : 2u) << what;
+        for (std::size_t k = 0; k < tarvik_ref::butter_grid; ++k) {
+            const std::complex<double> h = sos_response(sos, c.w[k]);
+            const std::complex<double> want(c.h[2 * k], c.h[2 * k + 1]);
+            // 1e-7: with poles 6e-5 from z = 1 (cutoff 1e-5 fs), a section's
+            // denominator near DC is 1e-9 and the rounding of its coefficients
+            // alone moves the response by some 5e-8; elsewhere it agrees to 1e-9.
+            EXPECT_LT(std::abs(h - want), 1e-7) << what << " at w " << c.w[k];
+        }
+        for (const auto& s : sos) {  // every section stable, a0 = 1
+            EXPECT_EQ(s.a0, 1.0) << what;
+            EXPECT_LT(std::abs(s.a2), 1.0) << what;
+            EXPECT_LT(std::abs(s.a1), 1.0 + s.a2) << what;
+        }
+        if (!c.band) {  // a first-order section with the gain, then the pair
+            EXPECT_EQ(sos[0].b2, 0.0) << what;
+            EXPECT_EQ(sos[0].a2, 0.0) << what;
+            EXPECT_EQ(sos[0].b1, sos[0].b0) << what;
+            EXPECT_EQ(sos[1].b0, 1.0) << what;
+            EXPECT_EQ(sos[1].b1, 2.0) << what;
+            EXPECT_EQ(sos[1].b2, 1.0) << what;
+        }
+    }
 }
 
 TEST(Filters, ChebyshevEvenOrdersMatchScipySectionBySection) {
@@ -286,6 +359,49 @@ TEST(Filters, SosfiltCarriesItsStateAcrossCalls) {
     for (std::size_t s = 0; s < sos.size(); ++s) {
         EXPECT_EQ(st[s][0], whole[s][0]);
         EXPECT_EQ(st[s][1], whole[s][1]);
+    }
+}
+
+// Rows run in blocks side by side, in chunks of samples: around the block and
+// chunk sizes, every row must still get exactly the arithmetic of sosfilt.
+TEST(Filters, SosfiltRowsGivesEveryRowTheValuesOfSosfilt) {
+    const std::vector<std::pair<const char*, std::vector<sos_section>>> cascades = {
+        {"butter lowpass", butter_lowpass_sos(5e6, 1e8)},
+        {"butter bandpass", butter_bandpass_sos(2e6, 8e6, 1e8)},
+        {"cheby 8 (four sections)", cheby1_sos(8, 0.05, 0.3)},
+        {"cheby 5 (first-order section last)", cheby1_sos(5, 0.05, 0.3)},
+        {"no sections", {}},
+    };
+    for (const auto& [name, sos] : cascades)
+        for (std::size_t rows : {1, 2, 3, 5, 8, 13})
+            for (std::size_t cols : {1, 3, 6, 129, 300})
+                expect_rows_are_sosfilt(rows_from_signal(rows, cols), sos,
+                                        std::string(name) + ", " + std::to_string(rows) + " x " + std::to_string(cols));
+    const array2d<float> none(0, 5), empty(4, 0);
+    EXPECT_EQ(sosfilt_rows(none, butter_lowpass_sos(1, 4)).rows, 0u);
+    EXPECT_EQ(sosfilt_rows(empty, butter_lowpass_sos(1, 4)).rows, 4u);
+    // NaN stays in its row and runs on in it.
+    array2d<float> spiked = rows_from_signal(3, 20);
+    spiked(1, 4) = std::numeric_limits<float>::quiet_NaN();
+    const array2d<float> y = sosfilt_rows(spiked, butter_bandpass_sos(2e6, 8e6, 1e8));
+    EXPECT_FALSE(std::isnan(y(1, 3)));
+    EXPECT_TRUE(std::isnan(y(1, 19)));
+    for (std::size_t j = 0; j < 20; ++j) EXPECT_FALSE(std::isnan(y(0, j)) || std::isnan(y(2, j)));
+}
+
+TEST(Filters, SosfiltRowsDoesNotDependOnTheThreadCount) {
+    test_util::thread_count_guard guard;
+    // Enough work to fork the row loop several times over.
+    const array2d<float> x = rows_from_signal(2051, 2048);
+    for (const auto& sos : {butter_lowpass_sos(5e6, 1e8), butter_bandpass_sos(2e6, 8e6, 1e8)}) {
+        omp_set_num_threads(1);
+        const array2d<float> one = sosfilt_rows(x, sos);
+        omp_set_num_threads(4);
+        const array2d<float> four = sosfilt_rows(x, sos);
+        EXPECT_EQ(std::memcmp(one.data(), four.data(), x.size() * sizeof(float)), 0);
+        expect_rows_are_sosfilt(array2d<float>::view(x.row(2050), 1, x.cols), sos, "last row");
+        const array2d<float> alone = sosfilt_rows(array2d<float>::view(x.row(2050), 1, x.cols), sos);
+        EXPECT_EQ(std::memcmp(alone.data(), four.row(2050), x.cols * sizeof(float)), 0);
     }
 }
 

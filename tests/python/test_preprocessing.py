@@ -148,6 +148,43 @@ def test_lp_large_cutoff_leaves_input_unchanged():
     assert out.dtype == np.float32 and out.shape == x.shape
 
 
+# (name, call, positional and keyword arguments of scipy's butter, whether its
+# (b, a) form is sound there). At fs = 1e8 the transfer-function form is 68% off
+# for 5e4-1e5 Hz, 4e-4 off for 1e6-1.01e6 Hz and diverges for 1e4-2e4 Hz; the
+# sections are right everywhere.
+BUTTER_CASES = [
+    ("lp 1e3", lambda x: pp.lp(x, 1e3, FS), (1e3 / (FS / 2),), {}, True),
+    ("lp 1e4", lambda x: pp.lp(x, 1e4, FS), (1e4 / (FS / 2),), {}, True),
+    ("lp 5e6", lambda x: pp.lp(x, 5e6, FS), (5e6 / (FS / 2),), {}, True),
+    ("lp 4.9e7", lambda x: pp.lp(x, 4.9e7, FS), (4.9e7 / (FS / 2),), {}, True),
+    ("lp fs/4", lambda x: pp.lp(x, 25.0, 100.0), (0.5,), {}, True),
+    ("bp 2e6-8e6", lambda x: pp.bp(x, 2e6, 8e6, FS), ([0.04, 0.16],), {"btype": "band"}, True),
+    ("bp 1e5-4e7 (real poles)", lambda x: pp.bp(x, 1e5, 4e7, FS), ([0.002, 0.8],), {"btype": "band"}, True),
+    ("bp 1e3-1e7", lambda x: pp.bp(x, 1e3, 1e7, FS), ([2e-5, 0.2],), {"btype": "band"}, True),
+    ("bp 5e4-1e5", lambda x: pp.bp(x, 5e4, 1e5, FS), ([1e-3, 2e-3],), {"btype": "band"}, False),
+    ("bp 1e6-1.01e6", lambda x: pp.bp(x, 1e6, 1.01e6, FS), ([0.02, 0.0202],), {"btype": "band"}, False),
+    ("bp 1e4-2e4", lambda x: pp.bp(x, 1e4, 2e4, FS), ([2e-4, 4e-4],), {"btype": "band"}, False),
+    ("bp 4.99e7-4.9999e7", lambda x: pp.bp(x, 4.99e7, 4.9999e7, FS), ([0.998, 0.99998],), {"btype": "band"},
+     False),
+]
+
+
+@pytest.mark.parametrize("name,call,args,kwargs,ba_sound", BUTTER_CASES, ids=[c[0] for c in BUTTER_CASES])
+def test_filters_match_the_sections_of_scipy(name, call, args, kwargs, ba_sound):
+    x = signals(3, 4096)
+    xd = x.astype(np.float64)
+    want = scipy.signal.sosfilt(scipy.signal.butter(3, *args, output="sos", **kwargs), xd, axis=1)
+    out = call(x)
+    scale = np.abs(want).max()
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-6 * scale)
+    b, a = scipy.signal.butter(3, *args, **kwargs)
+    ba = scipy.signal.lfilter(b, a, xd, axis=1)
+    if ba_sound:  # the results of the transfer-function form, where it holds
+        np.testing.assert_allclose(out, ba, rtol=0, atol=1e-6 * scale)
+    else:  # the fault the sections mend is real at this length
+        assert np.abs(ba - want).max() > 1e-4 * scale
+
+
 def test_results_are_independent_of_each_other():
     x = signals()
     a = pp.gate(x)
@@ -183,8 +220,11 @@ ERRORS = [
     (lambda: pp.lp(EMPTY, 1e6, 1e8), "preprocessing: empty signal rows"),
     (lambda: pp.lp(X100, 6e7, 1e8), "butter_lowpass: cutoff must be in (0, fs/2)"),
     (lambda: pp.lp(X100, 0.0, 1e8), "butter_lowpass: cutoff must be in (0, fs/2)"),
+    (lambda: pp.lp(X100, 1e307, 1e308), "butter_lowpass: cutoff must be in (0, fs/2)"),
     (lambda: pp.bp(EMPTY, 1e6, 2e6, 1e8), "preprocessing: empty signal rows"),
     (lambda: pp.bp(X100, 2e6, 1e6, 1e8), "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"),
+    (lambda: pp.bp(X100, 1e306, 1e307, 1e308), "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"),
+    (lambda: pp.bp(X100, 1e-300, 2e-300, 1.0), "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"),
     (lambda: pp.normalize(X100, "MinMax"), "Unknown normalization mode: MinMax"),
     (lambda: pp.normalize(X100, ""), "Unknown normalization mode: "),
     (lambda: pp.savgol(EMPTY), "preprocessing: empty signal rows"),
