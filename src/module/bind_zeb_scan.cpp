@@ -382,7 +382,8 @@ void bind_zeb_scan(nb::module_& m) {
         nb::for_getter(nb::sig("def labels(self) -> numpy.ndarray[dtype=int8]")),
         "Per-scan label values as an int8 array.");
     cls.def_prop_ro(
-        "label_names", [](const zeb_scan& s) { return s.labels.label_names; }, "The list of class label names.");
+        "label_names", [](const zeb_scan& s) { return decoded_list(s.labels.label_names, "label_names"); },
+        "The list of class label names.");
     cls.def_prop_rw(
         "starts",
         [](const zeb_scan& s) -> nb::object {
