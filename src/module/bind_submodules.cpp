@@ -378,9 +378,6 @@ void bind_utils(nb::module_& m) {
 }  // namespace
 
 void bind_submodules(nb::module_& m) {
-    // For every member of the module: messages that quote a file name which is
-    // not valid UTF-8 keep their exception type (see convert.hpp).
-    nb::register_exception_translator(&translate_undecodable_message);
     nb::module_ preprocessing = add_submodule(m, "preprocessing", preprocessing_doc);
     bind_preprocessing(preprocessing);
     nb::module_ utils = add_submodule(m, "utils", utils_doc);

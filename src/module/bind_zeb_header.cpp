@@ -47,28 +47,6 @@ extra_map extra_from_python(nb::handle obj) {
     return out;
 }
 
-// A header string as a Python str. A file may hold bytes that are not UTF-8:
-// they raise UnicodeDecodeError with the codec's reason followed by " in " and
-// where, so the message names the field.
-nb::str decoded(const std::string& s, const std::string& where) {
-    if (PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"))
-        return nb::steal<nb::str>(text);
-    nb::python_error failure;
-    if (!failure.matches(PyExc_UnicodeDecodeError)) throw failure;
-    Py_ssize_t start = 0, end = 0;
-    PyObject* exc = failure.value().ptr();
-    if (PyUnicodeDecodeError_GetStart(exc, &start) < 0 || PyUnicodeDecodeError_GetEnd(exc, &end) < 0)
-        throw nb::python_error();
-    nb::object reason = nb::steal(PyUnicodeDecodeError_GetReason(exc));
-    if (!reason.is_valid()) throw nb::python_error();
-    const std::string detail = utf8_of(reason) + " in " + where;
-    nb::object named = nb::steal(PyUnicodeDecodeError_Create("utf-8", s.data(), static_cast<Py_ssize_t>(s.size()),
-                                                             start, end, detail.c_str()));
-    if (!named.is_valid()) throw nb::python_error();
-    PyErr_SetObject(PyExc_UnicodeDecodeError, named.ptr());
-    throw nb::python_error();
-}
-
 nb::str field_str(const std::string& s, const char* field) {
     return decoded(s, std::string("header field '") + field + "'");
 }

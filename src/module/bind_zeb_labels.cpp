@@ -5,6 +5,7 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -75,11 +76,25 @@ zeb_labels labels_from_dict(nb::handle data) {
     return zeb_labels(std::move(labels), std::move(names));
 }
 
+// A name that the labels gave out.  Reserved and generated names are ASCII, so
+// only a stored entry can fail to decode, and the error names that entry.
+nb::str name_str(const zeb_labels& l, const std::string& name) {
+    return decoded(name, [&] {
+        const auto at = std::find(l.label_names.begin(), l.label_names.end(), name);
+        return "label_names[" + std::to_string(at - l.label_names.begin()) + "]";
+    });
+}
+
+nb::typed<nb::dict, nb::str, std::size_t> class_distribution(const zeb_labels& l) {
+    nb::dict d;
+    for (const auto& [name, count] : l.class_distribution()) d[name_str(l, name)] = count;
+    return d;
+}
+
 nb::dict labels_to_dict(const zeb_labels& l) {
+    nb::list names = decoded_list(l.label_names, "label_names");
     nb::list values;
     for (std::int8_t v : l.labels) values.append(nb::int_(v));
-    nb::list names;
-    for (const std::string& s : l.label_names) names.append(str_of(s));
     nb::dict d;
     d["labels"] = values;
     d["label_names"] = names;
@@ -267,7 +282,8 @@ void bind_zeb_labels(nb::module_& m) {
         nb::for_getter(nb::sig("def labels(self) -> numpy.ndarray[dtype=int8]")),
         "The per-scan label values as an int8 array.");
     cls.def_prop_ro(
-        "label_names", [](const zeb_labels& l) { return l.label_names; }, "The list of class label names.");
+        "label_names", [](const zeb_labels& l) { return decoded_list(l.label_names, "label_names"); },
+        "The list of class label names.");
     cls.def(
         "__len__", [](const zeb_labels& l) { return l.labels.size(); }, "Number of labels.");
     cls.def(
@@ -279,9 +295,13 @@ void bind_zeb_labels(nb::module_& m) {
             return l.labels[static_cast<std::size_t>(i)];
         },
         "Label value at index ``i`` (negative indices count from the end).");
-    cls.def("label_name", &zeb_labels::label_name, nb::arg("index"), "Name of the label of the scan at ``index``.");
-    cls.def("label_name_val", &zeb_labels::label_name_val, nb::arg("label_value"),
-            "Name of the given numeric label value.");
+    cls.def(
+        "label_name", [](const zeb_labels& l, std::int64_t index) { return name_str(l, l.label_name(index)); },
+        nb::arg("index"), "Name of the label of the scan at ``index``.");
+    cls.def(
+        "label_name_val",
+        [](const zeb_labels& l, std::int8_t label_value) { return name_str(l, l.label_name_val(label_value)); },
+        nb::arg("label_value"), "Name of the given numeric label value.");
     cls.def("name_to_value", &zeb_labels::name_to_value, nb::arg("name"),
             "Resolve a label name (case-insensitive) to its integer label value.");
     cls.def("has_name", &zeb_labels::has_name, nb::arg("name"), has_name_doc);
@@ -304,7 +324,7 @@ void bind_zeb_labels(nb::module_& m) {
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
         to_binary_doc);
-    cls.def("class_distribution", &zeb_labels::class_distribution, distribution_doc);
+    cls.def("class_distribution", &class_distribution, distribution_doc);
     cls.def(
         "to_one_hot", [](const zeb_labels& l) { return to_numpy(l.to_one_hot()); },
         nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"), one_hot_doc);

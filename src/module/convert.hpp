@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -40,8 +41,54 @@ inline std::string utf8_of(nb::handle s) {
     return std::string(p, static_cast<std::size_t>(n));
 }
 
-// Python str from UTF-8 bytes (UnicodeDecodeError for invalid bytes).
-inline nb::str str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
+// ---- stored text -----------------------------------------------------------------
+//
+// Every string the core holds (header fields, label names) becomes a Python str
+// here.  Text read from a file may hold bytes that are not UTF-8: they raise
+// UnicodeDecodeError with the codec's reason followed by " in " and where the
+// text sits, so the message names the field.  The text is converted before any
+// result is assembled from it, so a failure hands back nothing half-built.
+
+// Raises the UnicodeDecodeError of `s`, whose decoding has just failed, with its
+// reason extended by " in " and `where`.
+[[noreturn]] inline void raise_undecodable(const std::string& s, const std::string& where) {
+    nb::python_error failure;
+    if (!failure.matches(PyExc_UnicodeDecodeError)) throw failure;
+    Py_ssize_t start = 0, end = 0;
+    PyObject* exc = failure.value().ptr();
+    if (PyUnicodeDecodeError_GetStart(exc, &start) < 0 || PyUnicodeDecodeError_GetEnd(exc, &end) < 0)
+        throw nb::python_error();
+    nb::object reason = nb::steal(PyUnicodeDecodeError_GetReason(exc));
+    if (!reason.is_valid()) throw nb::python_error();
+    const std::string detail = utf8_of(reason) + " in " + where;
+    nb::object named = nb::steal(PyUnicodeDecodeError_Create("utf-8", s.data(), static_cast<Py_ssize_t>(s.size()),
+                                                             start, end, detail.c_str()));
+    if (!named.is_valid()) throw nb::python_error();
+    PyErr_SetObject(PyExc_UnicodeDecodeError, named.ptr());
+    throw nb::python_error();
+}
+
+// `s` as a Python str; `where()` (asked only when `s` is not UTF-8) says where it sits.
+template <typename Where>
+    requires std::is_invocable_r_v<std::string, Where&>
+nb::str decoded(const std::string& s, Where&& where) {
+    if (PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"))
+        return nb::steal<nb::str>(text);
+    raise_undecodable(s, where());
+}
+
+inline nb::str decoded(const std::string& s, const std::string& where) {
+    return decoded(s, [&where] { return where; });
+}
+
+// A list of stored strings as a list of str; an entry that is not UTF-8 is
+// named as `field` followed by its index in brackets.
+inline nb::typed<nb::list, nb::str> decoded_list(const std::vector<std::string>& items, const char* field) {
+    nb::list out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out.append(decoded(items[i], [&] { return std::string(field) + "[" + std::to_string(i) + "]"; }));
+    return out;
+}
 
 // ---- file paths ------------------------------------------------------------------
 //

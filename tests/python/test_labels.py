@@ -3,10 +3,11 @@ import os
 import subprocess
 import sys
 
+import h5py
 import numpy as np
 import pytest
 
-from _tarvik import ZEBLabels, merge_labels
+from _tarvik import ZEBHeader, ZEBLabels, ZEBScan, io, merge_labels
 
 WARNING = (
     "Warning: label_names provided but label 0 name is not 'healthy'. "
@@ -623,6 +624,61 @@ def test_from_dict_without_labels(data):
 def test_from_dict_bad_cast(data):
     with pytest.raises(RuntimeError, match=r"^bad cast$"):
         ZEBLabels.from_dict(data)
+
+
+# ---- names read from files --------------------------------------------------------------------
+
+FILE_LABELS = [0, 1, 2, 1]
+
+
+def read_back(tmp_path, names, road):
+    """(scan, labels) read from a .h5zeb file whose "label_names" h5py rewrote with raw bytes."""
+    path = str(tmp_path / "names.h5zeb")
+    io.write_h5zeb(path, np.zeros((4, 8), np.int8), ZEBHeader(2, 2, 8, 50.0, 0, 10.0),
+                   ZEBLabels(FILE_LABELS, ["healthy", "a", "b"]))
+    with h5py.File(path, "r+") as f:
+        del f["label_names"]
+        f["label_names"] = np.array(names, dtype="S")
+    if road == "ZEBScan":
+        s = ZEBScan(path)
+        return s, s.zeblabels
+    data, header, labels, starts = io.read_h5zeb(path)
+    return ZEBScan.from_data(data, header, starts, labels), labels
+
+
+# Every road by which a stored name becomes a str; k is the value of the bad name.
+NAME_SURFACES = {
+    "to_dict": lambda s, l, k: l.to_dict(),
+    "label_names": lambda s, l, k: l.label_names,
+    "label_name": lambda s, l, k: l.label_name(FILE_LABELS.index(k)),
+    "label_name_val": lambda s, l, k: l.label_name_val(k),
+    "class_distribution": lambda s, l, k: l.class_distribution(),
+    "ZEBScan.label_names": lambda s, l, k: s.label_names,
+}
+
+
+@pytest.mark.parametrize("surface", NAME_SURFACES)
+@pytest.mark.parametrize("road", ["ZEBScan", "io.read_h5zeb"])
+@pytest.mark.parametrize(
+    "k, bad, detail",
+    [
+        (1, b"c\xffk", "byte 0xff in position 1: invalid start byte"),
+        (2, b"\xc3(", "byte 0xc3 in position 0: invalid continuation byte"),
+    ],
+)
+def test_stored_names_that_are_not_utf8_raise_a_decode_error_naming_the_entry(tmp_path, surface, road, k, bad,
+                                                                              detail):
+    names = [b"healthy", b"a", b"b"]
+    names[k] = bad
+    s, l = read_back(tmp_path, names, road)
+    with pytest.raises(UnicodeDecodeError) as e:
+        NAME_SURFACES[surface](s, l, k)
+    assert str(e.value) == f"'utf-8' codec can't decode {detail} in label_names[{k}]"
+    assert e.value.object == bad
+    # The labels are intact and the names that decode still convert.
+    good = 3 - k
+    assert list(l.labels) == FILE_LABELS and len(s) == 4
+    assert l.label_name(0) == "healthy" and l.label_name_val(good) == names[good].decode()
 
 
 # ---- the labels view --------------------------------------------------------------------------
