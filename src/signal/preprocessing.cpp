@@ -175,35 +175,56 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     const std::vector<double> c = savgol_coeffs(w, polyorder);
     const std::size_t half = w / 2;
     const std::size_t rows = data.rows;
-    array2d<float> out(rows, n);
+    const edge_fit fit(w, polyorder);
 
-    // Interior: columns whose whole window lies inside the row (the edge fits
-    // below overwrite the others).
-    parallel_rows(rows, savgol_parallel_min_rows, [&](std::size_t r) {
+    struct scratch {
+        row_buffer x, buf;
+    };
+    scratch proto;
+    proto.x.resize(n);
+    proto.buf.resize(w);
+    array2d<float> out(rows, n);
+    // Interior: columns half .. n - half - 1, whose whole window lies inside the row.
+    const std::size_t inner = n - 2 * half;
+    // A row costs n * w taps (interior and edges alike), about a quarter of a
+    // nanosecond each on one thread.
+    constexpr double ns_per_tap = 0.25;
+    const row_cost cost{savgol_parallel_min_rows, ns_per_tap * static_cast<double>(n) * static_cast<double>(w)};
+    parallel_rows(rows, cost, proto, [&](scratch& s, std::size_t r) {
         const float* x = data.row(r);
         float* y = out.row(r);
-        for (std::size_t t = half; t < n - half; ++t) {
-            const float* first = x + (t - half);  // the sample at offset -half
-            double s = 0.0;
-            for (std::size_t j = 0; j < w; ++j) s += c[j] * static_cast<double>(first[w - 1 - j]);
-            y[t] = static_cast<float>(s);
-        }
-    });
-    if (half == 0) return out;
+        double* xd = s.x.data();
+        for (std::size_t i = 0; i < n; ++i) xd[i] = static_cast<double>(x[i]);
 
-    const edge_fit fit(w, polyorder);
-    auto fit_edge = [&](std::size_t window_start, std::size_t interp_start, std::size_t interp_stop) {
-        parallel_rows(rows, savgol_parallel_min_rows, row_buffer{}, [&](row_buffer& buf, std::size_t r) {
-            const float* x = data.row(r) + window_start;
-            buf.assign(x, x + w);
-            fit.fit(buf);
-            float* y = out.row(r);
+        // Each output sums its taps in ascending j; a block of outputs keeps its
+        // sums in registers while the tap loop runs outside the sample loop.
+        constexpr std::size_t block = 4;
+        std::size_t i0 = 0;
+        for (; i0 + block <= inner; i0 += block) {
+            double acc[block] = {};
+            for (std::size_t j = 0; j < w; ++j) {
+                const double cj = c[j];
+                const double* src = xd + i0 + (w - 1 - j);  // the tap's sample for output half + i0
+                for (std::size_t b = 0; b < block; ++b) acc[b] += cj * src[b];
+            }
+            for (std::size_t b = 0; b < block; ++b) y[half + i0 + b] = static_cast<float>(acc[b]);
+        }
+        for (; i0 < inner; ++i0) {
+            double acc = 0.0;
+            for (std::size_t j = 0; j < w; ++j) acc += c[j] * xd[i0 + (w - 1 - j)];
+            y[half + i0] = static_cast<float>(acc);
+        }
+        if (half == 0) return;
+
+        auto fit_edge = [&](std::size_t window_start, std::size_t interp_start, std::size_t interp_stop) {
+            s.buf.assign(xd + window_start, xd + window_start + w);
+            fit.fit(s.buf);
             for (std::size_t t = interp_start; t < interp_stop; ++t)
-                y[t] = static_cast<float>(fit.value(buf, t - window_start));
-        });
-    };
-    fit_edge(0, 0, half);
-    fit_edge(n - w, n - half, n);
+                y[t] = static_cast<float>(fit.value(s.buf, t - window_start));
+        };
+        fit_edge(0, 0, half);
+        fit_edge(n - w, n - half, n);
+    });
     return out;
 }
 
