@@ -22,6 +22,9 @@ namespace tarvik {
 // this rule a polynomial of degree <= polyorder is reproduced exactly, for even
 // windows as for odd ones. For odd w the weights are symmetric (up to rounding),
 // so c[j] may equally be applied to x[t + j - half]; for even w it may not.
+// The weights are accurate to a few roundings for every polyorder below
+// window_length (polyorder = window_length - 1 gives the unit weight of the
+// centre sample).
 //
 // Throws std::invalid_argument when polyorder >= window_length.
 std::vector<double> savgol_coeffs(std::size_t window_length, std::size_t polyorder);

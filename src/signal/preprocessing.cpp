@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "signal/householder.hpp"
 #include "signal/parallel.hpp"
+#include "signal/savgol_fit.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/smoothing.hpp"
 #include "tarvik/spectral.hpp"
@@ -53,49 +53,6 @@ array2d<float> map_rows(const array2d<float>& data, Routine&& routine) {
     });
     return out;
 }
-
-// The least-squares polynomial of one edge window. Both edges fit windows of the
-// same length at the same local positions, so one factorisation serves both.
-// Positions u = 0 .. w-1 are centred and scaled into [-1, 1]: raw powers of u
-// make the fit ill-conditioned long before the window gets long.
-class edge_fit {
-public:
-    edge_fit(std::size_t window, std::size_t polyorder)
-        : centre_(static_cast<double>(window - 1) / 2.0),
-          scale_(window > 1 ? centre_ : 1.0),
-          qr_(design(window, polyorder + 1, centre_, scale_), window, polyorder + 1) {}
-
-    // Replaces the window's samples in buf by the fit's coefficients (first
-    // polyorder + 1 entries).
-    void fit(row_buffer& buf) const noexcept { qr_.solve(buf.data()); }
-
-    // The fitted polynomial at local position u.
-    double value(const row_buffer& coef, std::size_t u) const noexcept {
-        const double s = (static_cast<double>(u) - centre_) / scale_;
-        std::size_t k = qr_.cols() - 1;
-        double v = coef[k];
-        while (k-- > 0) v = v * s + coef[k];
-        return v;
-    }
-
-private:
-    static std::vector<double> design(std::size_t w, std::size_t m, double centre, double scale) {
-        std::vector<double> a(w * m);  // column-major
-        for (std::size_t u = 0; u < w; ++u) {
-            const double s = (static_cast<double>(u) - centre) / scale;
-            double v = 1.0;
-            for (std::size_t k = 0; k < m; ++k) {
-                a[k * w + u] = v;
-                v *= s;
-            }
-        }
-        return a;
-    }
-
-    double centre_;
-    double scale_;
-    detail::householder_qr qr_;
-};
 
 enum class norm_mode { zscore, minmax, max };
 
@@ -170,38 +127,60 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     if (n < w)
         throw std::invalid_argument(
             "If mode is 'interp', window_length must be less than or equal to the size of x.");
-    const std::vector<double> c = savgol_coeffs(w, polyorder);
-    const std::size_t half = w / 2;
+    const detail::savgol_fit fit(w, polyorder);
+    const std::size_t half = w / 2, m = fit.terms();
     const std::size_t rows = data.rows;
-    array2d<float> out(rows, n);
+    // The interior correlates with the fit's weights at the centre sample
+    // (convolution order, as savgol_coeffs gives them).
+    std::vector<double> c(w);
+    fit.weights_at(half, c.data());
+    std::reverse(c.begin(), c.end());
 
-    // Interior: columns whose whole window lies inside the row (the edge fits
-    // below overwrite the others).
-    parallel_rows(rows, savgol_parallel_min_rows, [&](std::size_t r) {
+    // Per-thread scratch: the row widened to double, the fit's coefficients
+    // and the fitted values of one edge.
+    const row_buffer proto(n + m + half);
+    array2d<float> out(rows, n);
+    // Interior: columns half .. n - half - 1, whose whole window lies inside the row.
+    const std::size_t inner = n - 2 * half;
+    // A row costs inner * w taps and, per edge, w * m + half * m; about a
+    // quarter of a nanosecond each on one thread.
+    constexpr double ns_per_tap = 0.25;
+    const double taps = static_cast<double>(inner) * static_cast<double>(w) +
+                        2.0 * static_cast<double>(m) * static_cast<double>(w + half);
+    parallel_rows(rows, row_cost{savgol_parallel_min_rows, ns_per_tap * taps}, proto, [&](row_buffer& s, std::size_t r) {
         const float* x = data.row(r);
         float* y = out.row(r);
-        for (std::size_t t = half; t < n - half; ++t) {
-            const float* first = x + (t - half);  // the sample at offset -half
-            double s = 0.0;
-            for (std::size_t j = 0; j < w; ++j) s += c[j] * static_cast<double>(first[w - 1 - j]);
-            y[t] = static_cast<float>(s);
-        }
-    });
-    if (half == 0) return out;
+        double* xd = s.data();
+        double* coef = xd + n;
+        double* v = coef + m;
+        for (std::size_t i = 0; i < n; ++i) xd[i] = static_cast<double>(x[i]);
 
-    const edge_fit fit(w, polyorder);
-    auto fit_edge = [&](std::size_t window_start, std::size_t interp_start, std::size_t interp_stop) {
-        parallel_rows(rows, savgol_parallel_min_rows, row_buffer{}, [&](row_buffer& buf, std::size_t r) {
-            const float* x = data.row(r) + window_start;
-            buf.assign(x, x + w);
-            fit.fit(buf);
-            float* y = out.row(r);
-            for (std::size_t t = interp_start; t < interp_stop; ++t)
-                y[t] = static_cast<float>(fit.value(buf, t - window_start));
-        });
-    };
-    fit_edge(0, 0, half);
-    fit_edge(n - w, n - half, n);
+        // Each output sums its taps in ascending j; a block of outputs keeps its
+        // sums in registers while the tap loop runs outside the sample loop.
+        constexpr std::size_t block = 4;
+        std::size_t i0 = 0;
+        for (; i0 + block <= inner; i0 += block) {
+            double acc[block] = {};
+            for (std::size_t j = 0; j < w; ++j) {
+                const double cj = c[j];
+                const double* src = xd + i0 + (w - 1 - j);  // the tap's sample for output half + i0
+                for (std::size_t b = 0; b < block; ++b) acc[b] += cj * src[b];
+            }
+            for (std::size_t b = 0; b < block; ++b) y[half + i0 + b] = static_cast<float>(acc[b]);
+        }
+        for (; i0 < inner; ++i0) {
+            double acc = 0.0;
+            for (std::size_t j = 0; j < w; ++j) acc += c[j] * xd[i0 + (w - 1 - j)];
+            y[half + i0] = static_cast<float>(acc);
+        }
+        if (half == 0) return;
+
+        // Edges: the fits to the first and the last window.
+        fit.fit_head(xd, coef, v);
+        for (std::size_t t = 0; t < half; ++t) y[t] = static_cast<float>(v[t]);
+        fit.fit_tail(xd + (n - w), coef, v);
+        for (std::size_t t = 0; t < half; ++t) y[n - 1 - t] = static_cast<float>(v[t]);
+    });
     return out;
 }
 

@@ -5,39 +5,16 @@
 #include <stdexcept>
 #include <utility>
 
-#include "signal/householder.hpp"
+#include "signal/savgol_fit.hpp"
 
 namespace tarvik {
 
 std::vector<double> savgol_coeffs(std::size_t window_length, std::size_t polyorder) {
-    if (polyorder >= window_length)
-        throw std::invalid_argument("polyorder must be less than window_length.");
-    const std::size_t w = window_length;
-    const std::size_t m = polyorder + 1;
-    const std::size_t half = w / 2;
-
-    // The weights are the projection of the unit vector at the centre sample onto
-    // the span of the polynomials of degree <= polyorder sampled at the window
-    // positions: h = Q Q^T e_half with A = QR, positions scaled into [-1, 1].
-    const double scale = half > 0 ? static_cast<double>(half) : 1.0;
-    std::vector<double> A(m * w);  // column-major: column k at A[k * w]
-    for (std::size_t i = 0; i < w; ++i) {
-        const double s = (static_cast<double>(i) - static_cast<double>(half)) / scale;
-        double v = 1.0;
-        for (std::size_t k = 0; k < m; ++k) {
-            A[k * w + i] = v;
-            v *= s;
-        }
-    }
-    const detail::householder_qr qr(std::move(A), w, m);
-
-    std::vector<double> h(w, 0.0);
-    h[half] = 1.0;
-    qr.apply_qt(h.data());
-    std::fill(h.begin() + static_cast<std::ptrdiff_t>(m), h.end(), 0.0);
-    qr.apply_q(h.data());
-
-    // h[i] weighs window sample i (offset i - half); return convolution order.
+    const detail::savgol_fit fit(window_length, polyorder);
+    // The fit's value at the centre sample; h[i] weighs window sample i (offset
+    // i - half). Return convolution order.
+    std::vector<double> h(window_length);
+    fit.weights_at(window_length / 2, h.data());
     std::reverse(h.begin(), h.end());
     return h;
 }

@@ -13,11 +13,15 @@ from those values, as the primitives do, and the tests compare the primitives'
 float32 results with them.
 """
 
+import sys
 from pathlib import Path
 
 import numpy as np
 import scipy.ndimage as ndi
 import scipy.signal as sig
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+import savgol_exact  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "data" / "preprocessing_reference.hpp"
 
@@ -62,6 +66,12 @@ matrix = np.stack([
 ]).astype(np.float32)
 X = matrix.astype(np.float64)
 ROWS = X.shape[0]
+
+LONG_T = np.arange(1024)
+LONG = np.stack([
+    rng.standard_normal(LONG_T.size),
+    300.0 + 40.0 * np.sin(2 * np.pi * LONG_T / 700.0) + rng.standard_normal(LONG_T.size),
+]).astype(np.float32)
 
 
 def rows_of(fn, n=COLS):
@@ -163,6 +173,25 @@ def body():
                     (40, 5, COLS), (16, 15, COLS), (20, 9, COLS), (25, 10, COLS), (31, 12, COLS),
                     (39, 11, COLS)]:
         out.append(f"    {{{w}, {p}, {n}, {vec(rows_of(lambda x: savgol_direct(x, w, p), n))}}},\n")
+    out.append("};\n\n")
+
+    # High orders up to window - 1 and windows up to 1001, against exact
+    # arithmetic: a fit on powers of the positions loses its digits here. The
+    # long cases run on two rows of long_cols samples (noise, and a slow wave
+    # far from zero).
+    out.append("inline const std::vector<savgol_case> savgol_exact_cases = {\n")
+    for w, p, n in [(39, 32, COLS), (33, 32, COLS), (30, 25, COLS), (25, 24, COLS), (40, 39, COLS)]:
+        out.append(f"    {{{w}, {p}, {n}, {vec(rows_of(lambda x: savgol_exact.savgol(x, w, p), n))}}},\n")
+    out.append("};\n\n")
+    out.append(f"inline constexpr std::size_t long_rows = {LONG.shape[0]};\n")
+    out.append(f"inline constexpr std::size_t long_cols = {LONG.shape[1]};\n")
+    out.append("inline const std::vector<float> long_matrix = " + fvec(LONG) + ";\n")
+    out.append("// Every case holds long_rows x len reference values for the first len columns.\n")
+    out.append("inline const std::vector<savgol_case> savgol_exact_long_cases = {\n")
+    for w, p, n in [(101, 40, 160), (101, 60, 160), (200, 150, 260), (1001, 60, LONG.shape[1]),
+                    (1001, 300, LONG.shape[1])]:
+        y = np.stack([savgol_exact.savgol(row[:n], w, p) for row in LONG])
+        out.append(f"    {{{w}, {p}, {n}, {vec(y)}}},\n")
     out.append("};\n\n")
 
     # Mirror mode without repeating the end sample. generic_filter is the

@@ -9,12 +9,15 @@ tests/cpp/data/smoothing_reference.hpp, which the C++ tests include, so the
 tests themselves need neither Python nor scipy.
 """
 
-from fractions import Fraction
+import sys
 from pathlib import Path
 
 import numpy as np
 import scipy.ndimage as ndi
 import scipy.signal as sig
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+import savgol_exact  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "data"
 
@@ -177,30 +180,6 @@ def filters():
 
 
 # -------------------------------------------------------------- smoothing ----
-def exact_savgol(w, p):
-    """Convolution-order weights of the exact least-squares fit (positions i - w//2)."""
-    half = w // 2
-    m = p + 1
-    xs = [i - half for i in range(w)]
-    A = [[Fraction(x) ** k for k in range(m)] for x in xs]
-    G = [[sum(A[i][r] * A[i][c] for i in range(w)) for c in range(m)] for r in range(m)]
-    g = [A[half][k] for k in range(m)]
-    # Gauss-Jordan in exact arithmetic.
-    M = [G[r][:] + [g[r]] for r in range(m)]
-    for c in range(m):
-        piv = next(r for r in range(c, m) if M[r][c] != 0)
-        M[c], M[piv] = M[piv], M[c]
-        inv = 1 / M[c][c]
-        M[c] = [v * inv for v in M[c]]
-        for r in range(m):
-            if r != c and M[r][c] != 0:
-                f = M[r][c]
-                M[r] = [a - f * b for a, b in zip(M[r], M[c])]
-    coef = [M[r][m] for r in range(m)]
-    h = [sum(A[i][k] * coef[k] for k in range(m)) for i in range(w)]
-    return [float(v) for v in reversed(h)]
-
-
 def smoothing():
     out = []
     out.append("struct savgol_case { std::size_t window, order; std::vector<double> coeffs; };\n")
@@ -210,16 +189,20 @@ def smoothing():
     for w, p in [(1, 0), (3, 1), (3, 2), (5, 0), (5, 2), (7, 3), (11, 4), (21, 2), (15, 5),
                  (51, 0), (51, 3)]:
         c = sig.savgol_coeffs(w, p)
-        assert np.max(np.abs(c - exact_savgol(w, p))) < 1e-13
+        assert np.max(np.abs(c - savgol_exact.coeffs(w, p))) < 1e-13
         out.append(f"    {{{w}, {p}, {vec(c)}}},\n")
     out.append("};\n\n")
 
-    out.append("// Exact rational least squares; even windows centred on sample w / 2.\n")
+    # High orders up to window - 1, where powers of the positions (even scaled
+    # into [-1, 1]) leave no correct digit.
+    out.append("// Exact least squares; even windows centred on sample w / 2.\n")
     out.append("inline const std::vector<savgol_case> savgol_exact_cases = {\n")
     for w, p in [(201, 8), (201, 10), (200, 10), (199, 9), (101, 10), (150, 7), (64, 5), (25, 10),
                  (31, 6), (11, 10), (6, 3),
-                 (4, 1), (2, 1), (2, 0)]:
-        out.append(f"    {{{w}, {p}, {vec(exact_savgol(w, p))}}},\n")
+                 (4, 1), (2, 1), (2, 0),
+                 (41, 24), (41, 32), (41, 40), (64, 50), (101, 40), (101, 60), (101, 100), (200, 150),
+                 (1001, 60), (1001, 200)]:
+        out.append(f"    {{{w}, {p}, {vec(savgol_exact.coeffs(w, p))}}},\n")
     out.append("};\n\n")
 
     xs = np.cumsum(rng.standard_normal(60))

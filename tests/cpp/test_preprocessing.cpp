@@ -202,6 +202,43 @@ TEST(Preprocessing, SavgolEvenWindowsAndHighOrdersMatchTheLeastSquaresDefinition
                        "window " + std::to_string(c.window) + " order " + std::to_string(c.order));
 }
 
+// High orders up to window - 1 and windows up to 1001, edges included, against
+// exact arithmetic; powers of the positions leave no correct digit here.
+TEST(Preprocessing, SavgolHighOrdersMatchExactLeastSquares) {
+    for (const auto& c : ref::savgol_exact_cases)
+        expect_matches(savgol(reference_input(c.len), c.window, c.order), c.y, c.len,
+                       "window " + std::to_string(c.window) + " order " + std::to_string(c.order));
+
+    // Each value within a few float roundings of its row's scale.
+    auto long_input = [](std::size_t len) {
+        array2d<float> x(ref::long_rows, len);
+        for (std::size_t r = 0; r < ref::long_rows; ++r)
+            std::copy_n(ref::long_matrix.begin() + static_cast<std::ptrdiff_t>(r * ref::long_cols), len, x.row(r));
+        return x;
+    };
+    auto expect_within_scale = [](const array2d<float>& got, const array2d<float>& x, const vec& want,
+                                  const std::string& what) {
+        ASSERT_EQ(want.size(), x.size()) << what;
+        for (std::size_t r = 0; r < x.rows; ++r) {
+            double scale = 0.0;
+            for (std::size_t j = 0; j < x.cols; ++j) scale = std::max(scale, std::abs(static_cast<double>(x(r, j))));
+            for (std::size_t j = 0; j < x.cols; ++j)
+                ASSERT_NEAR(got(r, j), want[r * x.cols + j], 3e-7 * scale) << what << ", row " << r << ", column " << j;
+        }
+    };
+    for (const auto& c : ref::savgol_exact_long_cases) {
+        const array2d<float> x = long_input(c.len);
+        expect_within_scale(savgol(x, c.window, c.order), x, c.y,
+                            "window " + std::to_string(c.window) + " order " + std::to_string(c.order));
+    }
+    // With polyorder window - 1 the fit passes through every sample.
+    const array2d<float> x = long_input(ref::long_cols);
+    for (std::size_t w : {2u, 41u, 64u, 101u, 1001u}) {
+        const vec same(x.data(), x.data() + x.size());
+        expect_within_scale(savgol(x, w, w - 1), x, same, "window " + std::to_string(w) + " order window - 1");
+    }
+}
+
 TEST(Preprocessing, MedfiltMatchesScipyMirrorMode) {
     for (const auto& c : ref::medfilt_cases) {
         const array2d<float> got = medfilt(reference_input(c.len), c.kernel);
@@ -404,6 +441,22 @@ TEST(Preprocessing, ResultsDoNotDependOnTheThreadCountOrTheRowCount) {
                     << p.name << ", row " << r << " of " << rows;
             }
         }
+    }
+}
+
+// The small matrices above never pay for a fork under the work rule; this one
+// (96 rows of 4096 samples, some 10 ms of taps) does.
+TEST(Preprocessing, SavgolGivesTheSameBitsOnOneThreadAndOnManyWhenItForks) {
+    thread_count_guard guard;
+    const array2d<float> x = random_rows(96, 4096);
+    for (std::size_t w : {31u, 30u}) {
+        omp_set_num_threads(1);
+        const array2d<float> one = savgol(x, w, 4);
+        omp_set_num_threads(4);
+        const array2d<float> four = savgol(x, w, 4);
+        EXPECT_TRUE(same_bits(one, four)) << "window " << w;
+        const array2d<float> last = savgol(array2d<float>::view(x.row(95), 1, x.cols), w, 4);
+        EXPECT_EQ(std::memcmp(last.data(), four.row(95), four.cols * sizeof(float)), 0) << "window " << w;
     }
 }
 

@@ -6,6 +6,7 @@ import scipy.ndimage
 import scipy.signal
 
 import _tarvik
+import savgol_exact
 from _tarvik import preprocessing as pp
 
 
@@ -132,6 +133,34 @@ def test_native_input_is_read_in_place_and_converted_copies_are_released():
         np.testing.assert_array_equal(out, x[:, :1])
         assert (peak >= x.nbytes) == copied
         assert current < x.nbytes // 8  # nothing of a converted copy outlives the call
+
+
+# Odd and even windows up to 1001 with orders far beyond where scipy's own fit
+# (on powers of the positions) keeps its digits; the reference is exact.
+SAVGOL_EXACT = [(41, 24), (41, 32), (64, 50), (101, 40), (101, 60), (200, 150), (1001, 60), (1001, 200)]
+
+
+def savgol_rows(cols):
+    """Noise, and a slow wave far from zero: errors count against each row's scale."""
+    t = np.arange(cols)
+    return np.stack([RNG.standard_normal(cols),
+                     300.0 + 40.0 * np.sin(2 * np.pi * t / 700.0) + RNG.standard_normal(cols)]).astype(np.float32)
+
+
+@pytest.mark.parametrize("window,polyorder", SAVGOL_EXACT)
+def test_savgol_high_orders_match_exact_least_squares(window, polyorder):
+    x = savgol_rows(window + 30)
+    out = pp.savgol(x, window, polyorder)
+    for row, got in zip(x, out):
+        want = savgol_exact.savgol(row, window, polyorder)
+        assert np.max(np.abs(got - want)) <= 3e-7 * np.max(np.abs(row))
+
+
+@pytest.mark.parametrize("window", [2, 41, 64, 101, 1001])
+def test_savgol_of_order_window_minus_one_returns_the_input(window):
+    x = savgol_rows(window + 30)
+    np.testing.assert_allclose(pp.savgol(x, window, window - 1), x, rtol=0,
+                               atol=3e-7 * np.max(np.abs(x)))
 
 
 def test_read_only_input_is_accepted():
