@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "h5_util.hpp"
+#include "io/h5_util.hpp"
 #include "tarvik/h5zeb.hpp"
 
 namespace tarvik {

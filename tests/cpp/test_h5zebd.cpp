@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "data/h5_util.hpp"
 #include "h5zeb_test_util.hpp"
+#include "io/h5_util.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/h5zebd.hpp"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5_util.hpp"
+#include "io/h5_util.hpp"
 
 namespace tarvik {
 

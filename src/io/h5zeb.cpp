@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "h5_util.hpp"
+#include "io/h5_util.hpp"
 
 namespace tarvik {
 
