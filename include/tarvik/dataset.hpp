@@ -116,4 +116,16 @@ private:
     zeb_labels& merged_labels();
 };
 
+// ---- the pooling rule, shared with convert_h5zeb_to_h5zebd ----------------------
+
+// Whether a pool of cubes with these labels is unsupervised: given true, it is;
+// not given, it is when any cube is unlabeled (all -1); given false, every cube
+// must be labeled, else std::invalid_argument "Cube <i> is unlabeled but dataset
+// is supervised. ..." names the first unlabeled cube.
+bool resolve_unsupervised(const std::vector<zeb_labels>& cube_labels, std::optional<bool> unsupervised);
+
+// The labels of a pool: a copy of a single cube's labels, else all of them
+// merged by name in cube order. Throws std::invalid_argument for an empty list.
+zeb_labels pool_labels(const std::vector<zeb_labels>& cube_labels);
+
 }  // namespace tarvik

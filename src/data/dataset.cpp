@@ -1,5 +1,6 @@
-// The pooled dataset: construction from scans, the .h5zebd round trip,
-// preprocessing of X, spatial records, cube extraction and the label operations.
+// The pooled dataset: construction from scans and the pooling rule it shares
+// with the converter, the .h5zebd round trip, preprocessing of X, spatial
+// records, cube extraction and the label operations.
 #include "tarvik/dataset.hpp"
 
 #include <algorithm>
@@ -162,6 +163,25 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
     train_indices = all_rows(X.rows);
     test_indices.clear();
     shuffled = false;
+}
+
+bool resolve_unsupervised(const std::vector<zeb_labels>& cube_labels, std::optional<bool> unsupervised) {
+    if (unsupervised) {
+        if (*unsupervised) return true;
+        for (std::size_t i = 0; i < cube_labels.size(); ++i)
+            if (!cube_labels[i].is_labeled())
+                throw std::invalid_argument("Cube " + std::to_string(i) +
+                                            " is unlabeled but dataset is supervised. Either set "
+                                            "unsupervised=true or ensure all cubes have labels.");
+        return false;
+    }
+    return std::any_of(cube_labels.begin(), cube_labels.end(), [](const zeb_labels& l) { return !l.is_labeled(); });
+}
+
+zeb_labels pool_labels(const std::vector<zeb_labels>& cube_labels) {
+    if (cube_labels.empty()) throw std::invalid_argument("pool_labels: no cubes");
+    if (cube_labels.size() == 1) return cube_labels.front().copy();
+    return zeb_labels::merge_labels(cube_labels);
 }
 
 zeb_dataset::zeb_dataset(const zeb_dataset& o)

@@ -420,13 +420,4 @@ std::string read_string_attribute(const H5::Attribute& attribute) {
     return trim_trailing_zeros(buf.data(), buf.size());
 }
 
-void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols) {
-    std::uint64_t grid = 0;
-    if (header.nlines < 0 || header.scanspline < 0 || header.scanlen < 0 ||
-        __builtin_mul_overflow(static_cast<std::uint64_t>(header.nlines),
-                               static_cast<std::uint64_t>(header.scanspline), &grid) ||
-        grid != rows || static_cast<std::uint64_t>(header.scanlen) != cols)
-        throw std::invalid_argument(data_mismatch_message);
-}
-
 }  // namespace tarvik

@@ -1,5 +1,6 @@
-// HDF5 helpers shared by the .h5zeb and .h5zebd code, and the consistency
-// checks shared by the .h5zeb readers and zeb_scan.
+// HDF5 helpers shared by the .h5zeb and .h5zebd code: the one HDF5 error
+// wrapper, opening what a file holds without trusting it, safe replacement of
+// a file, and the dataset and attribute layouts both formats use.
 #pragma once
 
 #include <H5Cpp.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "tarvik/h5zeb.hpp"
 
 namespace tarvik {
 
@@ -139,24 +138,5 @@ std::vector<std::string> read_label_names(const H5::Group& location);
 
 // A scalar string attribute, variable- or fixed-length.
 std::string read_string_attribute(const H5::Attribute& attribute);
-
-// ---- consistency checks of a scan ----------------------------------------------
-
-inline constexpr const char* data_mismatch_message = "Data mismatch with header.";
-inline constexpr const char* labels_length_message =
-    "Length of labels must match the number of scans (nlines * cols).";
-inline constexpr const char* starts_length_message =
-    "Length of starts must match the number of scans (nlines * cols).";
-
-// rows must equal nlines x scanspline (both non-negative, product without
-// overflow) and cols must equal scanlen; else std::invalid_argument
-// "Data mismatch with header.".
-void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols);
-
-// The readers behind zeb_scan::from_file: as read_h5zeb and read_h5zeb_lazy
-// (same messages), but "data" must also agree with the header, checked before
-// anything is read or allocated for the signals.
-h5zeb_contents read_h5zeb_for_scan(const std::filesystem::path& path);
-h5zeb_lazy_contents read_h5zeb_lazy_for_scan(const std::filesystem::path& path);
 
 }  // namespace tarvik

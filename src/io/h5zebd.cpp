@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "data/scan_internal.hpp"
 #include "io/h5_util.hpp"
+#include "io/h5zeb_scan.hpp"
+#include "tarvik/dataset.hpp"
 
 namespace tarvik {
 
@@ -178,25 +181,6 @@ void check_int32_fits(std::int64_t value, const fs::path& input) {
 
 }  // namespace
 
-bool resolve_unsupervised(const std::vector<zeb_labels>& cube_labels, std::optional<bool> unsupervised) {
-    if (unsupervised) {
-        if (*unsupervised) return true;
-        for (std::size_t i = 0; i < cube_labels.size(); ++i)
-            if (!cube_labels[i].is_labeled())
-                throw std::invalid_argument("Cube " + std::to_string(i) +
-                                            " is unlabeled but dataset is supervised. Either set "
-                                            "unsupervised=true or ensure all cubes have labels.");
-        return false;
-    }
-    return std::any_of(cube_labels.begin(), cube_labels.end(), [](const zeb_labels& l) { return !l.is_labeled(); });
-}
-
-zeb_labels pool_labels(const std::vector<zeb_labels>& cube_labels) {
-    if (cube_labels.empty()) throw std::invalid_argument("pool_labels: no cubes");
-    if (cube_labels.size() == 1) return cube_labels.front().copy();
-    return zeb_labels::merge_labels(cube_labels);
-}
-
 void write_h5zebd(const fs::path& path, const array2d<float>& X, const std::optional<zeb_labels>& labels,
                   const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
                   const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
@@ -236,8 +220,8 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
             throw std::invalid_argument("Input path must be a .h5zeb file: " + p.string());
 
     // Pass 1: every size, table and label list, one input in memory at a time.
-    // The scan reader also makes each input's header agree with its signals and
-    // its labels number one per signal, so the tables describe the rows of X.
+    // Read with the scan's check, each input's header agrees with its signals,
+    // and its labels number one per signal, so the tables describe the rows of X.
     std::vector<input_shape> shapes;
     std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;
     std::vector<double> cube_resolutions;
@@ -245,7 +229,7 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
     std::vector<zeb_labels> cube_labels;
     shapes.reserve(input_paths.size());
     for (const fs::path& p : input_paths) {
-        h5zeb_contents scan = read_h5zeb_for_scan(p);
+        h5zeb_contents scan = read_h5zeb(p, check_data_extents);
         check_int32_fits(scan.header.nlines, p);
         check_int32_fits(scan.header.scanspline, p);
         check_int32_fits(static_cast<std::int64_t>(scan.data.cols), p);
@@ -288,7 +272,7 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
                 const input_shape& s = shapes[i];
                 array2d<float> band;
                 {
-                    const h5zeb_contents scan = read_h5zeb_for_scan(input_paths[i]);
+                    const h5zeb_contents scan = read_h5zeb(input_paths[i], check_data_extents);
                     // X was sized from pass 1; a file that changed since cannot be placed.
                     if (scan.data.rows != s.rows || scan.data.cols != static_cast<std::size_t>(s.cols))
                         throw std::runtime_error(prefix + ": input changed during the conversion: " +

@@ -13,6 +13,7 @@
 
 #include "h5zeb_test_util.hpp"
 #include "io/h5_util.hpp"
+#include "tarvik/dataset.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/h5zebd.hpp"
 

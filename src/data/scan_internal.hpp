@@ -1,0 +1,22 @@
+// What the scan's own sources and the .h5zeb readers share: the checks of the
+// scan invariants with their messages.
+#pragma once
+
+#include <cstdint>
+
+#include "tarvik/header.hpp"
+
+namespace tarvik {
+
+inline constexpr const char* data_mismatch_message = "Data mismatch with header.";
+inline constexpr const char* labels_length_message =
+    "Length of labels must match the number of scans (nlines * cols).";
+inline constexpr const char* starts_length_message =
+    "Length of starts must match the number of scans (nlines * cols).";
+
+// rows must equal nlines x scanspline (both non-negative, product without
+// overflow) and cols must equal scanlen; else std::invalid_argument
+// "Data mismatch with header.".
+void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols);
+
+}  // namespace tarvik
