@@ -24,6 +24,10 @@
 
 namespace tarvik {
 
+// What the label operations of a dataset without merged labels throw, as
+// std::runtime_error.
+inline constexpr const char* unsupervised_message = "This dataset is unsupervised. Labels are not available.";
+
 // Where a row of X lies: its cube and its grid position in mm.
 struct spatial_record {
     std::int32_t idx = 0;
@@ -102,8 +106,8 @@ struct zeb_dataset {
     array3d<float> get_cube_V(std::int32_t idx) const;  // "V has not been set."
     array2d<std::int8_t> get_cube_labels(std::int32_t idx) const;
 
-    // Forwarded to the merged labels; std::runtime_error "This dataset is
-    // unsupervised. Labels are not available." without them.
+    // Forwarded to the merged labels; std::runtime_error unsupervised_message
+    // without them.
     std::size_t num_classes() const;
     std::map<std::string, std::size_t> class_distribution() const;
     std::vector<std::int8_t> to_binary(label_selector positive) const;

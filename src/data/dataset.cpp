@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "data/dataset_internal.hpp"
 #include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const unsupervised_message = "This dataset is unsupervised. Labels are not available.";
 const char* const no_cube_tables_message = "This dataset has no cube tables. Spatial records are not available.";
-
-// The tables hold int32; a grid or length beyond that would be stored wrapped.
-std::int32_t table_value(std::int64_t value, std::size_t cube) {
-    if (value < 0 || value > std::numeric_limits<std::int32_t>::max())
-        throw std::invalid_argument("Cube " + std::to_string(cube) + " is too large for a dataset.");
-    return static_cast<std::int32_t>(value);
-}
 
 // Rows of one cube as the table gives them; false for a negative extent.
 bool cube_rows(const std::pair<std::int32_t, std::int32_t>& shape, std::uint64_t& rows) {

@@ -23,10 +23,6 @@ void check_scan_parts(const zeb_header& header, std::uint64_t rows, std::uint64_
     if (starts && starts->size() != rows) throw std::invalid_argument(starts_length_message);
 }
 
-// Copies load their source although they see it through a const reference:
-// loading changes where the signals live, not what the scan holds.
-void load_source(const zeb_scan& source) { const_cast<zeb_scan&>(source).load(); }
-
 }  // namespace
 
 void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols) {
@@ -37,6 +33,8 @@ void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint6
         grid != rows || static_cast<std::uint64_t>(header.scanlen) != cols)
         throw std::invalid_argument(data_mismatch_message);
 }
+
+void load_source(const zeb_scan& source) { const_cast<zeb_scan&>(source).load(); }
 
 zeb_scan::zeb_scan() = default;
 
@@ -163,10 +161,7 @@ std::vector<double> zeb_scan::time(std::optional<std::uint64_t> index) const {
 }
 
 void zeb_scan::check_consistent() const {
-    const std::uint64_t rows = n_signals();
-    check_data_extents(header, rows, lazy ? lazy->cols : data.cols);
-    if (labels.labels.size() != rows) throw std::invalid_argument(labels_length_message);
-    if (starts && starts->size() != rows) throw std::invalid_argument(starts_length_message);
+    check_scan_parts(header, n_signals(), lazy ? lazy->cols : data.cols, &labels, starts);
 }
 
 void zeb_scan::to_h5zeb(const fs::path& out) {

@@ -1,10 +1,11 @@
 // What the scan's own sources and the .h5zeb readers share: the checks of the
-// scan invariants with their messages.
+// scan invariants with their messages, and loading through a const reference.
 #pragma once
 
 #include <cstdint>
 
 #include "tarvik/header.hpp"
+#include "tarvik/scan.hpp"
 
 namespace tarvik {
 
@@ -18,5 +19,10 @@ inline constexpr const char* starts_length_message =
 // overflow) and cols must equal scanlen; else std::invalid_argument
 // "Data mismatch with header.".
 void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols);
+
+// Copies and selections load their source although they see it through a
+// const reference: loading changes where the signals live, not what the scan
+// holds.
+void load_source(const zeb_scan& source);
 
 }  // namespace tarvik

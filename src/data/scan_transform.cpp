@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/scan_internal.hpp"
 #include "signal/parallel.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/scan.hpp"
@@ -23,10 +24,6 @@
 namespace tarvik {
 
 namespace {
-
-// The copying forms see their source through a const reference; loading
-// changes where the signals live, not what the scan holds.
-void load_source(const zeb_scan& s) { const_cast<zeb_scan&>(s).load(); }
 
 // int8 of a double: NaN and values above 127 give 127, values below -128 give
 // -128, the rest truncates toward zero (a plain cast would be undefined).
@@ -367,7 +364,7 @@ void zeb_scan::accumulate_starts(const std::vector<std::int32_t>& relative_start
     load();
     check_consistent();
     if (relative_starts.size() != data.rows)
-        throw std::invalid_argument("Length of starts must match the number of scans (nlines * cols).");
+        throw std::invalid_argument(starts_length_message);
     start_plan plan = plan_accumulation(starts, relative_starts, header.scanlen, new_length);
     zero_rows(data, plan.zero_row);
     starts = std::move(plan.starts);

@@ -274,6 +274,17 @@ hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t el
     return std::min<std::uint64_t>(chunk_bytes / (cols * elem_bytes), rows);
 }
 
+H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& name, std::uint64_t rows,
+                                  std::uint64_t cols, const H5::PredType& type) {
+    const hsize_t dims[2] = {rows, cols};
+    const H5::DataSpace space(2, dims);
+    H5::DSetCreatPropList plist;
+    const hsize_t chunk[2] = {matrix_chunk_rows(rows, cols, type.getSize()), cols};
+    plist.setChunk(2, chunk);
+    plist.setDeflate(3);
+    return location.createDataSet(name, type, space, plist);
+}
+
 void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values,
                           std::uint64_t n, const H5::PredType& type) {
     const hsize_t dims[1] = {n};

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/array.hpp"
+
 namespace tarvik {
 
 // ---- error wrapping ---------------------------------------------------------
@@ -89,6 +91,21 @@ void replace_file(const std::filesystem::path& target, const std::string& prefix
 // Rows per chunk of a matrix of rows x cols elements of elem_bytes each: whole
 // rows of at most 1 MiB, one row when a single row is larger, 1 for an empty matrix.
 hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t elem_bytes);
+
+// A 2-D dataset of rows x cols elements of type: chunks of matrix_chunk_rows
+// whole rows and deflate 3, set always (also for an empty matrix). The caller
+// writes the values.
+H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& name, std::uint64_t rows,
+                                  std::uint64_t cols, const H5::PredType& type);
+
+// A matrix dataset holding m, written in one call with type as the memory type
+// too (when m holds elements).
+template <typename T>
+void write_matrix_dataset(const H5::Group& location, const std::string& name, const array2d<T>& m,
+                          const H5::PredType& type) {
+    const H5::DataSet ds = create_matrix_dataset(location, name, m.rows, m.cols, type);
+    if (m.size() > 0) ds.write(m.data(), type);
+}
 
 // A 1-D dataset of n values: chunk (min(n, 65536)) and deflate 3 when n > 0,
 // contiguous and empty otherwise; the values are written in one call.

@@ -93,18 +93,6 @@ void check_extra_keys(const zeb_header& h, const std::string& prefix) {
     }
 }
 
-void write_i8_matrix_dataset(const H5::Group& location, const std::string& name,
-                             const array2d<std::int8_t>& matrix, const H5::PredType& type) {
-    const hsize_t dims[2] = {matrix.rows, matrix.cols};
-    H5::DataSpace space(2, dims);
-    H5::DSetCreatPropList plist;
-    const hsize_t chunk[2] = {matrix_chunk_rows(matrix.rows, matrix.cols, 1), matrix.cols};
-    plist.setChunk(2, chunk);
-    plist.setDeflate(3);
-    H5::DataSet ds = location.createDataSet(name, type, space, plist);
-    if (matrix.size() > 0) ds.write(matrix.data(), H5::PredType::NATIVE_INT8);
-}
-
 // ---- reading the header -------------------------------------------------------------
 
 // A double converted into an integer or flag member: truncated toward zero; a
@@ -347,7 +335,7 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
             const H5::Group g = file.createGroup("header");
             write_header_attributes(g, header);
         }
-        write_i8_matrix_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
+        write_matrix_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
         write_vector_dataset(file, "labels", labels.labels.data(), labels.labels.size(),
                              H5::PredType::NATIVE_INT8);
         write_string_dataset(file, "label_names", labels.label_names);
