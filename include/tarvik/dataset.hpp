@@ -24,6 +24,10 @@
 
 namespace tarvik {
 
+// What the label operations of a dataset without merged labels throw, as
+// std::runtime_error.
+inline constexpr const char* unsupervised_message = "This dataset is unsupervised. Labels are not available.";
+
 // Where a row of X lies: its cube and its grid position in mm.
 struct spatial_record {
     std::int32_t idx = 0;
@@ -102,8 +106,8 @@ struct zeb_dataset {
     array3d<float> get_cube_V(std::int32_t idx) const;  // "V has not been set."
     array2d<std::int8_t> get_cube_labels(std::int32_t idx) const;
 
-    // Forwarded to the merged labels; std::runtime_error "This dataset is
-    // unsupervised. Labels are not available." without them.
+    // Forwarded to the merged labels; std::runtime_error unsupervised_message
+    // without them.
     std::size_t num_classes() const;
     std::map<std::string, std::size_t> class_distribution() const;
     std::vector<std::int8_t> to_binary(label_selector positive) const;
@@ -115,5 +119,17 @@ private:
     const zeb_labels& merged_labels() const;
     zeb_labels& merged_labels();
 };
+
+// ---- the pooling rule, shared with convert_h5zeb_to_h5zebd ----------------------
+
+// Whether a pool of cubes with these labels is unsupervised: given true, it is;
+// not given, it is when any cube is unlabeled (all -1); given false, every cube
+// must be labeled, else std::invalid_argument "Cube <i> is unlabeled but dataset
+// is supervised. ..." names the first unlabeled cube.
+bool resolve_unsupervised(const std::vector<zeb_labels>& cube_labels, std::optional<bool> unsupervised);
+
+// The labels of a pool: a copy of a single cube's labels, else all of them
+// merged by name in cube order. Throws std::invalid_argument for an empty list.
+zeb_labels pool_labels(const std::vector<zeb_labels>& cube_labels);
 
 }  // namespace tarvik

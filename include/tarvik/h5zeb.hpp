@@ -7,8 +7,6 @@
 // "op(path): detail"; the library's own errors pass unchanged.
 #pragma once
 
-#include <H5Cpp.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,14 +20,10 @@
 
 namespace tarvik {
 
-// The open file and "data" dataset of a scan whose signals are still on disk.
-// Destroying it closes the dataset, then the file.
-struct lazy_source {
-    H5::H5File file;
-    H5::DataSet dataset;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
-};
+// The open file and "data" dataset of a scan whose signals are still on disk,
+// with the two extents of "data"; destroying it closes the dataset, then the
+// file. Opaque here, so that no HDF5 header reaches the users of this one.
+struct lazy_source;
 
 struct h5zeb_contents {
     array2d<std::int8_t> data;
@@ -43,6 +37,12 @@ struct h5zeb_lazy_contents {
     zeb_labels labels;
     std::optional<std::vector<std::int32_t>> starts;
     std::unique_ptr<lazy_source> lazy;
+
+    // Defined where lazy_source is complete, which destroying it needs.
+    h5zeb_lazy_contents();
+    h5zeb_lazy_contents(h5zeb_lazy_contents&& other) noexcept;
+    h5zeb_lazy_contents& operator=(h5zeb_lazy_contents&& other) noexcept;
+    ~h5zeb_lazy_contents();
 };
 
 // Replaces the file at path. The file is written beside the target under a

@@ -59,16 +59,4 @@ void convert_h5zeb_to_h5zebd(const std::vector<std::filesystem::path>& input_pat
                              const std::filesystem::path& output_path, float pad_value,
                              std::optional<bool> unsupervised);
 
-// ---- shared with the dataset built from scans ---------------------------------------
-
-// Whether a pool of cubes with these labels is unsupervised: given true, it is;
-// not given, it is when any cube is unlabeled (all -1); given false, every cube
-// must be labeled, else std::invalid_argument "Cube <i> is unlabeled but dataset
-// is supervised. ..." names the first unlabeled cube.
-bool resolve_unsupervised(const std::vector<zeb_labels>& cube_labels, std::optional<bool> unsupervised);
-
-// The labels of a pool: a copy of a single cube's labels, else all of them
-// merged by name in cube order. Throws std::invalid_argument for an empty list.
-zeb_labels pool_labels(const std::vector<zeb_labels>& cube_labels);
-
 }  // namespace tarvik

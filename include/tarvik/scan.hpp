@@ -23,7 +23,7 @@
 
 namespace tarvik {
 
-struct lazy_source;  // tarvik/h5zeb.hpp
+struct lazy_source;  // opaque: the open file behind a lazy scan (tarvik/h5zeb.hpp)
 
 // How downsample() reduces each segment of `factor` samples.
 enum class downsample_mode : int {
@@ -123,7 +123,8 @@ struct zeb_scan {
     // Row k of the new matrix is row perm[k] of the old one (rows beyond the
     // permutation stay zero); labels, starts and header are not touched, nor
     // read. Loads; a permutation longer than the matrix is std::invalid_argument,
-    // an entry outside it std::out_of_range "scan index out of range".
+    // an entry outside it std::out_of_range "scan index out of range". The
+    // reordering step of rotate and mirror.
     void permute_signals(const std::vector<std::uint64_t>& perm);
     // Lines [line_start, line_end) and columns [col_start, col_end); the result
     // is built by from_data (empty path).

@@ -1,5 +1,6 @@
-// The pooled dataset: construction from scans, the .h5zebd round trip,
-// preprocessing of X, spatial records, cube extraction and the label operations.
+// The pooled dataset: construction from scans and the pooling rule it shares
+// with the converter, the .h5zebd round trip, preprocessing of X, spatial
+// records, cube extraction and the label operations.
 #include "tarvik/dataset.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "data/dataset_internal.hpp"
 #include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
 
@@ -16,15 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const unsupervised_message = "This dataset is unsupervised. Labels are not available.";
 const char* const no_cube_tables_message = "This dataset has no cube tables. Spatial records are not available.";
-
-// The tables hold int32; a grid or length beyond that would be stored wrapped.
-std::int32_t table_value(std::int64_t value, std::size_t cube) {
-    if (value < 0 || value > std::numeric_limits<std::int32_t>::max())
-        throw std::invalid_argument("Cube " + std::to_string(cube) + " is too large for a dataset.");
-    return static_cast<std::int32_t>(value);
-}
 
 // Rows of one cube as the table gives them; false for a negative extent.
 bool cube_rows(const std::pair<std::int32_t, std::int32_t>& shape, std::uint64_t& rows) {
@@ -162,6 +156,25 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
     train_indices = all_rows(X.rows);
     test_indices.clear();
     shuffled = false;
+}
+
+bool resolve_unsupervised(const std::vector<zeb_labels>& cube_labels, std::optional<bool> unsupervised) {
+    if (unsupervised) {
+        if (*unsupervised) return true;
+        for (std::size_t i = 0; i < cube_labels.size(); ++i)
+            if (!cube_labels[i].is_labeled())
+                throw std::invalid_argument("Cube " + std::to_string(i) +
+                                            " is unlabeled but dataset is supervised. Either set "
+                                            "unsupervised=true or ensure all cubes have labels.");
+        return false;
+    }
+    return std::any_of(cube_labels.begin(), cube_labels.end(), [](const zeb_labels& l) { return !l.is_labeled(); });
+}
+
+zeb_labels pool_labels(const std::vector<zeb_labels>& cube_labels) {
+    if (cube_labels.empty()) throw std::invalid_argument("pool_labels: no cubes");
+    if (cube_labels.size() == 1) return cube_labels.front().copy();
+    return zeb_labels::merge_labels(cube_labels);
 }
 
 zeb_dataset::zeb_dataset(const zeb_dataset& o)

@@ -4,7 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "h5_util.hpp"
+#include "data/scan_internal.hpp"
+#include "io/h5zeb_scan.hpp"
 #include "tarvik/h5zeb.hpp"
 
 namespace tarvik {
@@ -22,11 +23,18 @@ void check_scan_parts(const zeb_header& header, std::uint64_t rows, std::uint64_
     if (starts && starts->size() != rows) throw std::invalid_argument(starts_length_message);
 }
 
-// Copies load their source although they see it through a const reference:
-// loading changes where the signals live, not what the scan holds.
-void load_source(const zeb_scan& source) { const_cast<zeb_scan&>(source).load(); }
-
 }  // namespace
+
+void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols) {
+    std::uint64_t grid = 0;
+    if (header.nlines < 0 || header.scanspline < 0 || header.scanlen < 0 ||
+        __builtin_mul_overflow(static_cast<std::uint64_t>(header.nlines),
+                               static_cast<std::uint64_t>(header.scanspline), &grid) ||
+        grid != rows || static_cast<std::uint64_t>(header.scanlen) != cols)
+        throw std::invalid_argument(data_mismatch_message);
+}
+
+void load_source(const zeb_scan& source) { const_cast<zeb_scan&>(source).load(); }
 
 zeb_scan::zeb_scan() = default;
 
@@ -39,10 +47,10 @@ zeb_scan zeb_scan::from_file(const fs::path& path, bool mmap) {
         throw std::invalid_argument("File format not supported: " + path.string());
     zeb_scan result;
     if (!mmap) {
-        h5zeb_contents c = read_h5zeb_for_scan(path);
+        h5zeb_contents c = read_h5zeb(path, check_data_extents);
         result = from_data(std::move(c.data), std::move(c.header), std::move(c.starts), std::move(c.labels));
     } else {
-        h5zeb_lazy_contents c = read_h5zeb_lazy_for_scan(path);
+        h5zeb_lazy_contents c = read_h5zeb_lazy(path, check_data_extents);
         check_scan_parts(c.header, c.lazy->rows, c.lazy->cols, &c.labels, c.starts);
         result.header = std::move(c.header);
         result.labels = std::move(c.labels);
@@ -117,24 +125,7 @@ void zeb_scan::assign(const zeb_scan& other) {
 
 void zeb_scan::load() {
     if (!lazy) return;
-    const std::string prefix = "load(" + path + ")";
-    array2d<std::int8_t> m = run_h5(prefix, [&] {
-        // The invariants were checked against the extents recorded at opening;
-        // read only if the dataset still has them.
-        const H5::DataSpace space = lazy->dataset.getSpace();
-        hsize_t dims[2] = {0, 0};
-        const bool same_rank = space.getSimpleExtentNdims() == 2;
-        if (same_rank) space.getSimpleExtentDims(dims);
-        if (!same_rank || dims[0] != lazy->rows || dims[1] != lazy->cols)
-            throw std::runtime_error(prefix + ": 'data' dataset changed since the file was opened");
-        array2d<std::int8_t> out(lazy->rows, lazy->cols);
-        if (out.rows > 0 && out.cols > 0) {
-            const H5::DataSpace mem(2, dims);
-            lazy->dataset.read(out.data(), H5::PredType::NATIVE_INT8, mem, space);
-        }
-        return out;
-    });
-    data = std::move(m);
+    data = read_lazy_signals(*lazy, "load(" + path + ")");
     lazy.reset();
 }
 
@@ -170,10 +161,7 @@ std::vector<double> zeb_scan::time(std::optional<std::uint64_t> index) const {
 }
 
 void zeb_scan::check_consistent() const {
-    const std::uint64_t rows = n_signals();
-    check_data_extents(header, rows, lazy ? lazy->cols : data.cols);
-    if (labels.labels.size() != rows) throw std::invalid_argument(labels_length_message);
-    if (starts && starts->size() != rows) throw std::invalid_argument(starts_length_message);
+    check_scan_parts(header, n_signals(), lazy ? lazy->cols : data.cols, &labels, starts);
 }
 
 void zeb_scan::to_h5zeb(const fs::path& out) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/scan_internal.hpp"
 #include "signal/parallel.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/scan.hpp"
@@ -23,10 +24,6 @@
 namespace tarvik {
 
 namespace {
-
-// The copying forms see their source through a const reference; loading
-// changes where the signals live, not what the scan holds.
-void load_source(const zeb_scan& s) { const_cast<zeb_scan&>(s).load(); }
 
 // int8 of a double: NaN and values above 127 give 127, values below -128 give
 // -128, the rest truncates toward zero (a plain cast would be undefined).
@@ -230,15 +227,16 @@ void zeb_scan::permute_signals(const std::vector<std::uint64_t>& perm) {
 
 namespace {
 
-// Moves the signals, labels (when there is one per grid point) and starts of s
-// by perm, all built before anything is installed.
+// Moves the signals, labels (when there is one per grid point) and starts of a
+// loaded s by perm. The new labels and starts are built first; permute_signals
+// then makes its checks and builds the new matrix before it installs it, and
+// what is left cannot throw, so a failure changes nothing.
 void apply_grid_permutation(zeb_scan& s, const std::vector<std::uint64_t>& perm) {
-    array2d<std::int8_t> new_data = permuted_rows(s.data, perm);
     std::optional<std::vector<std::int8_t>> new_labels;
     if (s.labels.labels.size() == perm.size()) new_labels = permuted_values(s.labels.labels, perm);
     std::optional<std::vector<std::int32_t>> new_starts;
     if (s.starts) new_starts = permuted_values(*s.starts, perm);
-    s.data = std::move(new_data);
+    s.permute_signals(perm);
     if (new_labels) s.labels.labels = std::move(*new_labels);
     if (new_starts) s.starts = std::move(new_starts);
 }
@@ -367,7 +365,7 @@ void zeb_scan::accumulate_starts(const std::vector<std::int32_t>& relative_start
     load();
     check_consistent();
     if (relative_starts.size() != data.rows)
-        throw std::invalid_argument("Length of starts must match the number of scans (nlines * cols).");
+        throw std::invalid_argument(starts_length_message);
     start_plan plan = plan_accumulation(starts, relative_starts, header.scanlen, new_length);
     zero_rows(data, plan.zero_row);
     starts = std::move(plan.starts);

@@ -37,8 +37,6 @@ using dataset_ref = nb::pointer_and_handle<zeb_dataset>;
 using float_matrix = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::c_contig>;
 using matrix_arg = float32_input<float_matrix>;
 
-const char* unsupervised_message = "This dataset is unsupervised. Labels are not available.";
-
 nb::object matrix_view(nb::handle owner, array2d<float>& a) {
     return views::view<float>(owner, a.storage.data(), a.storage.data(), {a.rows, a.cols});
 }

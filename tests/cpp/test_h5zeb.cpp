@@ -12,8 +12,9 @@
 #include <fstream>
 #include <limits>
 
-#include "data/h5_util.hpp"
 #include "h5zeb_test_util.hpp"
+#include "io/h5_util.hpp"
+#include "io/h5zeb_scan.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/scan.hpp"
 

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <limits>
 
-#include "data/h5_util.hpp"
 #include "h5zeb_test_util.hpp"
+#include "io/h5_util.hpp"
+#include "tarvik/dataset.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/h5zebd.hpp"
 

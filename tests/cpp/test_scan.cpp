@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "h5zeb_test_util.hpp"
+#include "io/h5zeb_scan.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/scan.hpp"
 

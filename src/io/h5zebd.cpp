@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5_util.hpp"
+#include "data/dataset_internal.hpp"
+#include "data/scan_internal.hpp"
+#include "io/h5_util.hpp"
+#include "io/h5zeb_scan.hpp"
+#include "tarvik/dataset.hpp"
 
 namespace tarvik {
 
@@ -24,18 +28,6 @@ void check_dataset_path(const fs::path& path) {
 }
 
 // ---- writing -------------------------------------------------------------------------
-
-void write_f32_matrix_dataset(const H5::Group& location, const std::string& name, const array2d<float>& matrix,
-                              const H5::PredType& type) {
-    const hsize_t dims[2] = {matrix.rows, matrix.cols};
-    H5::DataSpace space(2, dims);
-    H5::DSetCreatPropList plist;
-    const hsize_t chunk[2] = {matrix_chunk_rows(matrix.rows, matrix.cols, sizeof(float)), matrix.cols};
-    plist.setChunk(2, chunk);
-    plist.setDeflate(3);
-    H5::DataSet ds = location.createDataSet(name, type, space, plist);
-    if (matrix.size() > 0) ds.write(matrix.data(), H5::PredType::NATIVE_FLOAT);
-}
 
 // A contiguous, uncompressed 1-D table; written only when it has entries.
 void write_table(const H5::Group& location, const std::string& name, const void* values, std::uint64_t n,
@@ -169,33 +161,7 @@ struct input_shape {
     std::int32_t cols = 0;
 };
 
-// The tables stored per cube are int32: refuse grids and lengths they cannot hold
-// rather than store wrapped values.
-void check_int32_fits(std::int64_t value, const fs::path& input) {
-    if (value < 0 || value > std::numeric_limits<std::int32_t>::max())
-        throw std::invalid_argument("Input scan is too large for a dataset: " + input.string());
-}
-
 }  // namespace
-
-bool resolve_unsupervised(const std::vector<zeb_labels>& cube_labels, std::optional<bool> unsupervised) {
-    if (unsupervised) {
-        if (*unsupervised) return true;
-        for (std::size_t i = 0; i < cube_labels.size(); ++i)
-            if (!cube_labels[i].is_labeled())
-                throw std::invalid_argument("Cube " + std::to_string(i) +
-                                            " is unlabeled but dataset is supervised. Either set "
-                                            "unsupervised=true or ensure all cubes have labels.");
-        return false;
-    }
-    return std::any_of(cube_labels.begin(), cube_labels.end(), [](const zeb_labels& l) { return !l.is_labeled(); });
-}
-
-zeb_labels pool_labels(const std::vector<zeb_labels>& cube_labels) {
-    if (cube_labels.empty()) throw std::invalid_argument("pool_labels: no cubes");
-    if (cube_labels.size() == 1) return cube_labels.front().copy();
-    return zeb_labels::merge_labels(cube_labels);
-}
 
 void write_h5zebd(const fs::path& path, const array2d<float>& X, const std::optional<zeb_labels>& labels,
                   const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
@@ -209,11 +175,11 @@ void write_h5zebd(const fs::path& path, const array2d<float>& X, const std::opti
     static const std::vector<std::string> no_names;
     replace_file(path, prefix, [&](const std::string& tmp) {
         H5::H5File file(tmp, H5F_ACC_TRUNC);
-        write_f32_matrix_dataset(file, "X", X, H5::PredType::NATIVE_FLOAT);
+        write_matrix_dataset(file, "X", X, H5::PredType::NATIVE_FLOAT);
         write_labels(file, labels ? labels->labels : unlabeled, labels ? labels->label_names : no_names);
         write_tables(file, cube_shapes, cube_resolutions, scanlens, unsupervised);
-        if (Z) write_f32_matrix_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
-        if (V) write_f32_matrix_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
+        if (Z) write_matrix_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
+        if (V) write_matrix_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
         file.close();
     });
 }
@@ -236,8 +202,8 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
             throw std::invalid_argument("Input path must be a .h5zeb file: " + p.string());
 
     // Pass 1: every size, table and label list, one input in memory at a time.
-    // The scan reader also makes each input's header agree with its signals and
-    // its labels number one per signal, so the tables describe the rows of X.
+    // Read with the scan's check, each input's header agrees with its signals,
+    // and its labels number one per signal, so the tables describe the rows of X.
     std::vector<input_shape> shapes;
     std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;
     std::vector<double> cube_resolutions;
@@ -245,14 +211,13 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
     std::vector<zeb_labels> cube_labels;
     shapes.reserve(input_paths.size());
     for (const fs::path& p : input_paths) {
-        h5zeb_contents scan = read_h5zeb_for_scan(p);
-        check_int32_fits(scan.header.nlines, p);
-        check_int32_fits(scan.header.scanspline, p);
-        check_int32_fits(static_cast<std::int64_t>(scan.data.cols), p);
-        shapes.push_back({scan.data.rows, static_cast<std::int32_t>(scan.data.cols)});
-        scanlens.push_back(static_cast<std::int32_t>(scan.data.cols));
-        cube_shapes.emplace_back(static_cast<std::int32_t>(scan.header.nlines),
-                                 static_cast<std::int32_t>(scan.header.scanspline));
+        h5zeb_contents scan = read_h5zeb(p, check_data_extents);
+        const std::int32_t nlines = table_value(scan.header.nlines, p);
+        const std::int32_t cols = table_value(scan.header.scanspline, p);
+        const std::int32_t len = table_value(static_cast<std::int64_t>(scan.data.cols), p);
+        shapes.push_back({scan.data.rows, len});
+        scanlens.push_back(len);
+        cube_shapes.emplace_back(nlines, cols);
         cube_resolutions.push_back(scan.header.resolution);
         cube_labels.push_back(std::move(scan.labels));
     }
@@ -274,13 +239,8 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
     replace_file(output_path, prefix, [&](const std::string& tmp) {
         H5::H5File file(tmp, H5F_ACC_TRUNC);
         {
-            const hsize_t dims[2] = {total, width};
-            H5::DataSpace file_space(2, dims);
-            H5::DSetCreatPropList plist;
-            const hsize_t chunk[2] = {matrix_chunk_rows(total, width, sizeof(float)), width};
-            plist.setChunk(2, chunk);
-            plist.setDeflate(3);
-            H5::DataSet x = file.createDataSet("X", H5::PredType::NATIVE_FLOAT, file_space, plist);
+            const H5::DataSet x = create_matrix_dataset(file, "X", total, width, H5::PredType::NATIVE_FLOAT);
+            H5::DataSpace file_space = x.getSpace();
 
             // Pass 2: each input's rows, padded, into its band of X.
             hsize_t offset = 0;
@@ -288,7 +248,7 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
                 const input_shape& s = shapes[i];
                 array2d<float> band;
                 {
-                    const h5zeb_contents scan = read_h5zeb_for_scan(input_paths[i]);
+                    const h5zeb_contents scan = read_h5zeb(input_paths[i], check_data_extents);
                     // X was sized from pass 1; a file that changed since cannot be placed.
                     if (scan.data.rows != s.rows || scan.data.cols != static_cast<std::size_t>(s.cols))
                         throw std::runtime_error(prefix + ": input changed during the conversion: " +

@@ -1,5 +1,6 @@
-// HDF5 helpers shared by the .h5zeb and .h5zebd code, and the consistency
-// checks shared by the .h5zeb readers and zeb_scan.
+// HDF5 helpers shared by the .h5zeb and .h5zebd code: the one HDF5 error
+// wrapper, opening what a file holds without trusting it, safe replacement of
+// a file, and the dataset and attribute layouts both formats use.
 #pragma once
 
 #include <H5Cpp.h>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvik/h5zeb.hpp"
+#include "tarvik/array.hpp"
 
 namespace tarvik {
 
@@ -91,6 +92,21 @@ void replace_file(const std::filesystem::path& target, const std::string& prefix
 // rows of at most 1 MiB, one row when a single row is larger, 1 for an empty matrix.
 hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t elem_bytes);
 
+// A 2-D dataset of rows x cols elements of type: chunks of matrix_chunk_rows
+// whole rows and deflate 3, set always (also for an empty matrix). The caller
+// writes the values.
+H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& name, std::uint64_t rows,
+                                  std::uint64_t cols, const H5::PredType& type);
+
+// A matrix dataset holding m, written in one call with type as the memory type
+// too (when m holds elements).
+template <typename T>
+void write_matrix_dataset(const H5::Group& location, const std::string& name, const array2d<T>& m,
+                          const H5::PredType& type) {
+    const H5::DataSet ds = create_matrix_dataset(location, name, m.rows, m.cols, type);
+    if (m.size() > 0) ds.write(m.data(), type);
+}
+
 // A 1-D dataset of n values: chunk (min(n, 65536)) and deflate 3 when n > 0,
 // contiguous and empty otherwise; the values are written in one call.
 void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values,
@@ -139,24 +155,5 @@ std::vector<std::string> read_label_names(const H5::Group& location);
 
 // A scalar string attribute, variable- or fixed-length.
 std::string read_string_attribute(const H5::Attribute& attribute);
-
-// ---- consistency checks of a scan ----------------------------------------------
-
-inline constexpr const char* data_mismatch_message = "Data mismatch with header.";
-inline constexpr const char* labels_length_message =
-    "Length of labels must match the number of scans (nlines * cols).";
-inline constexpr const char* starts_length_message =
-    "Length of starts must match the number of scans (nlines * cols).";
-
-// rows must equal nlines x scanspline (both non-negative, product without
-// overflow) and cols must equal scanlen; else std::invalid_argument
-// "Data mismatch with header.".
-void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols);
-
-// The readers behind zeb_scan::from_file: as read_h5zeb and read_h5zeb_lazy
-// (same messages), but "data" must also agree with the header, checked before
-// anything is read or allocated for the signals.
-h5zeb_contents read_h5zeb_for_scan(const std::filesystem::path& path);
-h5zeb_lazy_contents read_h5zeb_lazy_for_scan(const std::filesystem::path& path);
 
 }  // namespace tarvik

@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "h5_util.hpp"
+#include "data/scan_internal.hpp"
+#include "io/h5_util.hpp"
+#include "io/h5zeb_scan.hpp"
 
 namespace tarvik {
 
@@ -89,18 +91,6 @@ void check_extra_keys(const zeb_header& h, const std::string& prefix) {
             if (key == fixed)
                 throw std::runtime_error(prefix + ": header extra key clashes with a fixed attribute: " + key);
     }
-}
-
-void write_i8_matrix_dataset(const H5::Group& location, const std::string& name,
-                             const array2d<std::int8_t>& matrix, const H5::PredType& type) {
-    const hsize_t dims[2] = {matrix.rows, matrix.cols};
-    H5::DataSpace space(2, dims);
-    H5::DSetCreatPropList plist;
-    const hsize_t chunk[2] = {matrix_chunk_rows(matrix.rows, matrix.cols, 1), matrix.cols};
-    plist.setChunk(2, chunk);
-    plist.setDeflate(3);
-    H5::DataSet ds = location.createDataSet(name, type, space, plist);
-    if (matrix.size() > 0) ds.write(matrix.data(), H5::PredType::NATIVE_INT8);
 }
 
 // ---- reading the header -------------------------------------------------------------
@@ -269,14 +259,14 @@ struct h5zeb_parts {
     std::optional<std::vector<std::int32_t>> starts;
 };
 
-h5zeb_parts read_parts(const H5::H5File& file, bool match_header) {
+h5zeb_parts read_parts(const H5::H5File& file, data_check check) {
     h5zeb_parts p;
     {
         const H5::Group g = open_group(file, "header");
         p.header = read_header_attributes(g);
     }
     p.data = open_data(file);
-    if (match_header) check_data_extents(p.header, p.data.rows, p.data.cols);
+    if (check) check(p.header, p.data.rows, p.data.cols);
     std::uint64_t points = 0;
     if (__builtin_mul_overflow(p.data.rows, p.data.cols, &points)) points = UINT64_MAX;
     check_stored_size(p.data.dataset, points, "data");
@@ -293,36 +283,26 @@ void read_whole_matrix(const H5::DataSet& ds, array2d<std::int8_t>& out) {
     ds.read(out.data(), H5::PredType::NATIVE_INT8, mem, file_space);
 }
 
-h5zeb_contents read_eager(const fs::path& path, bool match_header) {
+// Opens the file under op's error prefix, reads everything but the signal
+// values, and hands both to finish, which makes the result.
+template <typename Finish>
+auto read_file(const fs::path& path, const char* op, data_check check, Finish&& finish) {
     check_path_extension(path, {".h5zeb"});
-    const std::string prefix = h5_prefix("read_h5zeb", path);
+    const std::string prefix = h5_prefix(op, path);
     return run_h5(prefix, [&] {
         const H5::H5File file = open_file_readonly(path, prefix);
-        h5zeb_parts p = read_parts(file, match_header);
-        h5zeb_contents c;
-        c.data = array2d<std::int8_t>(p.data.rows, p.data.cols);
-        read_whole_matrix(p.data.dataset, c.data);
-        c.header = std::move(p.header);
-        c.labels = std::move(p.labels);
-        c.starts = std::move(p.starts);
-        return c;
+        return finish(file, read_parts(file, check));
     });
 }
 
-h5zeb_lazy_contents read_lazy(const fs::path& path, bool match_header) {
-    check_path_extension(path, {".h5zeb"});
-    const std::string prefix = h5_prefix("read_h5zeb_lazy", path);
-    return run_h5(prefix, [&] {
-        const H5::H5File file = open_file_readonly(path, prefix);
-        h5zeb_parts p = read_parts(file, match_header);
-        h5zeb_lazy_contents c;
-        c.header = std::move(p.header);
-        c.labels = std::move(p.labels);
-        c.starts = std::move(p.starts);
-        // Copies of the handles: HDF5 keeps both open after ours close.
-        c.lazy = std::make_unique<lazy_source>(lazy_source{file, p.data.dataset, p.data.rows, p.data.cols});
-        return c;
-    });
+// A result with the header, labels and starts of p moved in.
+template <typename Contents>
+Contents with_metadata(h5zeb_parts& p) {
+    Contents c;
+    c.header = std::move(p.header);
+    c.labels = std::move(p.labels);
+    c.starts = std::move(p.starts);
+    return c;
 }
 
 }  // namespace
@@ -355,7 +335,7 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
             const H5::Group g = file.createGroup("header");
             write_header_attributes(g, header);
         }
-        write_i8_matrix_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
+        write_matrix_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
         write_vector_dataset(file, "labels", labels.labels.data(), labels.labels.size(),
                              H5::PredType::NATIVE_INT8);
         write_string_dataset(file, "label_names", labels.label_names);
@@ -365,13 +345,48 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
     });
 }
 
-h5zeb_contents read_h5zeb(const fs::path& path) { return read_eager(path, false); }
+h5zeb_lazy_contents::h5zeb_lazy_contents() = default;
+h5zeb_lazy_contents::h5zeb_lazy_contents(h5zeb_lazy_contents&&) noexcept = default;
+h5zeb_lazy_contents& h5zeb_lazy_contents::operator=(h5zeb_lazy_contents&&) noexcept = default;
+h5zeb_lazy_contents::~h5zeb_lazy_contents() = default;
 
-h5zeb_lazy_contents read_h5zeb_lazy(const fs::path& path) { return read_lazy(path, false); }
+h5zeb_contents read_h5zeb(const fs::path& path, data_check check) {
+    return read_file(path, "read_h5zeb", check, [](const H5::H5File&, h5zeb_parts p) {
+        h5zeb_contents c = with_metadata<h5zeb_contents>(p);
+        c.data = array2d<std::int8_t>(p.data.rows, p.data.cols);
+        read_whole_matrix(p.data.dataset, c.data);
+        return c;
+    });
+}
 
-h5zeb_contents read_h5zeb_for_scan(const fs::path& path) { return read_eager(path, true); }
+h5zeb_lazy_contents read_h5zeb_lazy(const fs::path& path, data_check check) {
+    return read_file(path, "read_h5zeb_lazy", check, [](const H5::H5File& file, h5zeb_parts p) {
+        h5zeb_lazy_contents c = with_metadata<h5zeb_lazy_contents>(p);
+        // Copies of the handles: HDF5 keeps both open after ours close.
+        c.lazy = std::make_unique<lazy_source>(lazy_source{file, p.data.dataset, p.data.rows, p.data.cols});
+        return c;
+    });
+}
 
-h5zeb_lazy_contents read_h5zeb_lazy_for_scan(const fs::path& path) { return read_lazy(path, true); }
+h5zeb_contents read_h5zeb(const fs::path& path) { return read_h5zeb(path, nullptr); }
+
+h5zeb_lazy_contents read_h5zeb_lazy(const fs::path& path) { return read_h5zeb_lazy(path, nullptr); }
+
+array2d<std::int8_t> read_lazy_signals(const lazy_source& source, const std::string& prefix) {
+    return run_h5(prefix, [&] {
+        // The scan's invariants were checked against the extents recorded at
+        // opening; read only if the dataset still has them.
+        const H5::DataSpace space = source.dataset.getSpace();
+        hsize_t dims[2] = {0, 0};
+        const bool same_rank = space.getSimpleExtentNdims() == 2;
+        if (same_rank) space.getSimpleExtentDims(dims);
+        if (!same_rank || dims[0] != source.rows || dims[1] != source.cols)
+            throw std::runtime_error(prefix + ": 'data' dataset changed since the file was opened");
+        array2d<std::int8_t> out(source.rows, source.cols);
+        read_whole_matrix(source.dataset, out);
+        return out;
+    });
+}
 
 array2d<std::int8_t> read_h5zeb_rows(const fs::path& path, std::uint64_t start, std::uint64_t count) {
     const std::string prefix = h5_prefix("read_h5zeb_rows", path);

@@ -274,6 +274,17 @@ hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t el
     return std::min<std::uint64_t>(chunk_bytes / (cols * elem_bytes), rows);
 }
 
+H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& name, std::uint64_t rows,
+                                  std::uint64_t cols, const H5::PredType& type) {
+    const hsize_t dims[2] = {rows, cols};
+    const H5::DataSpace space(2, dims);
+    H5::DSetCreatPropList plist;
+    const hsize_t chunk[2] = {matrix_chunk_rows(rows, cols, type.getSize()), cols};
+    plist.setChunk(2, chunk);
+    plist.setDeflate(3);
+    return location.createDataSet(name, type, space, plist);
+}
+
 void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values,
                           std::uint64_t n, const H5::PredType& type) {
     const hsize_t dims[1] = {n};
@@ -418,15 +429,6 @@ std::string read_string_attribute(const H5::Attribute& attribute) {
     std::string buf(type.getSize(), '\0');
     attribute.read(type, buf.data());
     return trim_trailing_zeros(buf.data(), buf.size());
-}
-
-void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols) {
-    std::uint64_t grid = 0;
-    if (header.nlines < 0 || header.scanspline < 0 || header.scanlen < 0 ||
-        __builtin_mul_overflow(static_cast<std::uint64_t>(header.nlines),
-                               static_cast<std::uint64_t>(header.scanspline), &grid) ||
-        grid != rows || static_cast<std::uint64_t>(header.scanlen) != cols)
-        throw std::invalid_argument(data_mismatch_message);
 }
 
 }  // namespace tarvik
