@@ -407,7 +407,7 @@ TEST(Preprocessing, ResultsDoNotDependOnTheThreadCountOrTheRowCount) {
 
 TEST(Preprocessing, BorrowedInputIsReadInPlaceAndNeverChanged) {
     const array2d<float> owned = random_rows(11, 50);
-    const fvec before = owned.storage;
+    const fvec before(owned.storage.begin(), owned.storage.end());
     const array2d<float> borrowed = array2d<float>::view(owned.storage.data(), 11, 50);
     for (const auto& p : every_primitive()) {
         const array2d<float> a = p.run(owned);
