@@ -407,6 +407,39 @@ TEST(SpectralParallelRows, ForksOnlyFromTheThreshold) {
     }
 }
 
+// A cost-rated loop forks when its rows reach the threshold and a team of the
+// current size saves at least the wake-up time: work x (1 - 1/threads).
+TEST(SpectralParallelRows, CostRuleForksWhenATeamSavesTheWakeUp) {
+    thread_count_guard guard;
+    const struct {
+        int threads;
+        std::size_t rows, min_rows;
+        double saved_over_wake;
+        bool forks;
+    } cases[] = {
+        {4, 100, 9, 1.01, true}, {4, 100, 9, 0.99, false}, {2, 100, 9, 1.01, true}, {2, 100, 9, 0.99, false},
+        {8, 9, 9, 1.01, true},   {4, 8, 9, 1e6, false},    {1, 100, 9, 1e6, false}, {4, 0, 0, 1e6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.rows << " rows, " << c.saved_over_wake);
+        omp_set_num_threads(c.threads);
+        const double share = c.threads > 1 ? 1.0 - 1.0 / c.threads : 1.0;
+        const double ns = c.rows == 0 ? 1e9 : c.saved_over_wake * parallel_min_work_ns / (static_cast<double>(c.rows) * share);
+        const row_cost cost{c.min_rows, ns};
+        EXPECT_EQ(worth_forking(c.rows, cost), c.forks);
+        std::vector<int> plain(c.rows, -1), with_state(c.rows, -1);
+        parallel_rows(c.rows, cost, [&](std::size_t r) { plain[r] = omp_in_parallel(); });
+        parallel_rows(c.rows, cost, 0, [&](int&, std::size_t r) { with_state[r] = omp_in_parallel(); });
+        EXPECT_EQ(plain, std::vector<int>(c.rows, c.forks ? 1 : 0));
+        EXPECT_EQ(with_state, std::vector<int>(c.rows, c.forks ? 1 : 0));
+    }
+    const row_cost a = per_sample(2048, 1.5), b = per_sample(100, 2.0, 5);
+    EXPECT_EQ(a.min_rows, parallel_min_rows);
+    EXPECT_EQ(a.ns_per_row, 3072.0);
+    EXPECT_EQ(b.min_rows, 5u);
+    EXPECT_EQ(b.ns_per_row, 200.0);
+}
+
 TEST(SpectralParallelRows, LowestFailingRowIsRethrownAfterEveryRowRan) {
     thread_count_guard guard;
     omp_set_num_threads(4);
