@@ -4,9 +4,11 @@
 // Every primitive reads its input through the array2d access rule (a borrowed
 // buffer works without a copy), never changes it, and returns a new matrix.
 // Except for gate, each row is widened to double, processed in double and
-// narrowed to float when stored. All checks run before any work; the row loops
-// fork an OpenMP team from parallel_min_rows rows (savgol from
-// savgol_parallel_min_rows), and results do not depend on the number of threads.
+// narrowed to float when stored (medfilt selects its medians among the float
+// samples themselves, which gives the same values). All checks run before any
+// work; the row loops fork an OpenMP team from parallel_min_rows rows (savgol
+// from savgol_parallel_min_rows), and results do not depend on the number of
+// threads.
 //
 // The messages of the checks (all std::invalid_argument):
 //   "preprocessing: empty signal rows"   lp, bp, savgol, medfilt, envelope with 0 columns

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "signal/householder.hpp"
+#include "signal/median.hpp"
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/smoothing.hpp"
 #include "tarvik/spectral.hpp"
@@ -214,7 +216,17 @@ array2d<float> medfilt(const array2d<float>& data, std::size_t kernel_size) {
     // longer kernel is rejected here rather than sizing a buffer from it.
     if (kernel_size / 2 >= data.cols)
         throw std::invalid_argument("kernel_size must be less than twice the signal length");
-    return map_rows(data, [&](const row_buffer& x) { return medfilt_1d(x, kernel_size); });
+    const std::size_t n = data.cols;
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
+    const double ns = kernel_size <= 5 ? row_costs::medfilt_small
+                                       : row_costs::medfilt_sliding +
+                                             row_costs::medfilt_sliding_per_kernel * static_cast<double>(kernel_size);
+    // Filtered in float: see median_filter.
+    parallel_rows(data.rows, per_sample(n, ns), std::vector<float>(kernel_size),
+                  [&](std::vector<float>& buf, std::size_t r) {
+                      detail::median_filter(data.row(r), n, kernel_size, out.row(r), buf.data());
+                  });
+    return out;
 }
 
 array2d<float> gate(const array2d<float>& data, std::size_t start, std::size_t end) {

@@ -26,6 +26,14 @@ def ref_moving_average(x, window):
     return np.array(out)
 
 
+def ref_medfilt(x, kernel):
+    # Mirrored ends without repeating the end sample; NaN sorts after every number.
+    half = kernel // 2
+    padded = np.pad(x, ((0, 0), (half, half)), mode="reflect")
+    windows = np.lib.stride_tricks.sliding_window_view(padded, kernel, axis=1)
+    return np.sort(windows, axis=-1)[..., half]
+
+
 def ref_normalize(x, mode):
     x = x.astype(np.float64)
     if mode == "zscore":
@@ -66,6 +74,8 @@ CASES = [
     ("envelope", lambda x: pp.envelope(x), lambda x: np.abs(scipy.signal.hilbert(x.astype(np.float64), axis=1)), 1e-5),
     ("moving_average default", lambda x: pp.moving_average(x), lambda x: ref_moving_average(x, 5), 1e-6),
     ("moving_average even", lambda x: pp.moving_average(data=x, window=4), lambda x: ref_moving_average(x, 4), 1e-6),
+    ("medfilt 21", lambda x: pp.medfilt(x, kernel_size=21),
+     lambda x: scipy.ndimage.median_filter(x, size=(1, 21), mode="mirror"), 0),
 ]
 
 
@@ -124,6 +134,15 @@ def test_small_known_values():
     np.testing.assert_array_equal(pp.moving_average(np.ones((2, 4), np.float32), 0), np.zeros((2, 4)))
     np.testing.assert_allclose(pp.detrend(np.array([[1, 3, 5, 7]], np.float32)), [[0, 0, 0, 0]], atol=1e-6)
     assert pp.gate(signals(2, 10), 2, 5).shape == (2, 3)
+
+
+@pytest.mark.parametrize("kernel", [3, 5, 7, 9, 31])
+def test_medfilt_orders_nan_after_every_number(kernel):
+    x = RNG.standard_normal((4, 120)).astype(np.float32)
+    x[0, 50] = np.nan
+    x[1, :3] = np.nan
+    x[2, 60:75] = np.nan
+    np.testing.assert_array_equal(pp.medfilt(x, kernel), ref_medfilt(x, kernel))
 
 
 def test_zero_rows_give_empty_results():
