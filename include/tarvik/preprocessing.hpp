@@ -60,7 +60,9 @@ array2d<float> gate(const array2d<float>& data, std::size_t start, std::size_t e
 // samples are copied.
 array2d<float> detrend(const array2d<float>& data);
 
-// Hilbert envelope (magnitude of the analytic signal) of every row.
+// Hilbert envelope (magnitude of the analytic signal) of every row: the
+// analytic signal of hilbert_envelope, its magnitude taken as sqrt(re^2 + im^2)
+// in double (within about one unit in the last place of hypot's).
 array2d<float> envelope(const array2d<float>& data);
 
 // Centred mean of window samples with zero padding: the divisor stays window at

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "signal/hilbert.hpp"
 #include "signal/householder.hpp"
 #include "signal/median.hpp"
 #include "signal/parallel.hpp"
@@ -273,7 +275,27 @@ array2d<float> detrend(const array2d<float>& data) {
 
 array2d<float> envelope(const array2d<float>& data) {
     require_samples(data);
-    return map_rows(data, [](const row_buffer& x) { return hilbert_envelope(x); });
+    const std::size_t n = data.cols;
+    const detail::envelope_plan plan(n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
+    parallel_rows(data.rows, per_sample(n, row_costs::envelope), detail::envelope_plan::workspace(n),
+                  [&](detail::envelope_plan::workspace& work, std::size_t r) {
+                      std::copy_n(data.row(r), n, work.signal.begin());
+                      plan.analytic(work);
+                      // The magnitude as sqrt(re^2 + im^2) rather than hypot, which
+                      // costs more than both transforms: the two differ by about one
+                      // unit in the last place of the double, so the float results
+                      // agree but for a rare last-unit rounding, and the analytic
+                      // signal of float samples can neither overflow nor lose a
+                      // float-sized value to underflow when squared.
+                      const std::complex<double>* z = work.spectrum.data();
+                      float* y = out.row(r);
+                      for (std::size_t i = 0; i < n; ++i) {
+                          const double re = z[i].real(), im = z[i].imag();
+                          y[i] = static_cast<float>(std::sqrt(re * re + im * im));
+                      }
+                  });
+    return out;
 }
 
 array2d<float> moving_average(const array2d<float>& data, std::size_t window) {

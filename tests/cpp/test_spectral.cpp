@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/spectral_reference.hpp"
+#include "pocketfft_hdronly.h"
 #include "signal/parallel.hpp"
 #include "tarvik/spectral.hpp"
 
@@ -328,6 +329,29 @@ TEST(Spectral, OneSignalExactCases) {
     vec cosine(48);
     for (std::size_t i = 0; i < cosine.size(); ++i) cosine[i] = 1.7 * std::cos(2 * M_PI * 5.0 * static_cast<double>(i) / 48.0 + 0.3);
     for (double e : hilbert_envelope(cosine)) EXPECT_NEAR(e, 1.7, 1e-12);
+}
+
+// The envelope is planned once per length; its transforms must stay those of
+// rfft and of pocketfft's c2c, bit for bit, for packed and Bluestein lengths.
+TEST(Spectral, HilbertEnvelopeKeepsTheTransformsOfRfftAndC2c) {
+    for (std::size_t n : {1u, 2u, 3u, 8u, 9u, 50u, 97u, 1031u}) {
+        vec x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.7 * static_cast<double>(i * i % 31)) + 0.01 * static_cast<double>(i);
+        const cvec X = rfft(x);
+        cvec H(n), z(n);
+        const std::size_t h = n / 2;
+        H[0] = X[0];
+        for (std::size_t k = 1; k < h; ++k) H[k] = 2.0 * X[k];
+        if (h >= 1) H[h] = n % 2 == 0 ? X[h] : 2.0 * X[h];
+        const auto cs = static_cast<std::ptrdiff_t>(sizeof(std::complex<double>));
+        pocketfft::c2c(pocketfft::shape_t{n}, pocketfft::stride_t{cs}, pocketfft::stride_t{cs}, pocketfft::shape_t{0},
+                       false, H.data(), z.data(), 1.0 / static_cast<double>(n), 1);
+        vec want(n);
+        for (std::size_t i = 0; i < n; ++i) want[i] = std::hypot(z[i].real(), z[i].imag());
+        const vec got = hilbert_envelope(x);
+        ASSERT_EQ(got.size(), n);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0) << "n " << n;
+    }
 }
 
 TEST(Spectral, BorrowedInputGivesTheSameResult) {
