@@ -67,7 +67,9 @@ array2d<float> envelope(const array2d<float>& data);
 
 // Centred mean of window samples with zero padding: the divisor stays window at
 // the ends; for an even window the extra sample lies on the right. Rows shorter
-// than window are copied; window 0 gives zeros.
+// than window are copied; window 0 gives zeros. The window sums come from a
+// compensated running sum (within a few units in the last place of the exact
+// sum); a row holding NaN or infinity is summed window by window instead.
 array2d<float> moving_average(const array2d<float>& data, std::size_t window);
 
 }  // namespace tarvik
