@@ -7,8 +7,8 @@
 // narrowed to float when stored (medfilt selects its medians among the float
 // samples themselves, which gives the same values). All checks run before any
 // work; the row loops fork an OpenMP team from parallel_min_rows rows (savgol
-// from savgol_parallel_min_rows), and results do not depend on the number of
-// threads.
+// from savgol_parallel_min_rows) when their work pays for waking it, and
+// results do not depend on the number of threads.
 //
 // The messages of the checks (all std::invalid_argument):
 //   "preprocessing: empty signal rows"   lp, bp, savgol, medfilt, envelope with 0 columns

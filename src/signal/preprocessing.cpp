@@ -13,6 +13,7 @@
 
 #include "signal/hilbert.hpp"
 #include "signal/householder.hpp"
+#include "signal/lanes.hpp"
 #include "signal/median.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
@@ -44,7 +45,7 @@ void store(const std::vector<double>& y, array2d<float>& out, std::size_t r) {
 }
 
 array2d<float> copy_of(const array2d<float>& data) {
-    array2d<float> out(data.rows, data.cols);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, data.cols);
     std::copy_n(data.data(), data.size(), out.data());
     return out;
 }
@@ -103,6 +104,70 @@ private:
     detail::householder_qr qr_;
 };
 
+// Four floats side by side (a GCC/Clang vector; an SSE register on x86-64).
+typedef float float4 __attribute__((vector_size(16)));
+typedef std::int32_t int4 __attribute__((vector_size(16)));
+
+inline float4 load4(const float* p) noexcept {
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The smallest and largest sample of a row, searched in float (widening keeps
+// the order) eight lanes at a time. NaN compares false, so NaN samples never
+// become an extreme; a row of NaN only gives (inf, -inf).
+struct float_extremes {
+    float lo, hi;
+};
+float_extremes extremes(const float* x, std::size_t n) noexcept {
+    const float inf = std::numeric_limits<float>::infinity();
+    float4 lo0 = {inf, inf, inf, inf}, lo1 = lo0, hi0 = -lo0, hi1 = -lo0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float4 a = load4(x + i), b = load4(x + i + 4);
+        lo0 = a < lo0 ? a : lo0;
+        lo1 = b < lo1 ? b : lo1;
+        hi0 = a > hi0 ? a : hi0;
+        hi1 = b > hi1 ? b : hi1;
+    }
+    float lo = inf, hi = -inf;
+    for (; i < n; ++i) {
+        lo = x[i] < lo ? x[i] : lo;
+        hi = x[i] > hi ? x[i] : hi;
+    }
+    for (int l = 0; l < 4; ++l) {
+        lo = lo0[l] < lo ? lo0[l] : lo;
+        lo = lo1[l] < lo ? lo1[l] : lo;
+        hi = hi0[l] > hi ? hi0[l] : hi;
+        hi = hi1[l] > hi ? hi1[l] : hi;
+    }
+    return {lo, hi};
+}
+
+// The largest |sample| of a row, starting from 0; NaN samples are skipped.
+float largest_magnitude(const float* x, std::size_t n) noexcept {
+    const int4 no_sign = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    float4 top0 = {0.0f, 0.0f, 0.0f, 0.0f}, top1 = top0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float4 a = reinterpret_cast<float4>(reinterpret_cast<int4>(load4(x + i)) & no_sign);
+        const float4 b = reinterpret_cast<float4>(reinterpret_cast<int4>(load4(x + i + 4)) & no_sign);
+        top0 = a > top0 ? a : top0;
+        top1 = b > top1 ? b : top1;
+    }
+    float top = 0.0f;
+    for (; i < n; ++i) {
+        const float a = std::abs(x[i]);
+        top = a > top ? a : top;
+    }
+    for (int l = 0; l < 4; ++l) {
+        top = top0[l] > top ? top0[l] : top;
+        top = top1[l] > top ? top1[l] : top;
+    }
+    return top;
+}
+
 enum class norm_mode { zscore, minmax, max };
 
 }  // namespace
@@ -131,40 +196,30 @@ array2d<float> normalize(const array2d<float>& data, const std::string& mode) {
         throw std::invalid_argument("Unknown normalization mode: " + mode);
 
     const std::size_t n = data.cols;
-    array2d<float> out(data.rows, n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     if (n == 0) return out;
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t r) {
+    const double nd = static_cast<double>(n);
+    parallel_rows(data.rows, per_sample(n, row_costs::normalize), [&](std::size_t r) {
         const float* x = data.row(r);
         float* y = out.row(r);
         double shift = 0.0, s = 1.0;
         if (m == norm_mode::zscore) {
-            double sum = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += x[i];
-            shift = sum / static_cast<double>(n);
-            double ss = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
+            shift = detail::lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / nd;
+            const double ss = detail::lane_sum(n, [x, shift](std::size_t i) {
                 const double d = static_cast<double>(x[i]) - shift;
-                ss += d * d;
-            }
-            const double var = ss / static_cast<double>(n);
+                return d * d;
+            });
+            const double var = ss / nd;
             if (usable(var)) s = 1.0 / std::sqrt(var);
         } else if (m == norm_mode::minmax) {
-            // NaN compares false, so NaN samples never become an extreme.
-            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double v = x[i];
-                if (v < lo) lo = v;
-                if (v > hi) hi = v;
-            }
-            const double range = hi - lo;
-            shift = lo;
+            const float_extremes e = extremes(x, n);
+            // A minimum of zero keeps the sign of the row's first zero, as a
+            // search in row order would.
+            shift = e.lo == 0.0f ? *std::find(x, x + n, 0.0f) : e.lo;
+            const double range = static_cast<double>(e.hi) - shift;
             if (usable(range)) s = 1.0 / range;
         } else {
-            double top = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double a = std::abs(static_cast<double>(x[i]));
-                if (a > top) top = a;
-            }
+            const double top = largest_magnitude(x, n);
             if (usable(top)) s = 1.0 / top;
         }
         for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>((static_cast<double>(x[i]) - shift) * s);
@@ -240,8 +295,11 @@ array2d<float> gate(const array2d<float>& data, std::size_t start, std::size_t e
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(e) +
                                     "] for signal length " + std::to_string(n) + ".");
     const std::size_t width = e - start;
-    array2d<float> out(data.rows, width);
-    for (std::size_t r = 0; r < data.rows; ++r) std::copy_n(data.row(r) + start, width, out.row(r));
+    array2d<float> out = array2d<float>::uninitialized(data.rows, width);
+    // Large copies run on the team, so that each thread first-touches the
+    // result pages it fills.
+    parallel_rows(data.rows, per_sample(width, row_costs::gate),
+                  [&](std::size_t r) { std::copy_n(data.row(r) + start, width, out.row(r)); });
     return out;
 }
 
@@ -260,17 +318,17 @@ array2d<float> detrend(const array2d<float>& data) {
     if (!usable(sxx)) return copy_of(data);  // fewer than two samples: no line to fit
 
     const double inv_sxx = 1.0 / sxx;
-    array2d<float> out(data.rows, n);
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t r) {
+    const double nd = static_cast<double>(n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
+    const double* dv = d.data();
+    parallel_rows(data.rows, per_sample(n, row_costs::detrend), [&](std::size_t r) {
         const float* x = data.row(r);
         float* y = out.row(r);
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += x[i];
-        const double ym = sum / static_cast<double>(n);
-        double sxy = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sxy += (static_cast<double>(x[i]) - ym) * d[i];
+        const double ym = detail::lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / nd;
+        const double sxy =
+            detail::lane_sum(n, [x, dv, ym](std::size_t i) { return (static_cast<double>(x[i]) - ym) * dv[i]; });
         for (std::size_t i = 0; i < n; ++i)
-            y[i] = static_cast<float>((static_cast<double>(x[i]) - ym) + (-d[i] * sxy) * inv_sxx);
+            y[i] = static_cast<float>((static_cast<double>(x[i]) - ym) + (-dv[i] * sxy) * inv_sxx);
     });
     return out;
 }

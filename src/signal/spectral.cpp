@@ -8,6 +8,7 @@
 #include "pocketfft_hdronly.h"
 #include "signal/hilbert.hpp"
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 
 namespace tarvik {
 
@@ -27,7 +28,7 @@ void stft_frames(const array2d<float>& x, std::size_t row0, std::size_t batch, s
     const float* in = x.data();
     const float* w = window.data();
     float* out = frames.data();
-    parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+    parallel_rows(batch, per_sample(n_frames * nperseg, row_costs::framing, spectral_parallel_min_batch), [&](std::size_t b) {
         const float* row = in + (row0 + b) * cols;
         for (std::size_t f = 0; f < n_frames; ++f) {
             const float* seg = row + f * step;
@@ -222,7 +223,7 @@ stft_result stft(const array2d<float>& x, double fs, std::size_t nperseg, std::s
     const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
     cfloat* zxx = res.zxx.storage.data();
     for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), [&](std::size_t b) {
             const cfloat* src = spec.data() + b * n_frames * n_freqs;
             cfloat* dst = zxx + (row0 + b) * n_freqs * n_frames;
             for (std::size_t f = 0; f < n_frames; ++f)
@@ -245,7 +246,7 @@ psd_result welch_psd(const array2d<float>& x, double fs, std::size_t nperseg, st
     const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
     float* out = res.psd.storage.data();
     for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, spectral_parallel_min_batch, zero_acc,
+        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), zero_acc,
                       [&](std::vector<float>& acc, std::size_t b) {
                           std::fill(acc.begin(), acc.end(), 0.0f);
                           const cfloat* src = spec.data() + b * n_frames * n_freqs;
@@ -277,7 +278,7 @@ spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size
     const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
     float* sxx = res.sxx.storage.data();
     for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), [&](std::size_t b) {
             const cfloat* src = spec.data() + b * n_frames * n_freqs;
             float* dst = sxx + (row0 + b) * n_freqs * n_frames;
             for (std::size_t f = 0; f < n_frames; ++f)

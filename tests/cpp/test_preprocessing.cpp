@@ -16,6 +16,7 @@
 
 #include "data/preprocessing_reference.hpp"
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "tarvik/preprocessing.hpp"
 
 using namespace tarvik;
@@ -343,6 +344,15 @@ TEST(Preprocessing, DegenerateRowsAreNotErrors) {
     EXPECT_EQ((fvec{mx(0, 1), mx(0, 2), mx(0, 3)}), (fvec{1 / 3.0f, 1, 2 / 3.0f}));
     EXPECT_EQ(row_of(mx, 2), (fvec{1, 1, 1, 1}));
 
+    // A minimum of zero is the row's first zero, sign included, as a search in
+    // row order finds it: it decides the sign of the zeros that minmax makes.
+    const array2d<float> zeros = normalize(matrix(2, 10, {3, 5, 1, 2, 7, -0.0f, 6, 4, 0.0f, 9,
+                                                          3, 5, 1, 2, 7, 0.0f, 6, 4, -0.0f, 9}), "minmax");
+    EXPECT_FALSE(std::signbit(zeros(0, 5)));  // -0 - (-0)
+    EXPECT_FALSE(std::signbit(zeros(0, 8)));  // +0 - (-0)
+    EXPECT_FALSE(std::signbit(zeros(1, 5)));  // +0 - (+0)
+    EXPECT_TRUE(std::signbit(zeros(1, 8)));   // -0 - (+0)
+
     // An all-NaN row stays NaN; an infinite sample zeroes the finite ones.
     const array2d<float> all_nan = normalize(one_row({nan_f, nan_f}), "minmax");
     EXPECT_TRUE(std::isnan(all_nan(0, 0)) && std::isnan(all_nan(0, 1)));
@@ -402,6 +412,45 @@ TEST(Preprocessing, ResultsDoNotDependOnTheThreadCountOrTheRowCount) {
                     << p.name << ", row " << r << " of " << rows;
             }
         }
+    }
+}
+
+// The rows above fork only by their count; here each loop is given enough work
+// for its cost rule to fork a team of four, and must give the bits of one thread.
+TEST(Preprocessing, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
+    thread_count_guard guard;
+    constexpr std::size_t cols = 512;
+    struct costed {
+        named_primitive p;
+        double ns;
+    };
+    const std::vector<costed> loops = {
+        {{"normalize zscore", [](const array2d<float>& x) { return normalize(x, "zscore"); }}, row_costs::normalize},
+        {{"normalize minmax", [](const array2d<float>& x) { return normalize(x, "minmax"); }}, row_costs::normalize},
+        {{"normalize max", [](const array2d<float>& x) { return normalize(x, "max"); }}, row_costs::normalize},
+        {{"medfilt 5", [](const array2d<float>& x) { return medfilt(x, 5); }}, row_costs::medfilt_small},
+        {{"medfilt 7", [](const array2d<float>& x) { return medfilt(x, 7); }}, row_costs::medfilt_sliding},
+        {{"gate 1, 500", [](const array2d<float>& x) { return gate(x, 1, 500); }}, row_costs::gate},
+        {{"detrend", [](const array2d<float>& x) { return detrend(x); }}, row_costs::detrend},
+        {{"envelope", [](const array2d<float>& x) { return envelope(x); }}, row_costs::envelope},
+        {{"moving_average 6", [](const array2d<float>& x) { return moving_average(x, 6); }}, row_costs::moving_average},
+    };
+    // The fewest rows that fork each loop, and one matrix with enough of them.
+    const auto rows_to_fork = [&](double ns) {
+        return static_cast<std::size_t>(parallel_min_work_ns / (0.75 * static_cast<double>(cols) * ns)) + 9;
+    };
+    std::size_t most = 0;
+    for (const auto& l : loops) most = std::max(most, rows_to_fork(l.ns));
+    const array2d<float> all = random_rows(most, cols);
+    for (const auto& l : loops) {
+        const std::size_t rows = rows_to_fork(l.ns);
+        const array2d<float> x = array2d<float>::view(all.data(), rows, cols);
+        omp_set_num_threads(4);
+        ASSERT_TRUE(worth_forking(rows, per_sample(cols, l.ns))) << l.p.name;
+        const array2d<float> four = l.p.run(x);
+        omp_set_num_threads(1);
+        const array2d<float> one = l.p.run(x);
+        EXPECT_TRUE(same_bits(one, four)) << l.p.name << ", " << rows << " rows";
     }
 }
 
