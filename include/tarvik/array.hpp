@@ -32,14 +32,17 @@ namespace detail {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
-// Element blocks of at least one huge page are aligned to huge pages and
-// advised for them (best effort: a kernel without them simply ignores it).
+// Element blocks of at least one huge page are aligned to huge pages, and
+// their whole huge pages are advised for them (best effort: a kernel without
+// them ignores it). The partial page at the end keeps small pages, so a block
+// never occupies more memory than its elements do.
 inline void* allocate_block(std::size_t bytes) {
     if (bytes >= huge_page_bytes) {
-        const std::size_t rounded = (bytes + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-        if (rounded >= bytes) {
+        const std::size_t whole = bytes & ~(huge_page_bytes - 1);
+        const std::size_t rounded = whole == bytes ? bytes : whole + huge_page_bytes;
+        if (rounded >= bytes) {  // else the size wraps: malloc below fails it
             if (void* p = std::aligned_alloc(huge_page_bytes, rounded)) {
-                ::madvise(p, rounded, MADV_HUGEPAGE);
+                ::madvise(p, whole, MADV_HUGEPAGE);
                 return p;
             }
             throw std::bad_alloc();
