@@ -17,6 +17,7 @@
 #include "signal/median.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
+#include "signal/window_sums.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/smoothing.hpp"
 #include "tarvik/spectral.hpp"
@@ -358,83 +359,6 @@ array2d<float> envelope(const array2d<float>& data) {
     return out;
 }
 
-namespace {
-
-// Two doubles side by side (a GCC/Clang vector; SSE2 registers on x86-64).
-typedef double double2 __attribute__((vector_size(16)));
-
-// Knuth's two-sum, lane by lane: s + e == a + b exactly, s the rounded sum.
-template <typename V>
-inline V two_sum(V a, V b, V& e) noexcept {
-    const V s = a + b;
-    const V z = s - a;
-    e = (a - (s - z)) + (b - z);
-    return s;
-}
-
-// The window sums of one row of n finite samples, scaled by tap into y.
-//
-// A running sum updates the window total with the sample that enters and the
-// one that leaves. A plain running sum keeps every rounding error it ever
-// makes, so one huge sample would leave its rounding behind in the sums of all
-// later, small windows. Here every update is an exact two-sum whose error term
-// goes into a compensation, and the window sum is total + compensation: what
-// is kept is the rounding of the compensation itself, of the order of
-// (updates x 2^-53)^2 of the largest total, and one rounding of the final
-// addition, far below float precision; the sums are exact whenever the
-// partial sums are representable, as sums of int8-derived samples always are.
-//
-// The row is cut into four segments that run side by side (two per vector),
-// each starting from a direct sum of its first window, so the additions of
-// one update do not wait for the previous one.
-//
-// p is the row widened to double with half + 1 zeros in front and
-// window - half - 1 behind (n + window values): window i sums p[i + 1 .. i + window].
-void window_sums(const double* p, std::size_t n, std::size_t window, double tap, float* y) noexcept {
-    constexpr std::size_t segments = 4;
-    const std::size_t L = n / segments;
-    double start_total[segments], start_comp[segments];
-    for (std::size_t k = 0; k < segments; ++k) {
-        // The sum of window k * L - 1: p[k * L .. k * L + window - 1].
-        double t = 0.0, c = 0.0, e = 0.0;
-        for (std::size_t u = k * L; u < k * L + window; ++u) {
-            t = two_sum(t, p[u], e);
-            c += e;
-        }
-        start_total[k] = t;
-        start_comp[k] = c;
-    }
-    double2 t01 = {start_total[0], start_total[1]}, t23 = {start_total[2], start_total[3]};
-    double2 c01 = {start_comp[0], start_comp[1]}, c23 = {start_comp[2], start_comp[3]};
-    const double* p1 = p + L;
-    const double* p2 = p + 2 * L;
-    const double* p3 = p + 3 * L;
-    const double2 scale = {tap, tap};
-    for (std::size_t j = 0; j < L; ++j) {
-        const double2 in01 = {p[j + window], p1[j + window]}, in23 = {p2[j + window], p3[j + window]};
-        const double2 out01 = {-p[j], -p1[j]}, out23 = {-p2[j], -p3[j]};
-        double2 e1, e2;
-        t01 = two_sum(two_sum(t01, in01, e1), out01, e2);
-        c01 += e1 + e2;
-        t23 = two_sum(two_sum(t23, in23, e1), out23, e2);
-        c23 += e1 + e2;
-        const double2 v01 = (t01 + c01) * scale, v23 = (t23 + c23) * scale;
-        y[j] = static_cast<float>(v01[0]);
-        y[L + j] = static_cast<float>(v01[1]);
-        y[2 * L + j] = static_cast<float>(v23[0]);
-        y[3 * L + j] = static_cast<float>(v23[1]);
-    }
-    // The rest of the last segment.
-    double t = t23[1], c = c23[1], e1 = 0.0, e2 = 0.0;
-    for (std::size_t i = segments * L; i < n; ++i) {
-        t = two_sum(two_sum(t, p[i + window], e1), -p[i], e2);
-        c += e1 + e2;
-        y[i] = static_cast<float>((t + c) * tap);
-    }
-}
-
-}  // namespace
-
 array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
     const std::size_t n = data.cols;
     if (n < window) return copy_of(data);
@@ -442,6 +366,7 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
 
     const double tap = 1.0 / static_cast<double>(window);
     const std::size_t half = (window - 1) / 2;
+    const bool avx2 = detail::has_avx2();
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     parallel_rows(data.rows, per_sample(n, row_costs::moving_average), std::vector<double>(n + window),
                   [&](std::vector<double>& padded, std::size_t r) {
@@ -459,7 +384,7 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
                       std::copy_n(x, n, p + half + 1);
                       std::fill(p + half + 1 + n, p + n + window, 0.0);
                       if (non_finite == 0) {
-                          window_sums(p, n, window, tap, y);
+                          detail::window_sums(p, n, window, tap, y, avx2);
                           return;
                       }
                       // A running sum would carry a NaN or infinity on to every later

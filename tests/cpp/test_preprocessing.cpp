@@ -17,6 +17,7 @@
 #include "data/preprocessing_reference.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
+#include "signal/window_sums.hpp"
 #include "tarvik/preprocessing.hpp"
 
 using namespace tarvik;
@@ -263,6 +264,41 @@ TEST(Preprocessing, SmallRowsGiveTheirExactResults) {
         const fvec got = row_of(c.run(one_row(c.in)), 0);
         ASSERT_EQ(got.size(), c.want.size()) << c.what;
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], c.tol) << c.what << " at " << i;
+    }
+}
+
+// Both vector forms of the running window sums give the same bits, at every
+// row length around the four-segment split and for short and long windows;
+// with integer samples every sum is exact, so each output is the exact window
+// sum times the tap.
+TEST(Preprocessing, MovingAverageWindowSumsAreExactForIntegersInBothForms) {
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> level(-128, 127);
+    std::normal_distribution<double> noise;
+    for (std::size_t n : {1u, 3u, 4u, 5u, 7u, 8u, 61u, 1000u, 1003u}) {
+        for (std::size_t window : {1u, 2u, 5u, 6u, 51u}) {
+            if (window > n) continue;
+            SCOPED_TRACE(testing::Message() << n << " samples, window " << window);
+            const std::size_t half = (window - 1) / 2;
+            const double tap = 1.0 / static_cast<double>(window);
+            for (const bool integers : {true, false}) {
+                std::vector<double> p(n + window, 0.0);
+                for (std::size_t t = 0; t < n; ++t)
+                    p[half + 1 + t] = integers ? level(gen) : static_cast<float>(noise(gen) * std::pow(10.0, t % 7));
+                fvec narrow(n), wide(n);
+                detail::window_sums(p.data(), n, window, tap, narrow.data(), false);
+                if (detail::has_avx2()) {
+                    detail::window_sums(p.data(), n, window, tap, wide.data(), true);
+                    ASSERT_EQ(std::memcmp(narrow.data(), wide.data(), n * sizeof(float)), 0);
+                }
+                if (!integers) continue;
+                for (std::size_t i = 0; i < n; ++i) {
+                    double exact = 0.0;
+                    for (std::size_t u = i + 1; u <= i + window; ++u) exact += p[u];
+                    ASSERT_EQ(narrow[i], static_cast<float>(exact * tap)) << "at " << i;
+                }
+            }
+        }
     }
 }
 
