@@ -2,28 +2,107 @@
 //
 // array2d can also be a read-only view of outside elements (`external`), so the
 // numeric routines read numpy input in place; array3d always owns its elements.
+//
+// The owned elements of an array2d live in a std::vector whose allocator
+// default-initialises: a new element of an arithmetic type is left as the
+// allocation found it. The constructors below still zero-fill (or fill) every
+// element; only array2d::uninitialized skips the fill, for results whose every
+// element the caller writes before anything reads it. Large blocks start on a
+// 2 MiB boundary and are marked for transparent huge pages, so a result of tens
+// of MiB takes a few page faults instead of thousands. Blocks come from malloc
+// and go back with free(), whatever their size.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tarvik {
 
+namespace detail {
+
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+// Element blocks of at least one huge page are aligned to huge pages, and
+// their whole huge pages are advised for them (best effort: a kernel without
+// them ignores it). The partial page at the end keeps small pages, so a block
+// never occupies more memory than its elements do.
+inline void* allocate_block(std::size_t bytes) {
+    if (bytes >= huge_page_bytes) {
+        const std::size_t whole = bytes & ~(huge_page_bytes - 1);
+        const std::size_t rounded = whole == bytes ? bytes : whole + huge_page_bytes;
+        if (rounded >= bytes) {  // else the size wraps: malloc below fails it
+            if (void* p = std::aligned_alloc(huge_page_bytes, rounded)) {
+                ::madvise(p, whole, MADV_HUGEPAGE);
+                return p;
+            }
+            throw std::bad_alloc();
+        }
+    }
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+    throw std::bad_alloc();
+}
+
+inline void free_block(void* p) noexcept { std::free(p); }
+
+}  // namespace detail
+
+// The allocator of array2d's element vector: malloc'd blocks (huge-page
+// aligned when large) whose elements are default-initialised, so that
+// std::vector(n) leaves arithmetic elements unwritten.
+template <typename T>
+struct element_allocator {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned element type");
+    using value_type = T;
+    using is_always_equal = std::true_type;
+
+    element_allocator() noexcept = default;
+    template <typename U>
+    element_allocator(const element_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(detail::allocate_block(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { detail::free_block(p); }
+
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <typename U>
+    friend bool operator==(const element_allocator&, const element_allocator<U>&) noexcept {
+        return true;
+    }
+};
+
 template <typename T>
 struct array2d {
+    using storage_type = std::vector<T, element_allocator<T>>;
+
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<T> storage;
+    storage_type storage;
     T* external = nullptr;
 
     array2d() = default;
 
-    array2d(std::size_t r, std::size_t c) : rows(r), cols(c), storage(checked_count(r, c)) {}
+    // Every element zero.
+    array2d(std::size_t r, std::size_t c) : rows(r), cols(c), storage(checked_count(r, c), T()) {}
 
     array2d(std::size_t r, std::size_t c, T fill)
         : rows(r), cols(c), storage(checked_count(r, c), fill) {}
@@ -56,6 +135,19 @@ struct array2d {
     T* row(std::size_t r) noexcept { return data() + r * cols; }
     const T& operator()(std::size_t r, std::size_t c) const noexcept { return data()[r * cols + c]; }
     T& operator()(std::size_t r, std::size_t c) noexcept { return data()[r * cols + c]; }
+
+    // A result of rows x cols elements that are not initialised: the caller
+    // writes every element before anything reads one. The same size check and
+    // failures as the constructors; no pass over the elements, so the pages of
+    // a large block are first touched by whoever writes them (a parallel row
+    // loop places each row's pages with the thread that computes it).
+    static array2d uninitialized(std::size_t r, std::size_t c) {
+        array2d a;
+        a.storage = storage_type(checked_count(r, c));
+        a.rows = r;
+        a.cols = c;
+        return a;
+    }
 
     // A read-only view of rows x cols outside elements; nothing is copied or freed.
     static array2d view(const T* p, std::size_t r, std::size_t c) {

@@ -4,9 +4,9 @@
 // Matrices are read through the array2d access rule, so a borrowed buffer is
 // read in place. Every value is widened to double before any arithmetic (the
 // centroid's frequency-times-power product is the one float step) and all sums
-// accumulate in double. The row loops fork from parallel_min_rows rows; their
-// results do not depend on the number of threads. Rows whose guard fails (a
-// silent spectrum) report 0.
+// accumulate in double. The row loops fork from parallel_min_rows rows when the
+// work pays for waking the team; their results do not depend on the number of
+// threads. Rows whose guard fails (a silent spectrum) report 0.
 #pragma once
 
 #include <cstddef>

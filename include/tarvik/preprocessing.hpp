@@ -4,9 +4,11 @@
 // Every primitive reads its input through the array2d access rule (a borrowed
 // buffer works without a copy), never changes it, and returns a new matrix.
 // Except for gate, each row is widened to double, processed in double and
-// narrowed to float when stored. All checks run before any work; the row loops
-// fork an OpenMP team from parallel_min_rows rows (savgol from
-// savgol_parallel_min_rows), and results do not depend on the number of threads.
+// narrowed to float when stored (medfilt selects its medians among the float
+// samples themselves, which gives the same values). All checks run before any
+// work; the row loops fork an OpenMP team from parallel_min_rows rows (savgol
+// from savgol_parallel_min_rows) when their work pays for waking it, and
+// results do not depend on the number of threads.
 //
 // The messages of the checks (all std::invalid_argument):
 //   "preprocessing: empty signal rows"   lp, bp, savgol, medfilt, envelope with 0 columns
@@ -61,12 +63,16 @@ array2d<float> gate(const array2d<float>& data, std::size_t start, std::size_t e
 // samples are copied.
 array2d<float> detrend(const array2d<float>& data);
 
-// Hilbert envelope (magnitude of the analytic signal) of every row.
+// Hilbert envelope (magnitude of the analytic signal) of every row: the
+// analytic signal of hilbert_envelope, its magnitude taken as sqrt(re^2 + im^2)
+// in double (within about one unit in the last place of hypot's).
 array2d<float> envelope(const array2d<float>& data);
 
 // Centred mean of window samples with zero padding: the divisor stays window at
 // the ends; for an even window the extra sample lies on the right. Rows shorter
-// than window are copied; window 0 gives zeros.
+// than window are copied; window 0 gives zeros. The window sums come from a
+// compensated running sum (within a few units in the last place of the exact
+// sum); a row holding NaN or infinity is summed window by window instead.
 array2d<float> moving_average(const array2d<float>& data, std::size_t window);
 
 }  // namespace tarvik

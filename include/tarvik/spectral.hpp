@@ -7,8 +7,8 @@
 // and transformed in single precision; window, axes and density factor are
 // computed in double. Signals are processed in batches of spectral_batch_rows;
 // the framing and output loops of a batch fork from spectral_parallel_min_batch
-// rows, the FFTs run on the calling thread. Results do not depend on the number
-// of threads.
+// rows when their work pays for waking the team, the FFTs run on the calling
+// thread. Results do not depend on the number of threads.
 #pragma once
 
 #include <complex>

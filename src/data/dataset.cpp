@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "data/dataset_internal.hpp"
+#include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
 
@@ -104,9 +106,9 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
     if (handlers.empty())
         throw std::invalid_argument("ZEBDataset must be initialized with at least one ZEBHandler.");
 
-    std::vector<array2d<float>> cubes;
+    // Every scan is loaded and checked before X is allocated, so a failing
+    // scan costs no conversion.
     std::vector<zeb_labels> cube_labels;
-    cubes.reserve(handlers.size());
     cube_labels.reserve(handlers.size());
     std::size_t total_rows = 0;
     std::size_t maxlen = 0;
@@ -123,11 +125,6 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
         const std::int32_t len = table_value(s.header.scanlen, c);
         const std::size_t rows = s.data.rows;  // nlines x scanspline, by check_consistent
 
-        array2d<float> m(rows, static_cast<std::size_t>(len));
-        const std::int8_t* src = s.data.data();
-        for (std::size_t i = 0; i < m.size(); ++i) m.storage[i] = static_cast<float>(src[i]);
-        s.data = array2d<std::int8_t>();  // the int8 copy is no longer needed
-
         cube_shapes.emplace_back(nlines, cols);
         cube_resolutions.push_back(s.header.resolution);
         scanlens.push_back(len);
@@ -135,20 +132,29 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
         if (__builtin_add_overflow(total_rows, rows, &total_rows))
             throw std::overflow_error("array2d: rows*cols overflows size_t");
         maxlen = std::max(maxlen, static_cast<std::size_t>(len));
-        cubes.push_back(std::move(m));
     }
 
+    // Each scan's int8 rows are converted straight into their place in X, on
+    // the team (each thread first-touches the rows it fills), and the scan's
+    // samples are released as soon as they are in: no float copy of a cube is
+    // ever made, so the peak stays near the size of X.
     pad_value = pad;
-    X = array2d<float>(total_rows, maxlen);
-    std::size_t row = 0;
-    for (const array2d<float>& m : cubes) {
-        for (std::size_t j = 0; j < m.rows; ++j, ++row) {
-            float* dst = X.row(row);
-            std::fill(dst, dst + maxlen, pad_value);
-            if (m.cols != 0) std::memcpy(dst, m.row(j), m.cols * sizeof(float));
-        }
+    X = array2d<float>::uninitialized(total_rows, maxlen);
+    const float fill = pad_value;
+    std::size_t row0 = 0;
+    for (zeb_scan& s : handlers) {
+        const std::size_t len = s.data.cols;
+        const array2d<std::int8_t>& src = s.data;
+        parallel_rows(src.rows, per_sample(maxlen, row_costs::pooling),
+                      [&](std::size_t j) {
+                          const std::int8_t* in = src.row(j);
+                          float* dst = X.row(row0 + j);
+                          for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<float>(in[k]);
+                          std::fill(dst + len, dst + maxlen, fill);
+                      });
+        row0 += src.rows;
+        s.data = array2d<std::int8_t>();
     }
-    cubes.clear();
 
     unsupervised = resolve_unsupervised(cube_labels, unsup);
     if (!unsupervised) labels = pool_labels(cube_labels);

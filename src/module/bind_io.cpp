@@ -50,7 +50,7 @@ nb::tuple read_h5zeb_py(const path_arg& path) {
 void write_h5zeb_py(const path_arg& path, nb::handle data, const zeb_header& header,
                     const zeb_labels& zeblabels, nb::handle starts) {
     // Everything is copied out of Python before the file is touched.
-    auto values = int8_values(data, 2, "data");
+    auto values = int8_values<array2d<std::int8_t>::storage_type>(data, 2, "data");
     if (!values) throw nb::type_error("data must be a two-dimensional int8 array");
     std::optional<std::vector<std::int32_t>> st;
     if (!starts.is_none()) {

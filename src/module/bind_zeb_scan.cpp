@@ -58,7 +58,7 @@ std::optional<std::vector<std::int32_t>> starts_from_python(nb::handle obj, cons
 }
 
 zeb_scan scan_from_data(nb::handle data, const zeb_header& header, nb::handle starts, const zeb_labels* labels) {
-    auto values = int8_values(data, 2, "data");
+    auto values = int8_values<array2d<std::int8_t>::storage_type>(data, 2, "data");
     if (!values) throw nb::type_error("data must be a two-dimensional int8 array");
     auto st = starts_from_python(starts, "from_data");
     zeb_header h(header);

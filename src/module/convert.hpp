@@ -212,10 +212,11 @@ inline nb::str json_dumps_compact(nb::handle value) {
     return nb::borrow<nb::str>(text);
 }
 
-// The elements (C order) and shape of an array argument copied out of Python.
-template <typename T>
+// The elements (C order) and shape of an array argument copied out of Python,
+// held in a vector of type Vec (a matrix's own storage type, so that it moves in).
+template <typename T, typename Vec = std::vector<T>>
 struct copied_array {
-    std::vector<T> values;
+    Vec values;
     std::vector<std::size_t> shape;
 };
 
@@ -223,7 +224,8 @@ struct copied_array {
 // Another dtype or layout is converted, but a conversion that would change a
 // value (300 -> 44, 1.5 -> 1, NaN) raises ValueError naming `what`.  Gives
 // nothing when `obj` is not an array of numbers of that rank.
-inline std::optional<copied_array<std::int8_t>> int8_values(nb::handle obj, int ndim, const char* what) {
+template <typename Vec = std::vector<std::int8_t>>
+std::optional<copied_array<std::int8_t, Vec>> int8_values(nb::handle obj, int ndim, const char* what) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr;
     try {
@@ -244,7 +246,7 @@ inline std::optional<copied_array<std::int8_t>> int8_values(nb::handle obj, int 
         if (!fits) throw nb::value_error((std::string(what) + ": values must be integers from -128 to 127").c_str());
     }
     nb::object c = np.attr("ascontiguousarray")(arr, nb::arg("dtype") = np.attr("int8"));
-    copied_array<std::int8_t> out;
+    copied_array<std::int8_t, Vec> out;
     for (nb::handle s : nb::borrow<nb::tuple>(c.attr("shape"))) out.shape.push_back(nb::cast<std::size_t>(s));
     auto view = nb::cast<nb::ndarray<const std::int8_t, nb::c_contig, nb::device::cpu>>(c, false);
     out.values.resize(view.size());

@@ -59,18 +59,24 @@ nb::object view(nb::handle owner, const void* base, T* first, std::initializer_l
     return arr.cast(nb::rv_policy::reference);
 }
 
-// Guard for a member vector that the wrapped call may replace or reassign.
+// Guard for a member vector (of any allocator) that the wrapped call may
+// replace or reassign.
 template <typename T>
 class replacing {
 public:
-    explicit replacing(std::vector<T>& member) : member_(member) {
+    template <typename Alloc>
+    explicit replacing(std::vector<T, Alloc>& member) {
         if (member.empty()) return;
         base_ = member.data();
         anchors_ = detail::anchors_of(base_);
         if (anchors_.empty()) return;
-        auto old = std::make_shared<std::vector<T>>(member);  // copy for the member to work from
-        old->swap(member);                                   // the original block goes to the views
+        auto old = std::make_shared<std::vector<T, Alloc>>(member);  // copy for the member to work from
+        old->swap(member);                                           // the original block goes to the views
+        member_ = &member;
         retired_ = old;
+        swap_back_ = [](void* m, void* r) noexcept {
+            static_cast<std::vector<T, Alloc>*>(r)->swap(*static_cast<std::vector<T, Alloc>*>(m));
+        };
         detail::adopt(base_, std::move(old));
     }
     replacing(const replacing&) = delete;
@@ -80,15 +86,16 @@ public:
     ~replacing() {
         if (committed_ || !retired_) return;
         // The member failed before changing anything: give it back its block.
-        retired_->swap(member_);
+        swap_back_(member_, retired_.get());
         detail::restore(anchors_, base_);
     }
 
 private:
-    std::vector<T>& member_;
+    void* member_ = nullptr;
     const void* base_ = nullptr;
     std::vector<detail::anchor*> anchors_;
-    std::shared_ptr<std::vector<T>> retired_;
+    std::shared_ptr<void> retired_;
+    void (*swap_back_)(void*, void*) noexcept = nullptr;
     bool committed_ = false;
 };
 

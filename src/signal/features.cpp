@@ -4,7 +4,9 @@
 #include <complex>
 #include <stdexcept>
 
+#include "signal/lanes.hpp"
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "tarvik/spectral.hpp"
 
 namespace tarvik {
@@ -17,28 +19,30 @@ bool silent(double total) { return total == 0.0 || std::isnan(total); }
 // Runs feature(row, cols) for every row into a zero-filled result. feature must
 // not throw: the loop may run as a parallel region.
 template <typename Feature>
-std::vector<double> per_row(const array2d<float>& m, Feature feature) {
+std::vector<double> per_row(const array2d<float>& m, double ns_per_value, Feature feature) {
     std::vector<double> out(m.rows, 0.0);
     const std::size_t cols = m.cols;
-    parallel_rows(m.rows, parallel_min_rows, [&](std::size_t r) { out[r] = feature(m.row(r), cols); });
+    parallel_rows(m.rows, per_sample(cols, ns_per_value),
+                  [&](std::size_t r) { out[r] = feature(m.row(r), cols); });
     return out;
 }
 
 }  // namespace
 
 std::vector<double> kurt(const array2d<float>& data) {
-    return per_row(data, [](const float* x, std::size_t n) noexcept {
+    return per_row(data, row_costs::kurt, [](const float* x, std::size_t n) noexcept {
         const double nd = static_cast<double>(n);
-        double sum = 0.0;
-        for (std::size_t j = 0; j < n; ++j) sum += static_cast<double>(x[j]);
-        const double mean = sum / nd;
-        double s2 = 0.0, s4 = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
+        const double mean = detail::lane_sum(n, [x](std::size_t j) { return static_cast<double>(x[j]); }) / nd;
+        // One pass per moment: the row is still in cache for the second.
+        const auto square = [x, mean](std::size_t j) {
             const double dev = static_cast<double>(x[j]) - mean;
-            const double d = dev * dev;
-            s2 += d;
-            s4 += d * d;
-        }
+            return dev * dev;
+        };
+        const double s2 = detail::lane_sum(n, square);
+        const double s4 = detail::lane_sum(n, [&square](std::size_t j) {
+            const double d = square(j);
+            return d * d;
+        });
         const double m2 = s2 / nd;
         return s4 / (m2 * m2 * nd);
     });
@@ -72,7 +76,7 @@ fft_spec_result fft_spec(std::span<const float> signal, double d) {
 
 std::vector<double> spectral_entropy(const array2d<float>& psd, double base) {
     const double inv = 1.0 / std::log(base);
-    return per_row(psd, [inv](const float* p, std::size_t n) noexcept {
+    return per_row(psd, row_costs::log_feature, [inv](const float* p, std::size_t n) noexcept {
         double total = 0.0;
         for (std::size_t k = 0; k < n; ++k) total += static_cast<double>(p[k]);
         if (silent(total)) return 0.0;
@@ -86,7 +90,7 @@ std::vector<double> spectral_entropy(const array2d<float>& psd, double base) {
 }
 
 std::vector<double> spectral_flatness(const array2d<float>& psd) {
-    return per_row(psd, [](const float* p, std::size_t n) noexcept {
+    return per_row(psd, row_costs::log_feature, [](const float* p, std::size_t n) noexcept {
         const double nd = static_cast<double>(n);
         double log_sum = 0.0, sum = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
@@ -103,7 +107,7 @@ std::vector<double> spectral_flatness(const array2d<float>& psd) {
 std::vector<double> spectral_centroid(std::span<const float> freqs, const array2d<float>& psd) {
     if (freqs.size() != psd.cols) throw std::invalid_argument("spectral_centroid: freqs/psd length mismatch");
     const float* f = freqs.data();
-    return per_row(psd, [f](const float* p, std::size_t n) noexcept {
+    return per_row(psd, row_costs::sum_feature, [f](const float* p, std::size_t n) noexcept {
         double weighted = 0.0, total = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             const float fp = f[k] * p[k];  // formed in float on purpose
@@ -120,7 +124,7 @@ std::vector<double> spectral_energy_ratio(std::span<const float> freqs, const ar
     if (freqs.size() != psd.cols)
         throw std::invalid_argument("spectral_energy_ratio: freqs/psd length mismatch");
     const float* f = freqs.data();
-    return per_row(psd, [f, critical_freq](const float* p, std::size_t n) noexcept {
+    return per_row(psd, row_costs::sum_feature, [f, critical_freq](const float* p, std::size_t n) noexcept {
         double below = 0.0, above = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             // A NaN frequency fails the comparison and counts as above.

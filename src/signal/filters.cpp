@@ -674,7 +674,7 @@ array2d<float> sosfilt_rows(const array2d<float>& x, const std::vector<sos_secti
         const double t = 1.0 / s.a0;
         st.push_back({s.b0 * t, s.b1 * t, s.b2 * t, s.a1 * t, s.a2 * t, s.b2 == 0.0 && s.a2 == 0.0});
     }
-    array2d<float> out(x.rows, x.cols);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     if (x.rows == 0 || x.cols == 0) return out;
     cascade_scratch proto;
     proto.buf.resize(chunk_samples * block_pairs);

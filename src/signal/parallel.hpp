@@ -13,12 +13,16 @@
 // the safety net for what cannot be checked up front (allocation failures).
 //
 // Forking is not free: waking a team that has been idle for a few milliseconds
-// takes milliseconds on virtual machines, more than small matrices need for the
-// whole computation. Loops that can estimate their cost pass a row_cost, and
-// fork only when the estimated single-thread time also reaches
+// takes milliseconds on virtual machines (its threads have gone to sleep, and a
+// sleeping thread waits for a busy core), more than small matrices need for the
+// whole computation. Loops that can estimate their cost pass a row_cost (the
+// estimates of the core's loops are in row_costs.hpp) and fork only when the
+// time a team of p threads saves, work x (1 - 1/p), reaches that wake-up cost,
 // parallel_min_work_ns; the row threshold still applies. Either way every row
 // is computed by the same code, so results do not depend on the decision.
 #pragma once
+
+#include <omp.h>
 
 #include <cstddef>
 #include <exception>
@@ -33,8 +37,10 @@ namespace tarvik {
 inline constexpr std::size_t parallel_min_rows = 9;
 inline constexpr std::size_t savgol_parallel_min_rows = 5;
 
-// Estimated single-thread time (ns) below which a loop is not worth a fork.
-inline constexpr double parallel_min_work_ns = 2.0e6;
+// The time (ns) a team that has been idle for a while takes to start working,
+// as measured on a shared 8-core virtual machine: a fork pays when the time it
+// saves reaches this.
+inline constexpr double parallel_min_work_ns = 5.0e6;
 
 // The fork rule of one loop: its row threshold and the estimated time of one
 // row on one thread (for example cols x nanoseconds per sample).
@@ -43,9 +49,20 @@ struct row_cost {
     double ns_per_row = 0.0;
 };
 
-// Whether a loop of `rows` rows forks a team.
+// The rule of a loop whose rows take ns_per_sample for each of `samples`.
+inline row_cost per_sample(std::size_t samples, double ns_per_sample,
+                           std::size_t min_rows = parallel_min_rows) noexcept {
+    return row_cost{min_rows, static_cast<double>(samples) * ns_per_sample};
+}
+
+// Whether a loop of `rows` rows forks a team: enough rows, and a team of the
+// current size saves at least the wake-up time.
 inline bool worth_forking(std::size_t rows, const row_cost& cost) noexcept {
-    return rows >= cost.min_rows && static_cast<double>(rows) * cost.ns_per_row >= parallel_min_work_ns;
+    if (rows < cost.min_rows) return false;
+    const int threads = omp_get_max_threads();
+    if (threads < 2) return false;
+    const double saved = static_cast<double>(rows) * cost.ns_per_row * (1.0 - 1.0 / threads);
+    return saved >= parallel_min_work_ns;
 }
 
 namespace detail {

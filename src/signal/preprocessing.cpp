@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "signal/hilbert.hpp"
+#include "signal/lanes.hpp"
+#include "signal/median.hpp"
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "signal/savgol_fit.hpp"
+#include "signal/window_sums.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/smoothing.hpp"
 #include "tarvik/spectral.hpp"
@@ -27,31 +35,74 @@ void require_samples(const array2d<float>& data) {
 // A scale factor is usable when it is neither zero nor NaN.
 bool usable(double v) { return v != 0.0 && !std::isnan(v); }
 
-void widen(const array2d<float>& data, std::size_t r, row_buffer& buf) {
-    const float* x = data.row(r);
-    buf.assign(x, x + data.cols);
-}
-
-void store(const std::vector<double>& y, array2d<float>& out, std::size_t r) {
-    float* dst = out.row(r);
-    for (std::size_t i = 0; i < y.size(); ++i) dst[i] = static_cast<float>(y[i]);
-}
-
 array2d<float> copy_of(const array2d<float>& data) {
-    array2d<float> out(data.rows, data.cols);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, data.cols);
     std::copy_n(data.data(), data.size(), out.data());
     return out;
 }
 
-// Applies a per-row routine taking a double signal and returning as many values.
-template <typename Routine>
-array2d<float> map_rows(const array2d<float>& data, Routine&& routine) {
-    array2d<float> out(data.rows, data.cols);
-    parallel_rows(data.rows, parallel_min_rows, row_buffer{}, [&](row_buffer& buf, std::size_t r) {
-        widen(data, r, buf);
-        store(routine(buf), out, r);
-    });
-    return out;
+// Four floats side by side (a GCC/Clang vector; an SSE register on x86-64).
+typedef float float4 __attribute__((vector_size(16)));
+typedef std::int32_t int4 __attribute__((vector_size(16)));
+
+inline float4 load4(const float* p) noexcept {
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The smallest and largest sample of a row, searched in float (widening keeps
+// the order) eight lanes at a time. NaN compares false, so NaN samples never
+// become an extreme; a row of NaN only gives (inf, -inf).
+struct float_extremes {
+    float lo, hi;
+};
+float_extremes extremes(const float* x, std::size_t n) noexcept {
+    const float inf = std::numeric_limits<float>::infinity();
+    float4 lo0 = {inf, inf, inf, inf}, lo1 = lo0, hi0 = -lo0, hi1 = -lo0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float4 a = load4(x + i), b = load4(x + i + 4);
+        lo0 = a < lo0 ? a : lo0;
+        lo1 = b < lo1 ? b : lo1;
+        hi0 = a > hi0 ? a : hi0;
+        hi1 = b > hi1 ? b : hi1;
+    }
+    float lo = inf, hi = -inf;
+    for (; i < n; ++i) {
+        lo = x[i] < lo ? x[i] : lo;
+        hi = x[i] > hi ? x[i] : hi;
+    }
+    for (int l = 0; l < 4; ++l) {
+        lo = lo0[l] < lo ? lo0[l] : lo;
+        lo = lo1[l] < lo ? lo1[l] : lo;
+        hi = hi0[l] > hi ? hi0[l] : hi;
+        hi = hi1[l] > hi ? hi1[l] : hi;
+    }
+    return {lo, hi};
+}
+
+// The largest |sample| of a row, starting from 0; NaN samples are skipped.
+float largest_magnitude(const float* x, std::size_t n) noexcept {
+    const int4 no_sign = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    float4 top0 = {0.0f, 0.0f, 0.0f, 0.0f}, top1 = top0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float4 a = reinterpret_cast<float4>(reinterpret_cast<int4>(load4(x + i)) & no_sign);
+        const float4 b = reinterpret_cast<float4>(reinterpret_cast<int4>(load4(x + i + 4)) & no_sign);
+        top0 = a > top0 ? a : top0;
+        top1 = b > top1 ? b : top1;
+    }
+    float top = 0.0f;
+    for (; i < n; ++i) {
+        const float a = std::abs(x[i]);
+        top = a > top ? a : top;
+    }
+    for (int l = 0; l < 4; ++l) {
+        top = top0[l] > top ? top0[l] : top;
+        top = top1[l] > top ? top1[l] : top;
+    }
+    return top;
 }
 
 enum class norm_mode { zscore, minmax, max };
@@ -80,40 +131,30 @@ array2d<float> normalize(const array2d<float>& data, const std::string& mode) {
         throw std::invalid_argument("Unknown normalization mode: " + mode);
 
     const std::size_t n = data.cols;
-    array2d<float> out(data.rows, n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     if (n == 0) return out;
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t r) {
+    const double nd = static_cast<double>(n);
+    parallel_rows(data.rows, per_sample(n, row_costs::normalize), [&](std::size_t r) {
         const float* x = data.row(r);
         float* y = out.row(r);
         double shift = 0.0, s = 1.0;
         if (m == norm_mode::zscore) {
-            double sum = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += x[i];
-            shift = sum / static_cast<double>(n);
-            double ss = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
+            shift = detail::lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / nd;
+            const double ss = detail::lane_sum(n, [x, shift](std::size_t i) {
                 const double d = static_cast<double>(x[i]) - shift;
-                ss += d * d;
-            }
-            const double var = ss / static_cast<double>(n);
+                return d * d;
+            });
+            const double var = ss / nd;
             if (usable(var)) s = 1.0 / std::sqrt(var);
         } else if (m == norm_mode::minmax) {
-            // NaN compares false, so NaN samples never become an extreme.
-            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double v = x[i];
-                if (v < lo) lo = v;
-                if (v > hi) hi = v;
-            }
-            const double range = hi - lo;
-            shift = lo;
+            const float_extremes e = extremes(x, n);
+            // A minimum of zero keeps the sign of the row's first zero, as a
+            // search in row order would.
+            shift = e.lo == 0.0f ? *std::find(x, x + n, 0.0f) : e.lo;
+            const double range = static_cast<double>(e.hi) - shift;
             if (usable(range)) s = 1.0 / range;
         } else {
-            double top = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double a = std::abs(static_cast<double>(x[i]));
-                if (a > top) top = a;
-            }
+            const double top = largest_magnitude(x, n);
             if (usable(top)) s = 1.0 / top;
         }
         for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>((static_cast<double>(x[i]) - shift) * s);
@@ -139,7 +180,7 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     // Per-thread scratch: the row widened to double, the fit's coefficients
     // and the fitted values of one edge.
     const row_buffer proto(n + m + half);
-    array2d<float> out(rows, n);
+    array2d<float> out = array2d<float>::uninitialized(rows, n);
     // Interior: columns half .. n - half - 1, whose whole window lies inside the row.
     const std::size_t inner = n - 2 * half;
     // A row costs inner * w taps and, per edge, w * m + half * m; about a
@@ -191,7 +232,17 @@ array2d<float> medfilt(const array2d<float>& data, std::size_t kernel_size) {
     // longer kernel is rejected here rather than sizing a buffer from it.
     if (kernel_size / 2 >= data.cols)
         throw std::invalid_argument("kernel_size must be less than twice the signal length");
-    return map_rows(data, [&](const row_buffer& x) { return medfilt_1d(x, kernel_size); });
+    const std::size_t n = data.cols;
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
+    const double ns = kernel_size <= 5 ? row_costs::medfilt_small
+                                       : row_costs::medfilt_sliding +
+                                             row_costs::medfilt_sliding_per_kernel * static_cast<double>(kernel_size);
+    // Filtered in float: see median_filter.
+    parallel_rows(data.rows, per_sample(n, ns), std::vector<float>(kernel_size),
+                  [&](std::vector<float>& buf, std::size_t r) {
+                      detail::median_filter(data.row(r), n, kernel_size, out.row(r), buf.data());
+                  });
+    return out;
 }
 
 array2d<float> gate(const array2d<float>& data, std::size_t start, std::size_t end) {
@@ -201,8 +252,11 @@ array2d<float> gate(const array2d<float>& data, std::size_t start, std::size_t e
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(e) +
                                     "] for signal length " + std::to_string(n) + ".");
     const std::size_t width = e - start;
-    array2d<float> out(data.rows, width);
-    for (std::size_t r = 0; r < data.rows; ++r) std::copy_n(data.row(r) + start, width, out.row(r));
+    array2d<float> out = array2d<float>::uninitialized(data.rows, width);
+    // Large copies run on the team, so that each thread first-touches the
+    // result pages it fills.
+    parallel_rows(data.rows, per_sample(width, row_costs::gate),
+                  [&](std::size_t r) { std::copy_n(data.row(r) + start, width, out.row(r)); });
     return out;
 }
 
@@ -221,46 +275,83 @@ array2d<float> detrend(const array2d<float>& data) {
     if (!usable(sxx)) return copy_of(data);  // fewer than two samples: no line to fit
 
     const double inv_sxx = 1.0 / sxx;
-    array2d<float> out(data.rows, n);
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t r) {
+    const double nd = static_cast<double>(n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
+    const double* dv = d.data();
+    parallel_rows(data.rows, per_sample(n, row_costs::detrend), [&](std::size_t r) {
         const float* x = data.row(r);
         float* y = out.row(r);
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += x[i];
-        const double ym = sum / static_cast<double>(n);
-        double sxy = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sxy += (static_cast<double>(x[i]) - ym) * d[i];
+        const double ym = detail::lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / nd;
+        const double sxy =
+            detail::lane_sum(n, [x, dv, ym](std::size_t i) { return (static_cast<double>(x[i]) - ym) * dv[i]; });
         for (std::size_t i = 0; i < n; ++i)
-            y[i] = static_cast<float>((static_cast<double>(x[i]) - ym) + (-d[i] * sxy) * inv_sxx);
+            y[i] = static_cast<float>((static_cast<double>(x[i]) - ym) + (-dv[i] * sxy) * inv_sxx);
     });
     return out;
 }
 
 array2d<float> envelope(const array2d<float>& data) {
     require_samples(data);
-    return map_rows(data, [](const row_buffer& x) { return hilbert_envelope(x); });
+    const std::size_t n = data.cols;
+    const detail::envelope_plan plan(n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
+    parallel_rows(data.rows, per_sample(n, row_costs::envelope), detail::envelope_plan::workspace(n),
+                  [&](detail::envelope_plan::workspace& work, std::size_t r) {
+                      std::copy_n(data.row(r), n, work.signal.begin());
+                      plan.analytic(work);
+                      // The magnitude as sqrt(re^2 + im^2) rather than hypot, which
+                      // costs more than both transforms: the two differ by about one
+                      // unit in the last place of the double, so the float results
+                      // agree but for a rare last-unit rounding, and the analytic
+                      // signal of float samples can neither overflow nor lose a
+                      // float-sized value to underflow when squared.
+                      const std::complex<double>* z = work.spectrum.data();
+                      float* y = out.row(r);
+                      for (std::size_t i = 0; i < n; ++i) {
+                          const double re = z[i].real(), im = z[i].imag();
+                          y[i] = static_cast<float>(std::sqrt(re * re + im * im));
+                      }
+                  });
+    return out;
 }
 
 array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
     const std::size_t n = data.cols;
     if (n < window) return copy_of(data);
-    array2d<float> out(data.rows, n);
-    if (window == 0) return out;  // no taps: zeros
+    if (window == 0) return array2d<float>(data.rows, n);  // no taps: zeros
 
     const double tap = 1.0 / static_cast<double>(window);
     const std::size_t half = (window - 1) / 2;
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t r) {
-        const float* x = data.row(r);
-        float* y = out.row(r);
-        for (std::size_t i = 0; i < n; ++i) {
-            // Taps j whose sample i + j - half lies inside the row.
-            const std::size_t j0 = i < half ? half - i : 0;
-            const std::size_t j1 = std::min(window, n + half - i);
-            double s = 0.0;
-            for (std::size_t j = j0; j < j1; ++j) s += tap * static_cast<double>(x[i + j - half]);
-            y[i] = static_cast<float>(s);
-        }
-    });
+    const bool avx2 = detail::has_avx2();
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
+    parallel_rows(data.rows, per_sample(n, row_costs::moving_average), std::vector<double>(n + window),
+                  [&](std::vector<double>& padded, std::size_t r) {
+                      const float* x = data.row(r);
+                      float* y = out.row(r);
+                      double* p = padded.data();
+                      // An exponent of all ones is an infinity or a NaN.
+                      std::uint32_t non_finite = 0;
+                      for (std::size_t t = 0; t < n; ++t) {
+                          std::uint32_t bits;
+                          std::memcpy(&bits, x + t, sizeof bits);
+                          non_finite |= (bits & 0x7f800000u) == 0x7f800000u;
+                      }
+                      std::fill_n(p, half + 1, 0.0);
+                      std::copy_n(x, n, p + half + 1);
+                      std::fill(p + half + 1 + n, p + n + window, 0.0);
+                      if (non_finite == 0) {
+                          detail::window_sums(p, n, window, tap, y, avx2);
+                          return;
+                      }
+                      // A running sum would carry a NaN or infinity on to every later
+                      // window: each window is summed on its own instead.
+                      for (std::size_t i = 0; i < n; ++i) {
+                          const double* w = p + i + 1;
+                          double s = 0.0;
+                          for (std::size_t j = 0; j < window; ++j) s += tap * w[j];
+                          y[i] = static_cast<float>(s);
+                      }
+                  });
     return out;
 }
 

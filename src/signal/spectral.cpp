@@ -6,7 +6,9 @@
 #include <string>
 
 #include "pocketfft_hdronly.h"
+#include "signal/hilbert.hpp"
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 
 namespace tarvik {
 
@@ -26,7 +28,7 @@ void stft_frames(const array2d<float>& x, std::size_t row0, std::size_t batch, s
     const float* in = x.data();
     const float* w = window.data();
     float* out = frames.data();
-    parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+    parallel_rows(batch, per_sample(n_frames * nperseg, row_costs::framing, spectral_parallel_min_batch), [&](std::size_t b) {
         const float* row = in + (row0 + b) * cols;
         for (std::size_t f = 0; f < n_frames; ++f) {
             const float* seg = row + f * step;
@@ -165,23 +167,46 @@ std::vector<double> hann_window(std::size_t n) {
     return w;
 }
 
+namespace detail {
+
+struct envelope_plan::plans {
+    explicit plans(std::size_t n) : forward(n), backward(n) {}
+    pocketfft::detail::pocketfft_r<double> forward;
+    pocketfft::detail::pocketfft_c<double> backward;
+};
+
+envelope_plan::envelope_plan(std::size_t n) : n_(n), plans_(std::make_unique<plans>(n)) {}
+envelope_plan::~envelope_plan() = default;
+
+void envelope_plan::analytic(workspace& work) const {
+    const std::size_t n = n_;
+    double* r = work.signal.data();
+    cdouble* H = work.spectrum.data();
+    // In place, the real transform leaves its n / 2 + 1 bins in FFTPACK order:
+    // r[0] = Re X0, then (Re Xk, Im Xk) pairs, and for even n Re X(n/2) last.
+    plans_->forward.exec(r, 1.0, true);
+    const std::size_t h = n / 2;
+    H[0] = cdouble(r[0], 0.0);
+    for (std::size_t k = 1; k < h; ++k) H[k] = 2.0 * cdouble(r[2 * k - 1], r[2 * k]);
+    if (h >= 1) H[h] = n % 2 == 0 ? cdouble(r[n - 1], 0.0) : 2.0 * cdouble(r[2 * h - 1], r[2 * h]);
+    std::fill(H + h + 1, H + n, cdouble(0.0, 0.0));
+    // std::complex<double> and pocketfft's cmplx<double> share their layout.
+    plans_->backward.exec(reinterpret_cast<pocketfft::detail::cmplx<double>*>(H), 1.0 / static_cast<double>(n),
+                          false);
+}
+
+}  // namespace detail
+
 std::vector<double> hilbert_envelope(std::span<const double> x) {
     const std::size_t n = x.size();
     if (n == 0) return {};
-    const std::vector<cdouble> X = rfft(x);
-    std::vector<cdouble> H(n);
-    const std::size_t h = n / 2;
-    H[0] = X[0];
-    for (std::size_t k = 1; k < h; ++k) H[k] = 2.0 * X[k];
-    if (h >= 1) H[h] = (n % 2 == 0) ? X[h] : 2.0 * X[h];
-
-    std::vector<cdouble> z(n);
-    const auto cs = static_cast<std::ptrdiff_t>(sizeof(cdouble));
-    pocketfft::c2c(pocketfft::shape_t{n}, pocketfft::stride_t{cs}, pocketfft::stride_t{cs},
-                   pocketfft::shape_t{0}, false, H.data(), z.data(), 1.0 / static_cast<double>(n), 1);
-    std::vector<double> env(n);
-    for (std::size_t i = 0; i < n; ++i) env[i] = std::hypot(z[i].real(), z[i].imag());
-    return env;
+    const detail::envelope_plan plan(n);
+    detail::envelope_plan::workspace work(n);
+    std::copy(x.begin(), x.end(), work.signal.begin());
+    plan.analytic(work);
+    std::vector<double>& env = work.signal;
+    for (std::size_t i = 0; i < n; ++i) env[i] = std::hypot(work.spectrum[i].real(), work.spectrum[i].imag());
+    return std::move(env);
 }
 
 stft_result stft(const array2d<float>& x, double fs, std::size_t nperseg, std::size_t noverlap) {
@@ -198,7 +223,7 @@ stft_result stft(const array2d<float>& x, double fs, std::size_t nperseg, std::s
     const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
     cfloat* zxx = res.zxx.storage.data();
     for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), [&](std::size_t b) {
             const cfloat* src = spec.data() + b * n_frames * n_freqs;
             cfloat* dst = zxx + (row0 + b) * n_freqs * n_frames;
             for (std::size_t f = 0; f < n_frames; ++f)
@@ -221,7 +246,7 @@ psd_result welch_psd(const array2d<float>& x, double fs, std::size_t nperseg, st
     const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
     float* out = res.psd.storage.data();
     for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, spectral_parallel_min_batch, zero_acc,
+        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), zero_acc,
                       [&](std::vector<float>& acc, std::size_t b) {
                           std::fill(acc.begin(), acc.end(), 0.0f);
                           const cfloat* src = spec.data() + b * n_frames * n_freqs;
@@ -253,7 +278,7 @@ spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size
     const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
     float* sxx = res.sxx.storage.data();
     for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, spectral_parallel_min_batch, [&](std::size_t b) {
+        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), [&](std::size_t b) {
             const cfloat* src = spec.data() + b * n_frames * n_freqs;
             float* dst = sxx + (row0 + b) * n_freqs * n_frames;
             for (std::size_t f = 0; f < n_frames; ++f)

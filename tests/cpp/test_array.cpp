@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
@@ -66,6 +68,10 @@ TEST(Array2d, SizeChecks) {
                        "array2d: rows*cols overflows size_t");
         expect_outcome([&] { return array2d<float>(c.rows, c.cols, 0.0f); }, c.expected,
                        "array2d: rows*cols overflows size_t");
+        expect_outcome([&] { return array2d<float>::uninitialized(c.rows, c.cols); }, c.expected,
+                       "array2d: rows*cols overflows size_t");
+        expect_outcome([&] { return array2d<std::int8_t>::uninitialized(c.rows, c.cols); }, c.expected,
+                       "array2d: rows*cols overflows size_t");
     }
     array2d<float> e(0, p(63));
     EXPECT_EQ(e.rows, 0u);
@@ -107,6 +113,48 @@ TEST(Array2d, NewArraysReadZeroOrFill) {
     for (auto v : c.storage) EXPECT_EQ(v, std::complex<float>(0.0f, 0.0f));
     c.storage[5] = {1.0f, 2.0f};
     EXPECT_EQ(c(0, 1, 2), std::complex<float>(1.0f, 2.0f));
+}
+
+// The element allocator leaves new elements unwritten; the constructors must
+// still fill every one, also in a block that held other values before.
+TEST(Array2d, ConstructorsFillRecycledBlocksAndUninitializedOnlyAllocates) {
+    const std::size_t big = std::size_t{1} << 20;  // 4 MiB of floats: the huge-page path
+    for (const std::size_t rows : {std::size_t{2}, big / 8}) {
+        SCOPED_TRACE(rows);
+        for (int round = 0; round < 3; ++round) {
+            {
+                array2d<float> dirty = array2d<float>::uninitialized(rows, 8);
+                std::fill(dirty.storage.begin(), dirty.storage.end(), -1.0f);
+                array2d<std::int8_t> dirty8 = array2d<std::int8_t>::uninitialized(rows, 32);
+                std::fill(dirty8.storage.begin(), dirty8.storage.end(), std::int8_t{-1});
+            }
+            const array2d<float> zeros(rows, 8);
+            const array2d<std::int8_t> zeros8(rows, 32);
+            const array2d<float> filled(rows, 8, 2.5f);
+            ASSERT_TRUE(std::all_of(zeros.storage.begin(), zeros.storage.end(), [](float v) { return v == 0.0f && !std::signbit(v); }));
+            ASSERT_TRUE(std::all_of(zeros8.storage.begin(), zeros8.storage.end(), [](std::int8_t v) { return v == 0; }));
+            ASSERT_TRUE(std::all_of(filled.storage.begin(), filled.storage.end(), [](float v) { return v == 2.5f; }));
+        }
+    }
+
+    const array2d<float> u = array2d<float>::uninitialized(3, 4);
+    EXPECT_EQ(u.rows, 3u);
+    EXPECT_EQ(u.cols, 4u);
+    EXPECT_EQ(u.storage.size(), 12u);
+    EXPECT_TRUE(u.owns());
+    EXPECT_EQ(u.external, nullptr);
+    const array2d<float> none = array2d<float>::uninitialized(0, 7);
+    EXPECT_EQ(none.cols, 7u);
+    EXPECT_TRUE(none.storage.empty());
+
+    // Blocks of a huge page or more start on a huge-page boundary; a deep copy
+    // gets a block of its own with the same elements.
+    array2d<float> large = array2d<float>::uninitialized(big / 1024, 1024);
+    for (std::size_t i = 0; i < large.size(); ++i) large.storage[i] = static_cast<float>(i % 977);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.storage.data()) % (std::size_t{2} << 20), 0u);
+    const array2d<float> copy(large);
+    EXPECT_NE(copy.storage.data(), large.storage.data());
+    EXPECT_TRUE(std::equal(copy.storage.begin(), copy.storage.end(), large.storage.begin()));
 }
 
 TEST(Array2d, AccessRuleAndCopyOfAView) {

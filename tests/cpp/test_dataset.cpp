@@ -3,6 +3,7 @@
 // records, copies, the .h5zebd round trip, refused files, and every failure
 // leaving the dataset as it was.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,9 @@
 #include <typeinfo>
 
 #include "h5zeb_test_util.hpp"
+#include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
+#include "test_util.hpp"
 #include "tarvik/dataset.hpp"
 #include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
@@ -194,6 +198,36 @@ TEST(DatasetBuild, LoadsALazyScanFirst) {
     ASSERT_EQ(d.X.cols, s.data.cols);
     for (std::size_t i = 0; i < s.data.size(); ++i) ASSERT_EQ(d.X.storage[i], static_cast<float>(s.data.storage[i]));
     EXPECT_EQ(d.cube_resolutions, std::vector<double>{s.header.resolution});
+}
+
+// Cubes big enough for the pooling loop to fork a team of four: the rows land
+// in place and give the bits of one thread.
+TEST(DatasetBuild, ForkedPoolingGivesTheBitsOfOneThread) {
+    test_util::thread_count_guard guard;
+    const std::int64_t lines = 64, cols = 128, len = 1024, short_len = 700;
+    const auto rows = static_cast<std::size_t>(lines * cols);
+    const auto build = [&] {
+        std::vector<zeb_scan> v;
+        v.push_back(make_scan(lines, cols, len, 10.0, std::vector<std::int8_t>(rows, 0), {"healthy"}, 1));
+        v.push_back(make_scan(lines, cols, short_len, 10.0, std::vector<std::int8_t>(rows, 0), {"healthy"}, 2));
+        return v;
+    };
+    omp_set_num_threads(4);
+    ASSERT_TRUE(tarvik::worth_forking(rows, tarvik::per_sample(len, tarvik::row_costs::pooling)));
+    const std::vector<zeb_scan> scans = build();
+    const zeb_dataset four(build(), -2.5f, std::nullopt);
+    omp_set_num_threads(1);
+    const zeb_dataset one(build(), -2.5f, std::nullopt);
+    expect_same_matrix(four.X, one.X, "X");
+    ASSERT_EQ(four.X.rows, 2 * rows);
+    ASSERT_EQ(four.X.cols, static_cast<std::size_t>(len));
+    bool ok = true;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t j = 0; j < rows; ++j)
+            for (std::size_t k = 0; k < static_cast<std::size_t>(len); ++k)
+                ok = ok && four.X(c * rows + j, k) ==
+                               (k < scans[c].data.cols ? static_cast<float>(scans[c].data(j, k)) : -2.5f);
+    EXPECT_TRUE(ok);
 }
 
 // ---- preprocessing --------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "test_util.hpp"
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "data/features_reference.hpp"
+#include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "tarvik/features.hpp"
 
 using namespace tarvik;
@@ -301,6 +304,23 @@ TEST(FeaturesRows, ResultsDoNotDependOnTheThreadCount) {
             EXPECT_TRUE(same_bits(one[i], four[i])) << rows << " rows, feature " << i;
         }
     }
+}
+
+// Enough rows for the cheapest feature's cost rule to fork a team of four: the
+// forked loops must give the bits of one thread.
+TEST(FeaturesRows, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
+    thread_count_guard guard;
+    constexpr std::size_t cols = 256;
+    const double cheapest = std::min(row_costs::kurt, row_costs::sum_feature);
+    const std::size_t rows = static_cast<std::size_t>(parallel_min_work_ns / (0.75 * cols * cheapest)) + 9;
+    omp_set_num_threads(4);
+    ASSERT_TRUE(worth_forking(rows, per_sample(cols, cheapest)));
+    const array2d<float> m = many_psd_rows(rows, cols);
+    const fvec f = axis(cols);
+    const std::vector<vec> four = all_row_features(m, f);
+    omp_set_num_threads(1);
+    const std::vector<vec> one = all_row_features(m, f);
+    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_bits(one[i], four[i])) << "feature " << i;
 }
 
 TEST(FeaturesRows, EveryRowLandsInItsPlace) {

@@ -352,7 +352,7 @@ TEST(H5zebd, ReaderDefaultsAndLabelRules) {
          },
          [](const zeb_dataset_contents& c) {
              ASSERT_EQ(c.X.size(), 4u);
-             EXPECT_EQ(c.X.storage, (std::vector<float>{1.5f, -2.0f, 3.0f, 4.25f}));
+             EXPECT_EQ(std::vector<float>(c.X.storage.begin(), c.X.storage.end()), (std::vector<float>{1.5f, -2.0f, 3.0f, 4.25f}));
              EXPECT_EQ(c.scanlens, (std::vector<std::int32_t>{2, 1}));
              EXPECT_TRUE(c.unsupervised);
              EXPECT_EQ(c.cube_resolutions, (std::vector<double>{0.5, 2.0}));

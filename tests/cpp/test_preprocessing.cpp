@@ -16,6 +16,8 @@
 
 #include "data/preprocessing_reference.hpp"
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
+#include "signal/window_sums.hpp"
 #include "tarvik/preprocessing.hpp"
 
 using namespace tarvik;
@@ -304,6 +306,41 @@ TEST(Preprocessing, SmallRowsGiveTheirExactResults) {
     }
 }
 
+// Both vector forms of the running window sums give the same bits, at every
+// row length around the four-segment split and for short and long windows;
+// with integer samples every sum is exact, so each output is the exact window
+// sum times the tap.
+TEST(Preprocessing, MovingAverageWindowSumsAreExactForIntegersInBothForms) {
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> level(-128, 127);
+    std::normal_distribution<double> noise;
+    for (std::size_t n : {1u, 3u, 4u, 5u, 7u, 8u, 61u, 1000u, 1003u}) {
+        for (std::size_t window : {1u, 2u, 5u, 6u, 51u}) {
+            if (window > n) continue;
+            SCOPED_TRACE(testing::Message() << n << " samples, window " << window);
+            const std::size_t half = (window - 1) / 2;
+            const double tap = 1.0 / static_cast<double>(window);
+            for (const bool integers : {true, false}) {
+                std::vector<double> p(n + window, 0.0);
+                for (std::size_t t = 0; t < n; ++t)
+                    p[half + 1 + t] = integers ? level(gen) : static_cast<float>(noise(gen) * std::pow(10.0, t % 7));
+                fvec narrow(n), wide(n);
+                detail::window_sums(p.data(), n, window, tap, narrow.data(), false);
+                if (detail::has_avx2()) {
+                    detail::window_sums(p.data(), n, window, tap, wide.data(), true);
+                    ASSERT_EQ(std::memcmp(narrow.data(), wide.data(), n * sizeof(float)), 0);
+                }
+                if (!integers) continue;
+                for (std::size_t i = 0; i < n; ++i) {
+                    double exact = 0.0;
+                    for (std::size_t u = i + 1; u <= i + window; ++u) exact += p[u];
+                    ASSERT_EQ(narrow[i], static_cast<float>(exact * tap)) << "at " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Preprocessing, MaxNormalisesEachRowByItsOwnMaximum) {
     const array2d<float> y = normalize(matrix(2, 2, {-4, 2, 100, -50}), "max");
     EXPECT_EQ(row_of(y, 0), (fvec{-1, 0.5f}));
@@ -381,6 +418,15 @@ TEST(Preprocessing, DegenerateRowsAreNotErrors) {
     const array2d<float> mx = normalize(x, "max");
     EXPECT_EQ((fvec{mx(0, 1), mx(0, 2), mx(0, 3)}), (fvec{1 / 3.0f, 1, 2 / 3.0f}));
     EXPECT_EQ(row_of(mx, 2), (fvec{1, 1, 1, 1}));
+
+    // A minimum of zero is the row's first zero, sign included, as a search in
+    // row order finds it: it decides the sign of the zeros that minmax makes.
+    const array2d<float> zeros = normalize(matrix(2, 10, {3, 5, 1, 2, 7, -0.0f, 6, 4, 0.0f, 9,
+                                                          3, 5, 1, 2, 7, 0.0f, 6, 4, -0.0f, 9}), "minmax");
+    EXPECT_FALSE(std::signbit(zeros(0, 5)));  // -0 - (-0)
+    EXPECT_FALSE(std::signbit(zeros(0, 8)));  // +0 - (-0)
+    EXPECT_FALSE(std::signbit(zeros(1, 5)));  // +0 - (+0)
+    EXPECT_TRUE(std::signbit(zeros(1, 8)));   // -0 - (+0)
 
     // An all-NaN row stays NaN; an infinite sample zeroes the finite ones.
     const array2d<float> all_nan = normalize(one_row({nan_f, nan_f}), "minmax");
@@ -460,9 +506,48 @@ TEST(Preprocessing, SavgolGivesTheSameBitsOnOneThreadAndOnManyWhenItForks) {
     }
 }
 
+// The rows above fork only by their count; here each loop is given enough work
+// for its cost rule to fork a team of four, and must give the bits of one thread.
+TEST(Preprocessing, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
+    thread_count_guard guard;
+    constexpr std::size_t cols = 512;
+    struct costed {
+        named_primitive p;
+        double ns;
+    };
+    const std::vector<costed> loops = {
+        {{"normalize zscore", [](const array2d<float>& x) { return normalize(x, "zscore"); }}, row_costs::normalize},
+        {{"normalize minmax", [](const array2d<float>& x) { return normalize(x, "minmax"); }}, row_costs::normalize},
+        {{"normalize max", [](const array2d<float>& x) { return normalize(x, "max"); }}, row_costs::normalize},
+        {{"medfilt 5", [](const array2d<float>& x) { return medfilt(x, 5); }}, row_costs::medfilt_small},
+        {{"medfilt 7", [](const array2d<float>& x) { return medfilt(x, 7); }}, row_costs::medfilt_sliding},
+        {{"gate 1, 500", [](const array2d<float>& x) { return gate(x, 1, 500); }}, row_costs::gate},
+        {{"detrend", [](const array2d<float>& x) { return detrend(x); }}, row_costs::detrend},
+        {{"envelope", [](const array2d<float>& x) { return envelope(x); }}, row_costs::envelope},
+        {{"moving_average 6", [](const array2d<float>& x) { return moving_average(x, 6); }}, row_costs::moving_average},
+    };
+    // The fewest rows that fork each loop, and one matrix with enough of them.
+    const auto rows_to_fork = [&](double ns) {
+        return static_cast<std::size_t>(parallel_min_work_ns / (0.75 * static_cast<double>(cols) * ns)) + 9;
+    };
+    std::size_t most = 0;
+    for (const auto& l : loops) most = std::max(most, rows_to_fork(l.ns));
+    const array2d<float> all = random_rows(most, cols);
+    for (const auto& l : loops) {
+        const std::size_t rows = rows_to_fork(l.ns);
+        const array2d<float> x = array2d<float>::view(all.data(), rows, cols);
+        omp_set_num_threads(4);
+        ASSERT_TRUE(worth_forking(rows, per_sample(cols, l.ns))) << l.p.name;
+        const array2d<float> four = l.p.run(x);
+        omp_set_num_threads(1);
+        const array2d<float> one = l.p.run(x);
+        EXPECT_TRUE(same_bits(one, four)) << l.p.name << ", " << rows << " rows";
+    }
+}
+
 TEST(Preprocessing, BorrowedInputIsReadInPlaceAndNeverChanged) {
     const array2d<float> owned = random_rows(11, 50);
-    const fvec before = owned.storage;
+    const fvec before(owned.storage.begin(), owned.storage.end());
     const array2d<float> borrowed = array2d<float>::view(owned.storage.data(), 11, 50);
     for (const auto& p : every_primitive()) {
         const array2d<float> a = p.run(owned);

@@ -216,7 +216,7 @@ TEST(ScanImages, NormalizedDataDividesBy128) {
     const array2d<float> n = s.normalized_data();
     EXPECT_EQ(n.rows, 2u);
     EXPECT_EQ(n.cols, 4u);
-    EXPECT_EQ(n.storage, (std::vector<float>{-1.0f, 0.0f, 0.9921875f, -0.0078125f, 0.5f, -0.5f, 0.0078125f,
+    EXPECT_EQ(std::vector<float>(n.storage.begin(), n.storage.end()), (std::vector<float>{-1.0f, 0.0f, 0.9921875f, -0.0078125f, 0.5f, -0.5f, 0.0078125f,
                                              0.015625f}));
     expect_same_scan(s, before, false);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/spectral_reference.hpp"
+#include "pocketfft_hdronly.h"
 #include "signal/parallel.hpp"
 #include "tarvik/spectral.hpp"
 
@@ -71,8 +72,8 @@ double max_abs(const vec& v) {
     return m;
 }
 
-template <typename T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+template <typename T, typename A, typename B>
+bool same_bits(const std::vector<T, A>& a, const std::vector<T, B>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
@@ -330,6 +331,29 @@ TEST(Spectral, OneSignalExactCases) {
     for (double e : hilbert_envelope(cosine)) EXPECT_NEAR(e, 1.7, 1e-12);
 }
 
+// The envelope is planned once per length; its transforms must stay those of
+// rfft and of pocketfft's c2c, bit for bit, for packed and Bluestein lengths.
+TEST(Spectral, HilbertEnvelopeKeepsTheTransformsOfRfftAndC2c) {
+    for (std::size_t n : {1u, 2u, 3u, 8u, 9u, 50u, 97u, 1031u}) {
+        vec x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.7 * static_cast<double>(i * i % 31)) + 0.01 * static_cast<double>(i);
+        const cvec X = rfft(x);
+        cvec H(n), z(n);
+        const std::size_t h = n / 2;
+        H[0] = X[0];
+        for (std::size_t k = 1; k < h; ++k) H[k] = 2.0 * X[k];
+        if (h >= 1) H[h] = n % 2 == 0 ? X[h] : 2.0 * X[h];
+        const auto cs = static_cast<std::ptrdiff_t>(sizeof(std::complex<double>));
+        pocketfft::c2c(pocketfft::shape_t{n}, pocketfft::stride_t{cs}, pocketfft::stride_t{cs}, pocketfft::shape_t{0},
+                       false, H.data(), z.data(), 1.0 / static_cast<double>(n), 1);
+        vec want(n);
+        for (std::size_t i = 0; i < n; ++i) want[i] = std::hypot(z[i].real(), z[i].imag());
+        const vec got = hilbert_envelope(x);
+        ASSERT_EQ(got.size(), n);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0) << "n " << n;
+    }
+}
+
 TEST(Spectral, BorrowedInputGivesTheSameResult) {
     const array2d<float> owned = many_rows(7, 50);
     const array2d<float> borrowed = array2d<float>::view(owned.storage.data(), 7, 50);
@@ -405,6 +429,39 @@ TEST(SpectralParallelRows, ForksOnlyFromTheThreshold) {
             EXPECT_EQ(in_parallel[r] != 0, forked) << rows << " rows, row " << r;
         }
     }
+}
+
+// A cost-rated loop forks when its rows reach the threshold and a team of the
+// current size saves at least the wake-up time: work x (1 - 1/threads).
+TEST(SpectralParallelRows, CostRuleForksWhenATeamSavesTheWakeUp) {
+    thread_count_guard guard;
+    const struct {
+        int threads;
+        std::size_t rows, min_rows;
+        double saved_over_wake;
+        bool forks;
+    } cases[] = {
+        {4, 100, 9, 1.01, true}, {4, 100, 9, 0.99, false}, {2, 100, 9, 1.01, true}, {2, 100, 9, 0.99, false},
+        {8, 9, 9, 1.01, true},   {4, 8, 9, 1e6, false},    {1, 100, 9, 1e6, false}, {4, 0, 0, 1e6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.rows << " rows, " << c.saved_over_wake);
+        omp_set_num_threads(c.threads);
+        const double share = c.threads > 1 ? 1.0 - 1.0 / c.threads : 1.0;
+        const double ns = c.rows == 0 ? 1e9 : c.saved_over_wake * parallel_min_work_ns / (static_cast<double>(c.rows) * share);
+        const row_cost cost{c.min_rows, ns};
+        EXPECT_EQ(worth_forking(c.rows, cost), c.forks);
+        std::vector<int> plain(c.rows, -1), with_state(c.rows, -1);
+        parallel_rows(c.rows, cost, [&](std::size_t r) { plain[r] = omp_in_parallel(); });
+        parallel_rows(c.rows, cost, 0, [&](int&, std::size_t r) { with_state[r] = omp_in_parallel(); });
+        EXPECT_EQ(plain, std::vector<int>(c.rows, c.forks ? 1 : 0));
+        EXPECT_EQ(with_state, std::vector<int>(c.rows, c.forks ? 1 : 0));
+    }
+    const row_cost a = per_sample(2048, 1.5), b = per_sample(100, 2.0, 5);
+    EXPECT_EQ(a.min_rows, parallel_min_rows);
+    EXPECT_EQ(a.ns_per_row, 3072.0);
+    EXPECT_EQ(b.min_rows, 5u);
+    EXPECT_EQ(b.ns_per_row, 200.0);
 }
 
 TEST(SpectralParallelRows, LowestFailingRowIsRethrownAfterEveryRowRan) {

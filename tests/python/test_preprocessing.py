@@ -27,6 +27,20 @@ def ref_moving_average(x, window):
     return np.array(out)
 
 
+def ref_uniform_filter(x, window):
+    # scipy's box filter with zero padding; an even window takes its extra sample on the right.
+    return scipy.ndimage.uniform_filter1d(x.astype(np.float64), window, axis=1, mode="constant", cval=0.0,
+                                          origin=0 if window % 2 else -1)
+
+
+def ref_medfilt(x, kernel):
+    # Mirrored ends without repeating the end sample; NaN sorts after every number.
+    half = kernel // 2
+    padded = np.pad(x, ((0, 0), (half, half)), mode="reflect")
+    windows = np.lib.stride_tricks.sliding_window_view(padded, kernel, axis=1)
+    return np.sort(windows, axis=-1)[..., half]
+
+
 def ref_normalize(x, mode):
     x = x.astype(np.float64)
     if mode == "zscore":
@@ -67,6 +81,11 @@ CASES = [
     ("envelope", lambda x: pp.envelope(x), lambda x: np.abs(scipy.signal.hilbert(x.astype(np.float64), axis=1)), 1e-5),
     ("moving_average default", lambda x: pp.moving_average(x), lambda x: ref_moving_average(x, 5), 1e-6),
     ("moving_average even", lambda x: pp.moving_average(data=x, window=4), lambda x: ref_moving_average(x, 4), 1e-6),
+    ("moving_average 51", lambda x: pp.moving_average(x, 51), lambda x: ref_uniform_filter(x, 51), 1e-6),
+    ("moving_average 50", lambda x: pp.moving_average(x, 50), lambda x: ref_uniform_filter(x, 50), 1e-6),
+    ("moving_average 5 uniform", lambda x: pp.moving_average(x, 5), lambda x: ref_uniform_filter(x, 5), 1e-6),
+    ("medfilt 21", lambda x: pp.medfilt(x, kernel_size=21),
+     lambda x: scipy.ndimage.median_filter(x, size=(1, 21), mode="mirror"), 0),
 ]
 
 
@@ -232,6 +251,41 @@ def test_small_known_values():
     np.testing.assert_array_equal(pp.moving_average(np.ones((2, 4), np.float32), 0), np.zeros((2, 4)))
     np.testing.assert_allclose(pp.detrend(np.array([[1, 3, 5, 7]], np.float32)), [[0, 0, 0, 0]], atol=1e-6)
     assert pp.gate(signals(2, 10), 2, 5).shape == (2, 3)
+
+
+def test_moving_average_forgets_a_huge_sample_once_it_leaves_the_window():
+    # A running sum keeps the rounding error of adding 1e30 to small values;
+    # windows past the spike must still come out as their own sums.
+    x = RNG.standard_normal((3, 400)).astype(np.float32)
+    x[0, 20] = 1e30
+    x[1, 100] = -3e35
+    x[2, 7] = 1e-30
+    for window in (5, 50, 51):
+        np.testing.assert_allclose(pp.moving_average(x, window), ref_moving_average(x, window), rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_moving_average_non_finite_samples_spoil_only_their_windows(bad):
+    x = RNG.standard_normal((2, 300)).astype(np.float32)
+    x[0, 150] = bad
+    x[1, 0] = bad
+    x[1, 299] = -bad
+    for window in (4, 5, 51):
+        got = pp.moving_average(x, window)
+        want = ref_moving_average(x, window)
+        np.testing.assert_array_equal(np.isfinite(got), np.isfinite(want))
+        finite = np.isfinite(want)
+        np.testing.assert_allclose(got[finite], want[finite], rtol=1e-6, atol=1e-6)
+        np.testing.assert_array_equal(got[~finite], want[~finite].astype(np.float32))
+
+
+@pytest.mark.parametrize("kernel", [3, 5, 7, 9, 31])
+def test_medfilt_orders_nan_after_every_number(kernel):
+    x = RNG.standard_normal((4, 120)).astype(np.float32)
+    x[0, 50] = np.nan
+    x[1, :3] = np.nan
+    x[2, 60:75] = np.nan
+    np.testing.assert_array_equal(pp.medfilt(x, kernel), ref_medfilt(x, kernel))
 
 
 def test_zero_rows_give_empty_results():

@@ -1,0 +1,44 @@
+// The Hilbert envelope of many signals of one length: the two transforms are
+// planned once (planning computes every twiddle factor, which costs more than
+// a transform) and each caller brings its own scratch, so rows can run on many
+// threads against one plan.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace tarvik::detail {
+
+class envelope_plan {
+public:
+    // Scratch of one caller: the signal on entry, the analytic signal on return.
+    struct workspace {
+        explicit workspace(std::size_t n) : signal(n), spectrum(n) {}
+        std::vector<double> signal;
+        std::vector<std::complex<double>> spectrum;
+    };
+
+    // Signals of n >= 1 samples.
+    explicit envelope_plan(std::size_t n);
+    ~envelope_plan();
+    envelope_plan(const envelope_plan&) = delete;
+    envelope_plan& operator=(const envelope_plan&) = delete;
+
+    std::size_t length() const noexcept { return n_; }
+
+    // The analytic signal of work.signal (which it overwrites) into
+    // work.spectrum: the one-sided spectrum of rfft with its positive bins
+    // doubled, transformed back by one c2c of n points scaled by 1 / n; the
+    // same transforms and rounding as rfft and pocketfft's c2c. The envelope is
+    // its magnitude. Allocates only pocketfft's own per-transform scratch.
+    void analytic(workspace& work) const;
+
+private:
+    struct plans;
+    std::size_t n_;
+    std::unique_ptr<plans> plans_;
+};
+
+}  // namespace tarvik::detail

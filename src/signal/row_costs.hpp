@@ -1,0 +1,30 @@
+// Estimated single-thread time per sample (ns) of the core's row loops, for
+// their fork rule (parallel.hpp). Measured on rows of 2048 samples with the
+// first touch of fresh result pages included; they only decide whether a loop
+// forks, never what it computes.
+#pragma once
+
+namespace tarvik::row_costs {
+
+inline constexpr double normalize = 1.5;
+inline constexpr double detrend = 2.0;
+inline constexpr double gate = 0.85;
+inline constexpr double moving_average = 3.0;
+inline constexpr double medfilt_small = 2.0;  // kernels 3 and 5
+// Other kernels slide a sorted window: a base cost and a part per kernel sample.
+inline constexpr double medfilt_sliding = 20.0;
+inline constexpr double medfilt_sliding_per_kernel = 0.5;
+inline constexpr double envelope = 14.0;
+
+inline constexpr double kurt = 1.0;
+inline constexpr double log_feature = 11.0;  // one logarithm per value: entropy, flatness
+inline constexpr double sum_feature = 1.0;   // plain sums: centroid, energy ratio
+
+// Batch analyses, per frame value: framing, and turning spectra into output.
+inline constexpr double framing = 0.4;
+inline constexpr double spectrum_output = 0.8;
+
+// Dataset construction, per element of X: int8 conversion and padding.
+inline constexpr double pooling = 0.8;
+
+}  // namespace tarvik::row_costs
