@@ -30,9 +30,9 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import check_same, cold_and_warm, cores, drop_blas_overrides, emit, row  # noqa: E402
+from timing import check_same, cold_and_warm, cores, blas_environment, emit, row  # noqa: E402
 
-drop_blas_overrides()
+blas_environment()
 
 NSCANS, NLINES, COLS, SCANLEN = 4, 64, 64, 2048
 NAMES = ["healthy", "crack", "void"]

@@ -26,9 +26,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import check_same, cold_and_warm, cores, drop_blas_overrides, emit, pick_target, row  # noqa: E402
+from timing import check_same, cold_and_warm, cores, blas_environment, emit, pick_target, row  # noqa: E402
 
-drop_blas_overrides()
+blas_environment()
 
 import numpy as np  # noqa: E402
 import scipy.signal as ss  # noqa: E402

@@ -9,9 +9,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import drop_blas_overrides, median_time, print_rows  # noqa: E402
+from timing import blas_environment, median_time, print_rows  # noqa: E402
 
-drop_blas_overrides()
+blas_environment()
 
 import h5py  # noqa: E402
 import numpy as np  # noqa: E402

@@ -28,7 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import drop_blas_overrides, format_table, markdown_table  # noqa: E402
+from timing import blas_environment, format_table, markdown_table  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py"]
@@ -36,7 +36,7 @@ SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py"]
 
 def settings():
     """(name, command prefix, environment) of each core setting."""
-    base = drop_blas_overrides(dict(os.environ))
+    base = blas_environment(dict(os.environ))
     everything = dict(base)
     everything.pop("OMP_NUM_THREADS", None)
     two = dict(base, OMP_NUM_THREADS="2")

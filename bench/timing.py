@@ -1,7 +1,7 @@
 """Timing, checking and reporting shared by the side-by-side benchmarks.
 
 This module imports neither numpy nor tarvik, so a script can call
-`drop_blas_overrides` before it imports numpy.
+`blas_environment` before it imports numpy.
 
 Every ratio is peer time / tarvik time: above 1 tarvik is faster.
 
@@ -21,11 +21,19 @@ import time
 BLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 
 
-def drop_blas_overrides(env=None):
-    """Remove the OpenBLAS overrides from env (default: this process, before numpy loads)."""
+def blas_environment(env=None):
+    """OpenBLAS's environment for a benchmark (default: this process, before numpy loads).
+
+    Drops the overrides above, and runs OpenBLAS on one thread unless told
+    otherwise: every peer computes on one thread, but some make a tiny OpenBLAS
+    call on the way (savgol_filter's edge fits go through lstsq), after which
+    OpenBLAS's idle workers busy-wait for a long while and take the cores from
+    whatever runs next -- the tarvik call being timed.
+    """
     env = os.environ if env is None else env
     for name in BLAS_OVERRIDES:
         env.pop(name, None)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     return env
 
 

@@ -41,6 +41,15 @@ array2d<float> copy_of(const array2d<float>& data) {
     return out;
 }
 
+// Two doubles side by side (a GCC/Clang vector; an SSE2 register on x86-64).
+typedef double double2 __attribute__((vector_size(16)));
+
+inline double2 load2(const double* p) noexcept {
+    double2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Four floats side by side (a GCC/Clang vector; an SSE register on x86-64).
 typedef float float4 __attribute__((vector_size(16)));
 typedef std::int32_t int4 __attribute__((vector_size(16)));
@@ -183,9 +192,10 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     array2d<float> out = array2d<float>::uninitialized(rows, n);
     // Interior: columns half .. n - half - 1, whose whole window lies inside the row.
     const std::size_t inner = n - 2 * half;
-    // A row costs inner * w taps and, per edge, w * m + half * m; about a
-    // quarter of a nanosecond each on one thread.
-    constexpr double ns_per_tap = 0.25;
+    // A row costs inner * w taps and, per edge, w * m + half * m; about an
+    // eighth of a nanosecond each on one thread, with the widening and the
+    // first touch of the result.
+    constexpr double ns_per_tap = 0.125;
     const double taps = static_cast<double>(inner) * static_cast<double>(w) +
                         2.0 * static_cast<double>(m) * static_cast<double>(w + half);
     parallel_rows(rows, row_cost{savgol_parallel_min_rows, ns_per_tap * taps}, proto, [&](row_buffer& s, std::size_t r) {
@@ -197,17 +207,22 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
         for (std::size_t i = 0; i < n; ++i) xd[i] = static_cast<double>(x[i]);
 
         // Each output sums its taps in ascending j; a block of outputs keeps its
-        // sums in registers while the tap loop runs outside the sample loop.
-        constexpr std::size_t block = 4;
+        // sums in registers (pairs of doubles, independent chains that fill the
+        // pipeline) while the tap loop runs outside the sample loop.
+        constexpr std::size_t pairs = 4;
+        constexpr std::size_t block = 2 * pairs;
         std::size_t i0 = 0;
         for (; i0 + block <= inner; i0 += block) {
-            double acc[block] = {};
+            double2 acc[pairs] = {};
             for (std::size_t j = 0; j < w; ++j) {
-                const double cj = c[j];
+                const double2 cj = {c[j], c[j]};
                 const double* src = xd + i0 + (w - 1 - j);  // the tap's sample for output half + i0
-                for (std::size_t b = 0; b < block; ++b) acc[b] += cj * src[b];
+                for (std::size_t k = 0; k < pairs; ++k) acc[k] += cj * load2(src + 2 * k);
             }
-            for (std::size_t b = 0; b < block; ++b) y[half + i0 + b] = static_cast<float>(acc[b]);
+            for (std::size_t k = 0; k < pairs; ++k) {
+                y[half + i0 + 2 * k] = static_cast<float>(acc[k][0]);
+                y[half + i0 + 2 * k + 1] = static_cast<float>(acc[k][1]);
+            }
         }
         for (; i0 < inner; ++i0) {
             double acc = 0.0;
