@@ -11,6 +11,7 @@
 #include "data/dataset_internal.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
+#include "tarvik/checked.hpp"
 #include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
 
@@ -42,10 +43,10 @@ void cube_block(const std::vector<std::pair<std::int32_t, std::int32_t>>& shapes
     offset = 0;
     for (std::size_t c = 0; c < static_cast<std::size_t>(idx); ++c) {
         std::uint64_t rows = 0;
-        if (!cube_rows(shapes[c], rows) || __builtin_add_overflow(offset, rows, &offset)) refuse();
+        if (!cube_rows(shapes[c], rows) || !checked_add(offset, rows, offset)) refuse();
     }
     std::uint64_t end = 0;
-    if (!cube_rows(shapes[static_cast<std::size_t>(idx)], count) || __builtin_add_overflow(offset, count, &end) ||
+    if (!cube_rows(shapes[static_cast<std::size_t>(idx)], count) || !checked_add(offset, count, end) ||
         end > source_rows)
         refuse();
 }
@@ -94,7 +95,7 @@ void check_loaded(const zeb_dataset_contents& c, const fs::path& path) {
     std::uint64_t total = 0;
     for (const auto& shape : c.cube_shapes) {
         std::uint64_t rows = 0;
-        if (!cube_rows(shape, rows) || __builtin_add_overflow(total, rows, &total))
+        if (!cube_rows(shape, rows) || !checked_add(total, rows, total))
             fail("'cube_shapes' does not match the rows of 'X'");
     }
     if (total != c.X.rows) fail("'cube_shapes' does not match the rows of 'X'");
@@ -129,7 +130,7 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
         cube_resolutions.push_back(s.header.resolution);
         scanlens.push_back(len);
         cube_labels.push_back(std::move(lab));
-        if (__builtin_add_overflow(total_rows, rows, &total_rows))
+        if (!checked_add(total_rows, rows, total_rows))
             throw std::overflow_error("array2d: rows*cols overflows size_t");
         maxlen = std::max(maxlen, static_cast<std::size_t>(len));
     }

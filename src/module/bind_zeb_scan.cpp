@@ -18,6 +18,7 @@
 #include "module/registrars.hpp"
 #include "module/sequence.hpp"
 #include "module/views.hpp"
+#include "tarvik/checked.hpp"
 #include "tarvik/scan.hpp"
 
 namespace tarvik::py {
@@ -42,11 +43,11 @@ nb::object signal_row(nb::handle owner, zeb_scan& s, std::size_t row) {
 // Grid position -> flat row, checked against the header's grid and the matrix.
 std::size_t grid_row(const zeb_scan& s, std::int64_t line, std::int64_t col) {
     if (line < 0 || col < 0 || line >= s.header.nlines || col >= s.header.scanspline) index_error();
-    // line < nlines and col < scanspline, so the product fits in 128 bits.
-    const unsigned __int128 row =
-        static_cast<unsigned __int128>(line) * static_cast<std::uint64_t>(s.header.scanspline) +
-        static_cast<std::uint64_t>(col);
-    if (row >= s.n_signals()) index_error();
+    // A row beyond 64 bits lies beyond the signals as well.
+    std::uint64_t row = 0;
+    if (!checked_mul(static_cast<std::uint64_t>(line), static_cast<std::uint64_t>(s.header.scanspline), row) ||
+        !checked_add(row, static_cast<std::uint64_t>(col), row) || row >= s.n_signals())
+        index_error();
     return static_cast<std::size_t>(row);
 }
 

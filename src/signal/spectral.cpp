@@ -9,6 +9,7 @@
 #include "signal/hilbert.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
+#include "tarvik/checked.hpp"
 
 namespace tarvik {
 
@@ -93,8 +94,7 @@ frame_plan plan_frames(const char* name, const array2d<float>& x, double fs, std
     // a wrapped buffer size would let the framing write past the buffer.
     const std::size_t batch = std::min(spectral_batch_rows, p.n_signals);
     std::size_t count = 0;
-    if (__builtin_mul_overflow(batch, p.n_frames, &count) ||
-        __builtin_mul_overflow(count, nperseg, &count))
+    if (!checked_mul(batch, p.n_frames, count) || !checked_mul(count, nperseg, count))
         throw std::overflow_error(std::string(name) + ": frame buffer size overflows size_t");
 
     const std::vector<double> w = hann_window(nperseg);
