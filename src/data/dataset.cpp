@@ -147,12 +147,7 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
         const std::size_t len = s.data.cols;
         const array2d<std::int8_t>& src = s.data;
         parallel_rows(src.rows, per_sample(maxlen, row_costs::pooling),
-                      [&](std::size_t j) {
-                          const std::int8_t* in = src.row(j);
-                          float* dst = X.row(row0 + j);
-                          for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<float>(in[k]);
-                          std::fill(dst + len, dst + maxlen, fill);
-                      });
+                      [&](std::size_t j) { widen_row(src.row(j), len, X.row(row0 + j), maxlen, fill); });
         row0 += src.rows;
         s.data = array2d<std::int8_t>();
     }

@@ -249,12 +249,9 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
                     if (scan.data.rows != s.rows || scan.data.cols != static_cast<std::size_t>(s.cols))
                         throw std::runtime_error(prefix + ": input changed during the conversion: " +
                                                  input_paths[i].string());
-                    band = array2d<float>(s.rows, width, pad_value);
-                    for (std::size_t j = 0; j < scan.data.rows; ++j) {
-                        const std::int8_t* src = scan.data.row(j);
-                        float* dst = band.row(j);
-                        for (std::size_t k = 0; k < scan.data.cols; ++k) dst[k] = static_cast<float>(src[k]);
-                    }
+                    band = array2d<float>::uninitialized(s.rows, width);
+                    for (std::size_t j = 0; j < scan.data.rows; ++j)
+                        widen_row(scan.data.row(j), scan.data.cols, band.row(j), width, pad_value);
                 }
                 if (s.rows > 0 && width > 0) {
                     const hsize_t start[2] = {offset, 0};
