@@ -65,6 +65,12 @@ void assign_matrix(std::optional<array2d<float>>& member, const std::optional<ma
     if (guard) guard->commit();
 }
 
+// The merged labels, for the members that convert their names.
+const zeb_labels& merged_labels(const zeb_dataset& d) {
+    if (!d.labels) throw std::runtime_error(unsupervised_message);
+    return *d.labels;
+}
+
 nb::object spatial_array(const zeb_dataset& d) {
     const std::vector<spatial_record> records = d.spatial_records();
     std::vector<std::int32_t> idx;
@@ -253,10 +259,7 @@ void bind_zeb_dataset(nb::module_& m) {
         "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.");
     cls.def_prop_ro(
         "dataset_label_names",
-        [](const zeb_dataset& d) {
-            if (!d.labels) throw std::runtime_error(unsupervised_message);
-            return d.labels->label_names;
-        },
+        [](const zeb_dataset& d) { return decoded_list(merged_labels(d).label_names, "label_names"); },
         "The list of class label names (requires labels).");
     cls.def_prop_ro(
         "handler_ids",
@@ -329,7 +332,7 @@ void bind_zeb_dataset(nb::module_& m) {
         nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
         "Cube ``idx`` labels as a (nlines, cols) int8 array.");
     cls.def(
-        "class_distribution", [](const zeb_dataset& d) { return d.class_distribution(); },
+        "class_distribution", [](const zeb_dataset& d) { return class_distribution(merged_labels(d)); },
         "Counts of each label name across the dataset (requires labels).");
     cls.def(
         "to_binary",

@@ -70,21 +70,6 @@ zeb_labels labels_from_dict(nb::handle data) {
     return zeb_labels(std::move(labels), std::move(names));
 }
 
-// A name that the labels gave out.  Reserved and generated names are ASCII, so
-// only a stored entry can fail to decode, and the error names that entry.
-nb::str name_str(const zeb_labels& l, const std::string& name) {
-    return decoded(name, [&] {
-        const auto at = std::find(l.label_names.begin(), l.label_names.end(), name);
-        return "label_names[" + std::to_string(at - l.label_names.begin()) + "]";
-    });
-}
-
-nb::typed<nb::dict, nb::str, std::size_t> class_distribution(const zeb_labels& l) {
-    nb::dict d;
-    for (const auto& [name, count] : l.class_distribution()) d[name_str(l, name)] = count;
-    return d;
-}
-
 nb::dict labels_to_dict(const zeb_labels& l) {
     nb::list names = decoded_list(l.label_names, "label_names");
     nb::list values;
