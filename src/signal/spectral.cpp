@@ -135,6 +135,23 @@ void for_each_batch(const array2d<float>& x, const frame_plan& p, Output&& outpu
     }
 }
 
+// The stft and the spectrogram store each signal's spectra frequency-major
+// (n_freqs x n_frames) at `out`; a batch holds them frame-major. value(c, k)
+// is what bin k of a frame stores.
+template <typename T, typename Value>
+void store_by_frequency(const array2d<float>& x, const frame_plan& p, T* out, Value&& value) {
+    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
+    const row_cost cost = per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch);
+    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
+        parallel_rows(batch, cost, [&](std::size_t b) {
+            const cfloat* src = spec.data() + b * n_frames * n_freqs;
+            T* dst = out + (row0 + b) * n_freqs * n_frames;
+            for (std::size_t f = 0; f < n_frames; ++f)
+                for (std::size_t k = 0; k < n_freqs; ++k) dst[k * n_frames + f] = value(src[f * n_freqs + k], k);
+        });
+    });
+}
+
 }  // namespace
 
 std::vector<cdouble> rfft(std::span<const double> x) {
@@ -220,17 +237,7 @@ stft_result stft(const array2d<float>& x, double fs, std::size_t nperseg, std::s
     res.zxx = array3d<cfloat>(p.n_signals, p.n_freqs, p.n_frames);
     res.freqs = std::move(p.freqs);
 
-    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
-    cfloat* zxx = res.zxx.storage.data();
-    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), [&](std::size_t b) {
-            const cfloat* src = spec.data() + b * n_frames * n_freqs;
-            cfloat* dst = zxx + (row0 + b) * n_freqs * n_frames;
-            for (std::size_t f = 0; f < n_frames; ++f)
-                for (std::size_t k = 0; k < n_freqs; ++k)
-                    dst[k * n_frames + f] = src[f * n_freqs + k] * inv_s1;
-        });
-    });
+    store_by_frequency(x, p, res.zxx.storage.data(), [&](cfloat c, std::size_t) { return c * inv_s1; });
     return res;
 }
 
@@ -275,19 +282,9 @@ spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size
     res.time = frame_times(p, fs);
     res.sxx = array3d<float>(p.n_signals, p.n_freqs, p.n_frames);
 
-    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
-    float* sxx = res.sxx.storage.data();
-    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), [&](std::size_t b) {
-            const cfloat* src = spec.data() + b * n_frames * n_freqs;
-            float* dst = sxx + (row0 + b) * n_freqs * n_frames;
-            for (std::size_t f = 0; f < n_frames; ++f)
-                for (std::size_t k = 0; k < n_freqs; ++k) {
-                    const cfloat c = src[f * n_freqs + k];
-                    const float v = scale * (c.real() * c.real() + c.imag() * c.imag());
-                    dst[k * n_frames + f] = p.doubled(k) ? v + v : v;
-                }
-        });
+    store_by_frequency(x, p, res.sxx.storage.data(), [&](cfloat c, std::size_t k) {
+        const float v = scale * (c.real() * c.real() + c.imag() * c.imag());
+        return p.doubled(k) ? v + v : v;
     });
     res.freqs = std::move(p.freqs);
     return res;
