@@ -16,7 +16,7 @@ namespace tarvik {
 using cfloat = std::complex<float>;
 using cdouble = std::complex<double>;
 
-namespace detail {
+namespace {
 
 // Weighted frames of input rows row0 .. row0 + batch - 1; frame f of batch row b
 // starts at (b * n_frames + f) * nperseg, n_frames being the buffer length over
@@ -55,10 +55,6 @@ void rfft_frames(const std::vector<float>& frames, std::size_t batch, std::size_
     pocketfft::r2c(shape, stride_in, stride_out, pocketfft::shape_t{2}, true, frames.data(),
                    spectrum.data(), 1.0f, 1);
 }
-
-}  // namespace detail
-
-namespace {
 
 // What the three batch analyses share: geometry, float window, frequency axis.
 struct frame_plan {
@@ -129,8 +125,8 @@ void for_each_batch(const array2d<float>& x, const frame_plan& p, Output&& outpu
     for (std::size_t row0 = 0; row0 < p.n_signals; row0 += spectral_batch_rows) {
         const std::size_t batch = std::min(spectral_batch_rows, p.n_signals - row0);
         frames.resize(batch * p.nperseg * p.n_frames);
-        detail::stft_frames(x, row0, batch, p.nperseg, p.step, p.window, frames);
-        detail::rfft_frames(frames, batch, p.n_frames, p.nperseg, spectrum);
+        stft_frames(x, row0, batch, p.nperseg, p.step, p.window, frames);
+        rfft_frames(frames, batch, p.n_frames, p.nperseg, spectrum);
         output(row0, batch, static_cast<const std::vector<cfloat>&>(spectrum));
     }
 }
