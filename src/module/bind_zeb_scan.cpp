@@ -8,7 +8,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -277,7 +276,6 @@ void def_access(scan_class& cls) {
     cls.def("__getitem__", [](scan_ref self, nb::slice slice) -> nb::object {
         const auto n = self.p->n_signals();
         auto [start, stop, step, count] = slice.compute(n);
-        (void) stop;
         self.p->load();
         auto& d = self.p->data;
         if (count == 0) return signal_rows(self.h, *self.p, 0, 0);
