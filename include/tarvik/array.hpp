@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/checked.hpp"
+
 namespace tarvik {
 
 namespace detail {
@@ -160,12 +162,9 @@ struct array2d {
 
 private:
     static std::size_t checked_count(std::size_t r, std::size_t c) {
-        if (r != 0) {
-            unsigned __int128 n = static_cast<unsigned __int128>(r) * c;
-            if (n > std::numeric_limits<std::size_t>::max())
-                throw std::overflow_error("array2d: rows*cols overflows size_t");
-        }
-        return r * c;
+        std::size_t n = 0;
+        if (!checked_mul(r, c, n)) throw std::overflow_error("array2d: rows*cols overflows size_t");
+        return n;
     }
 };
 
@@ -208,13 +207,12 @@ struct array3d {
     }
 
 private:
+    // Any extent 0 makes an empty array, whatever the product of the others.
     static std::size_t checked_count(std::size_t a, std::size_t b, std::size_t c) {
-        if (a != 0 && b != 0 && c != 0) {
-            std::size_t ab = 0, abc = 0;
-            if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc))
-                throw std::overflow_error("array3d overflow");
-        }
-        return a * b * c;
+        if (a == 0 || b == 0 || c == 0) return 0;
+        std::size_t ab = 0, abc = 0;
+        if (!checked_mul(a, b, ab) || !checked_mul(ab, c, abc)) throw std::overflow_error("array3d overflow");
+        return abc;
     }
 };
 

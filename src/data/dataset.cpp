@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 #include "data/dataset_internal.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
+#include "tarvik/checked.hpp"
 #include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
 
@@ -42,10 +42,10 @@ void cube_block(const std::vector<std::pair<std::int32_t, std::int32_t>>& shapes
     offset = 0;
     for (std::size_t c = 0; c < static_cast<std::size_t>(idx); ++c) {
         std::uint64_t rows = 0;
-        if (!cube_rows(shapes[c], rows) || __builtin_add_overflow(offset, rows, &offset)) refuse();
+        if (!cube_rows(shapes[c], rows) || !checked_add(offset, rows, offset)) refuse();
     }
     std::uint64_t end = 0;
-    if (!cube_rows(shapes[static_cast<std::size_t>(idx)], count) || __builtin_add_overflow(offset, count, &end) ||
+    if (!cube_rows(shapes[static_cast<std::size_t>(idx)], count) || !checked_add(offset, count, end) ||
         end > source_rows)
         refuse();
 }
@@ -94,7 +94,7 @@ void check_loaded(const zeb_dataset_contents& c, const fs::path& path) {
     std::uint64_t total = 0;
     for (const auto& shape : c.cube_shapes) {
         std::uint64_t rows = 0;
-        if (!cube_rows(shape, rows) || __builtin_add_overflow(total, rows, &total))
+        if (!cube_rows(shape, rows) || !checked_add(total, rows, total))
             fail("'cube_shapes' does not match the rows of 'X'");
     }
     if (total != c.X.rows) fail("'cube_shapes' does not match the rows of 'X'");
@@ -129,7 +129,7 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
         cube_resolutions.push_back(s.header.resolution);
         scanlens.push_back(len);
         cube_labels.push_back(std::move(lab));
-        if (__builtin_add_overflow(total_rows, rows, &total_rows))
+        if (!checked_add(total_rows, rows, total_rows))
             throw std::overflow_error("array2d: rows*cols overflows size_t");
         maxlen = std::max(maxlen, static_cast<std::size_t>(len));
     }
@@ -146,12 +146,7 @@ zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optiona
         const std::size_t len = s.data.cols;
         const array2d<std::int8_t>& src = s.data;
         parallel_rows(src.rows, per_sample(maxlen, row_costs::pooling),
-                      [&](std::size_t j) {
-                          const std::int8_t* in = src.row(j);
-                          float* dst = X.row(row0 + j);
-                          for (std::size_t k = 0; k < len; ++k) dst[k] = static_cast<float>(in[k]);
-                          std::fill(dst + len, dst + maxlen, fill);
-                      });
+                      [&](std::size_t j) { widen_row(src.row(j), len, X.row(row0 + j), maxlen, fill); });
         row0 += src.rows;
         s.data = array2d<std::int8_t>();
     }

@@ -1,7 +1,9 @@
 // What the dataset built from scans and the .h5zebd converter share beyond the
-// public pooling rule: the range check of the per-cube tables.
+// public pooling rule: the range check of the per-cube tables and the widening
+// of a cube's int8 rows into padded float rows.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +31,13 @@ inline std::int32_t table_value(std::int64_t value, std::size_t cube) {
 inline std::int32_t table_value(std::int64_t value, const std::filesystem::path& input) {
     if (!fits_table(value)) throw std::invalid_argument("Input scan is too large for a dataset: " + input.string());
     return static_cast<std::int32_t>(value);
+}
+
+// One row of the pooled matrix: the `len` samples of `in` as float (raw, not
+// scaled), then `pad` up to `width` >= len. Every element of `out` is written.
+inline void widen_row(const std::int8_t* in, std::size_t len, float* out, std::size_t width, float pad) noexcept {
+    for (std::size_t k = 0; k < len; ++k) out[k] = static_cast<float>(in[k]);
+    std::fill(out + len, out + width, pad);
 }
 
 }  // namespace tarvik

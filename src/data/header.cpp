@@ -2,10 +2,11 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+
+#include "tarvik/checked.hpp"
 
 namespace tarvik {
 
@@ -77,16 +78,19 @@ zeb_header& zeb_header::operator=(zeb_header&& o) noexcept {
 
 std::vector<double> zeb_header::time(std::int64_t start, std::int64_t end) const {
     if (end < start) end = scanlen;
-    // The difference of two int64 values needs 65 bits.
-    const __int128 count = static_cast<__int128>(end) - static_cast<__int128>(start);
-    if (count <= 0) return {};
+    if (end <= start) return {};
+    // A count beyond int64 is beyond any vector as well.
+    std::int64_t count = 0;
     std::vector<double> t;
-    if (count > static_cast<__int128>(t.max_size())) throw std::length_error("vector too long");
+    if (!checked_sub(end, start, count) || static_cast<std::uint64_t>(count) > t.max_size())
+        throw std::length_error("vector too long");
     const auto n = static_cast<std::size_t>(count);
     t.resize(n);
+    // start + k < end for every k, so the index fits in int64.
     const double t0 = static_cast<double>(tzero);
+    // start + k < end for every k, so the index fits in int64.
     for (std::size_t k = 0; k < n; ++k) {
-        const double i = static_cast<double>(static_cast<__int128>(start) + static_cast<__int128>(k));
+        const double i = static_cast<double>(start + static_cast<std::int64_t>(k));
         t[k] = t0 + (i * 1000.0) / samplerate;
     }
     return t;

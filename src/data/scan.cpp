@@ -6,6 +6,7 @@
 
 #include "data/scan_internal.hpp"
 #include "io/h5zeb_scan.hpp"
+#include "tarvik/checked.hpp"
 #include "tarvik/h5zeb.hpp"
 
 namespace tarvik {
@@ -28,8 +29,7 @@ void check_scan_parts(const zeb_header& header, std::uint64_t rows, std::uint64_
 void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols) {
     std::uint64_t grid = 0;
     if (header.nlines < 0 || header.scanspline < 0 || header.scanlen < 0 ||
-        __builtin_mul_overflow(static_cast<std::uint64_t>(header.nlines),
-                               static_cast<std::uint64_t>(header.scanspline), &grid) ||
+        !checked_mul(static_cast<std::uint64_t>(header.nlines), static_cast<std::uint64_t>(header.scanspline), grid) ||
         grid != rows || static_cast<std::uint64_t>(header.scanlen) != cols)
         throw std::invalid_argument(data_mismatch_message);
 }
@@ -144,8 +144,8 @@ std::span<std::int8_t> zeb_scan::scan(std::uint64_t line, std::uint64_t col) {
     const std::uint64_t nlines = header.nlines > 0 ? static_cast<std::uint64_t>(header.nlines) : 0;
     const std::uint64_t ncols = header.scanspline > 0 ? static_cast<std::uint64_t>(header.scanspline) : 0;
     std::uint64_t row = 0;
-    if (line >= nlines || col >= ncols || __builtin_mul_overflow(line, ncols, &row) ||
-        __builtin_add_overflow(row, col, &row) || row >= data.rows)
+    if (line >= nlines || col >= ncols || !checked_mul(line, ncols, row) || !checked_add(row, col, row) ||
+        row >= data.rows)
         throw std::out_of_range("scan index out of range");
     return {data.row(row), data.cols};
 }
@@ -156,7 +156,7 @@ std::vector<double> zeb_scan::time(std::optional<std::uint64_t> index) const {
     const std::int64_t s = (*starts)[*index];
     if (s <= 0) return header.time(0, -1);
     std::int64_t end = 0;
-    if (__builtin_add_overflow(header.scanlen, s, &end)) end = std::numeric_limits<std::int64_t>::max();
+    if (!checked_add(header.scanlen, s, end)) end = std::numeric_limits<std::int64_t>::max();
     return header.time(s, end);
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "signal/parallel.hpp"
 #include "tarvik/scan.hpp"

@@ -18,6 +18,7 @@
 
 #include "data/scan_internal.hpp"
 #include "signal/parallel.hpp"
+#include "tarvik/checked.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/scan.hpp"
 
@@ -79,7 +80,7 @@ start_plan plan_accumulation(const std::optional<std::vector<std::int32_t>>& exi
                              const std::vector<std::int32_t>& rel, std::int64_t scanlen,
                              std::int64_t new_length) {
     std::int64_t bound = 0;
-    const bool bounded = !__builtin_sub_overflow(scanlen, new_length, &bound);
+    const bool bounded = checked_sub(scanlen, new_length, bound);
     if (bounded)
         for (std::int32_t v : rel)
             if (v != -1 && v > bound)
@@ -93,10 +94,8 @@ start_plan plan_accumulation(const std::optional<std::vector<std::int32_t>>& exi
         plan.starts.resize(rel.size());
         for (std::size_t j = 0; j < rel.size(); ++j) {
             if (rel[j] != -1 && old[j] != -1) {
-                const std::int64_t s = static_cast<std::int64_t>(old[j]) + rel[j];
-                if (s > std::numeric_limits<std::int32_t>::max() || s < std::numeric_limits<std::int32_t>::min())
+                if (!checked_add(old[j], rel[j], plan.starts[j]))
                     throw std::overflow_error("Accumulated start index does not fit in int32.");
-                plan.starts[j] = static_cast<std::int32_t>(s);
             } else {
                 plan.starts[j] = -1;
                 plan.zero_row[j] = 1;
@@ -136,7 +135,7 @@ void zeb_scan::downsample(std::uint64_t factor, downsample_mode mode) {
         throw std::invalid_argument("decimate: input too short");
     // factor <= scanlen, so it fits in int64.
     std::int64_t new_factor = 0;
-    if (__builtin_mul_overflow(header.downsample_factor, static_cast<std::int64_t>(factor), &new_factor))
+    if (!checked_mul(header.downsample_factor, static_cast<std::int64_t>(factor), new_factor))
         throw std::overflow_error("downsample_factor does not fit in int64.");
 
     array2d<std::int8_t> out(n, new_len);
@@ -416,8 +415,8 @@ void zeb_scan::zgate_ip(double threshold, std::int64_t length) {
         std::int64_t shift_i = 0;
         if (fits_int64(shift)) {
             shift_i = static_cast<std::int64_t>(shift);
-            drop_starts = !__builtin_add_overflow(header.tzero, shift_i, &new_tzero);
-            if (!drop_starts) new_tzero = header.tzero;
+            // new_tzero keeps header.tzero when the sum does not fit.
+            drop_starts = checked_add(header.tzero, shift_i, new_tzero);
         }
     }
 

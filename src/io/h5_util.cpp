@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tarvik/checked.hpp"
+
 // H5Dget_num_chunks, which tells written chunks from unwritten ones.
 #if !H5_VERSION_GE(1, 10, 5)
 #error "HDF5 1.10.5 or newer is required"
@@ -100,36 +102,31 @@ struct refusing_access_plist {
     ~refusing_access_plist() { H5Pclose(id); }
 };
 
-using u128 = unsigned __int128;
+// deflate shrinks data by about 1032:1 at most; smaller datasets pass anyway.
+constexpr wide_count stored_slack = 1u << 20;
+constexpr wide_count max_deflate_ratio = 1100;
 
-u128 saturating_product(u128 a, u128 b) {
-    constexpr u128 max = ~u128{0};
-    if (a != 0 && b > max / a) return max;
-    return a * b;
+// stored is a 64-bit size, so the bound is exact.
+bool backed_by(wide_count bytes, std::uint64_t stored) {
+    return bytes <= wide_count{stored} * max_deflate_ratio + stored_slack;
 }
 
-// deflate shrinks data by about 1032:1 at most; smaller datasets pass anyway.
-constexpr u128 stored_slack = 1u << 20;
-constexpr u128 max_deflate_ratio = 1100;
-
-bool backed_by(u128 bytes, u128 stored) { return bytes <= stored * max_deflate_ratio + stored_slack; }
-
 // Bytes of one chunk of a chunked dataset.
-u128 chunk_bytes(const H5::DataSet& ds, const H5::DSetCreatPropList& dcpl) {
+wide_count chunk_bytes(const H5::DataSet& ds, const H5::DSetCreatPropList& dcpl) {
     hsize_t dims[H5S_MAX_RANK];
     const int rank = dcpl.getChunk(H5S_MAX_RANK, dims);
-    u128 bytes = ds.getDataType().getSize();
-    for (int i = 0; i < rank && i < H5S_MAX_RANK; ++i) bytes = saturating_product(bytes, dims[i]);
+    wide_count bytes = ds.getDataType().getSize();
+    for (int i = 0; i < rank && i < H5S_MAX_RANK; ++i) bytes = saturating_mul(bytes, wide_count{dims[i]});
     return bytes;
 }
 
 // The uncompressed bytes of the chunks that were written.
-u128 written_chunk_bytes(const H5::DataSet& ds, u128 chunk) {
+wide_count written_chunk_bytes(const H5::DataSet& ds, wide_count chunk) {
     const H5::DataSpace space = ds.getSpace();
     hsize_t written = 0;
     if (H5Dget_num_chunks(ds.getId(), space.getId(), &written) < 0)
         throw H5::DataSetIException("written_chunk_bytes", "H5Dget_num_chunks failed");
-    return saturating_product(written, chunk);
+    return saturating_mul(wide_count{written}, chunk);
 }
 
 std::uint64_t physical_memory() {
@@ -141,9 +138,9 @@ std::uint64_t physical_memory() {
 
 // What HDF5 allocates to read any part of a chunked dataset is one chunk.
 void check_chunks(const H5::DataSet& ds, const H5::DSetCreatPropList& dcpl, const std::string& name) {
-    const u128 chunk = chunk_bytes(ds, dcpl);
+    const wide_count chunk = chunk_bytes(ds, dcpl);
     if (chunk <= max_unbacked_chunk_bytes) return;
-    const u128 declared = saturating_product(dataset_points(ds), ds.getDataType().getSize());
+    const wide_count declared = saturating_mul(wide_count{dataset_points(ds)}, wide_count{ds.getDataType().getSize()});
     if (declared == 0) return;  // nothing is ever read from an empty dataset
     if (chunk > declared) throw std::runtime_error("'" + name + "' dataset has chunks larger than the dataset itself");
     if (!backed_by(written_chunk_bytes(ds, chunk), ds.getStorageSize()))
@@ -270,8 +267,9 @@ void replace_file(const fs::path& target, const std::string& prefix,
 hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t elem_bytes) {
     constexpr std::uint64_t chunk_bytes = 1u << 20;
     if (rows == 0 || cols == 0) return 1;
-    if (cols > chunk_bytes / elem_bytes) return 1;
-    return std::min<std::uint64_t>(chunk_bytes / (cols * elem_bytes), rows);
+    std::uint64_t row_bytes = 0;
+    if (!checked_mul(cols, std::uint64_t{elem_bytes}, row_bytes) || row_bytes > chunk_bytes) return 1;
+    return std::min<std::uint64_t>(chunk_bytes / row_bytes, rows);
 }
 
 H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& name, std::uint64_t rows,
@@ -305,7 +303,7 @@ void write_string_dataset(const H5::Group& location, const std::string& name,
     for (const auto& s : names) len = std::max(len, s.size());
     const std::uint64_t m = names.size();
     std::size_t total = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(m), len, &total))
+    if (!checked_mul(static_cast<std::size_t>(m), len, total))
         throw std::overflow_error("write_string_dataset: names too large");
 
     H5::StrType type(H5::PredType::C_S1, len);
@@ -369,7 +367,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     const bool variable = type.isVariableStr();
     const std::size_t elem = variable ? sizeof(char*) : type.getSize();
     std::size_t total = 0;
-    if (n > SIZE_MAX || __builtin_mul_overflow(static_cast<std::size_t>(n), elem, &total))
+    if (n > SIZE_MAX || !checked_mul(static_cast<std::size_t>(n), elem, total))
         throw std::runtime_error("string dataset too large");
 
     std::vector<std::string> out;
@@ -395,9 +393,9 @@ std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset) {
 }
 
 void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name) {
-    const u128 declared = saturating_product(points, dataset.getDataType().getSize());
+    const wide_count declared = saturating_mul(wide_count{points}, wide_count{dataset.getDataType().getSize()});
     if (declared <= stored_slack) return;
-    const u128 stored = dataset.getStorageSize();
+    const std::uint64_t stored = dataset.getStorageSize();
     if (backed_by(declared, stored)) return;
     // Unwritten chunks cost the file nothing and read as the fill value (an h5py
     // dataset created by shape and filled in part): the written ones must still

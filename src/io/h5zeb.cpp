@@ -15,6 +15,7 @@
 #include "data/scan_internal.hpp"
 #include "io/h5_util.hpp"
 #include "io/h5zeb_scan.hpp"
+#include "tarvik/checked.hpp"
 
 namespace tarvik {
 
@@ -267,9 +268,7 @@ h5zeb_parts read_parts(const H5::H5File& file, data_check check) {
     }
     p.data = open_data(file);
     if (check) check(p.header, p.data.rows, p.data.cols);
-    std::uint64_t points = 0;
-    if (__builtin_mul_overflow(p.data.rows, p.data.cols, &points)) points = UINT64_MAX;
-    check_stored_size(p.data.dataset, points, "data");
+    check_stored_size(p.data.dataset, saturating_mul(p.data.rows, p.data.cols), "data");
     p.labels = read_h5zeb_labels(file, p.data.rows);
     p.starts = read_starts(file, p.data.rows);
     return p;

@@ -10,6 +10,7 @@
 #include "data/scan_internal.hpp"
 #include "io/h5_util.hpp"
 #include "io/h5zeb_scan.hpp"
+#include "tarvik/checked.hpp"
 #include "tarvik/dataset.hpp"
 
 namespace tarvik {
@@ -74,17 +75,12 @@ void write_tables(const H5::Group& location, const std::vector<std::pair<std::in
 
 // ---- reading -------------------------------------------------------------------------
 
-std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t n = 0;
-    return __builtin_mul_overflow(a, b, &n) ? std::numeric_limits<std::uint64_t>::max() : n;
-}
-
 array2d<float> read_2d_dataset(const H5::DataSet& ds, const H5::PredType& memory_type, const std::string& name) {
     const H5::DataSpace space = ds.getSpace();
     if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("expected a 2-D dataset");
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
-    check_stored_size(ds, checked_product(dims[0], dims[1]), name);
+    check_stored_size(ds, saturating_mul(dims[0], dims[1]), name);
     array2d<float> out(dims[0], dims[1]);
     if (dims[0] > 0 && dims[1] > 0) ds.read(out.data(), memory_type);
     return out;
@@ -224,7 +220,7 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
 
     std::uint64_t total = 0;
     for (const input_shape& s : shapes)
-        if (__builtin_add_overflow(total, s.rows, &total))
+        if (!checked_add(total, s.rows, total))
             throw std::invalid_argument("Inputs hold too many signals for one dataset.");
     std::int32_t maxlen = 0;
     for (std::int32_t len : scanlens) maxlen = std::max(maxlen, len);
@@ -253,12 +249,9 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
                     if (scan.data.rows != s.rows || scan.data.cols != static_cast<std::size_t>(s.cols))
                         throw std::runtime_error(prefix + ": input changed during the conversion: " +
                                                  input_paths[i].string());
-                    band = array2d<float>(s.rows, width, pad_value);
-                    for (std::size_t j = 0; j < scan.data.rows; ++j) {
-                        const std::int8_t* src = scan.data.row(j);
-                        float* dst = band.row(j);
-                        for (std::size_t k = 0; k < scan.data.cols; ++k) dst[k] = static_cast<float>(src[k]);
-                    }
+                    band = array2d<float>::uninitialized(s.rows, width);
+                    for (std::size_t j = 0; j < scan.data.rows; ++j)
+                        widen_row(scan.data.row(j), scan.data.cols, band.row(j), width, pad_value);
                 }
                 if (s.rows > 0 && width > 0) {
                     const hsize_t start[2] = {offset, 0};

@@ -52,12 +52,6 @@ std::vector<float> copy_of(const vector_arg& a) {
     return std::vector<float>(p, p + array.shape(0));
 }
 
-nb::object result(array2d<float>&& r) { return to_numpy(std::move(r)); }
-
-nb::object result(std::vector<double>&& r) {
-    return nb::cast(to_numpy(std::move(r)), nb::rv_policy::automatic_reference);
-}
-
 // Gets or creates `<parent>.<name>` in sys.modules and hangs it on the parent.
 nb::module_ add_submodule(nb::module_& parent, const char* name, const char* doc) {
     const std::string qualified = nb::cast<std::string>(parent.attr("__name__")) + "." + name;
@@ -170,7 +164,7 @@ const char* moving_average_doc =
 
 void bind_preprocessing(nb::module_& m) {
     m.def(
-        "lp", [](const matrix_arg& data, double cutoff, double fs) { return result(lp(borrow(data), cutoff, fs)); },
+        "lp", [](const matrix_arg& data, double cutoff, double fs) { return to_numpy(lp(borrow(data), cutoff, fs)); },
         nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
         nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -178,7 +172,7 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "bp",
         [](const matrix_arg& data, double cutoff_low, double cutoff_high, double fs) {
-            return result(bp(borrow(data), cutoff_low, cutoff_high, fs));
+            return to_numpy(bp(borrow(data), cutoff_low, cutoff_high, fs));
         },
         nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
         nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, "
@@ -186,7 +180,7 @@ void bind_preprocessing(nb::module_& m) {
         bp_doc);
     m.def(
         "normalize",
-        [](const matrix_arg& data, const std::string& mode) { return result(normalize(borrow(data), mode)); },
+        [](const matrix_arg& data, const std::string& mode) { return to_numpy(normalize(borrow(data), mode)); },
         nb::arg("data"), nb::arg("mode") = "minmax",
         nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -194,7 +188,7 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "savgol",
         [](const matrix_arg& data, std::uint64_t window_length, std::uint64_t polyorder) {
-            return result(savgol(borrow(data), window_length, polyorder));
+            return to_numpy(savgol(borrow(data), window_length, polyorder));
         },
         nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
         nb::sig("def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, "
@@ -202,7 +196,7 @@ void bind_preprocessing(nb::module_& m) {
         savgol_doc);
     m.def(
         "medfilt",
-        [](const matrix_arg& data, std::uint64_t kernel_size) { return result(medfilt(borrow(data), kernel_size)); },
+        [](const matrix_arg& data, std::uint64_t kernel_size) { return to_numpy(medfilt(borrow(data), kernel_size)); },
         nb::arg("data"), nb::arg("kernel_size") = 3,
         nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -210,7 +204,7 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "gate",
         [](const matrix_arg& data, std::uint64_t start, std::uint64_t end) {
-            return result(gate(borrow(data), start, end));
+            return to_numpy(gate(borrow(data), start, end));
         },
         nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
         nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
@@ -218,16 +212,16 @@ void bind_preprocessing(nb::module_& m) {
         gate_doc);
     // detrend and envelope take their one argument by position only.
     m.def(
-        "detrend", [](const matrix_arg& data) { return result(detrend(borrow(data))); },
+        "detrend", [](const matrix_arg& data) { return to_numpy(detrend(borrow(data))); },
         nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         detrend_doc);
     m.def(
-        "envelope", [](const matrix_arg& data) { return result(envelope(borrow(data))); },
+        "envelope", [](const matrix_arg& data) { return to_numpy(envelope(borrow(data))); },
         nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         envelope_doc);
     m.def(
         "moving_average",
-        [](const matrix_arg& data, std::uint64_t window) { return result(moving_average(borrow(data), window)); },
+        [](const matrix_arg& data, std::uint64_t window) { return to_numpy(moving_average(borrow(data), window)); },
         nb::arg("data"), nb::arg("window") = 5,
         nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
@@ -318,12 +312,14 @@ const char* spectral_energy_ratio_doc =
 
 void bind_utils(nb::module_& m) {
     m.def(
-        "kurt", [](const matrix_arg& data) { return result(kurt(borrow(data))); }, nb::arg("data"),
+        "kurt", [](const matrix_arg& data) { return to_numpy_object(kurt(borrow(data))); }, nb::arg("data"),
         nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
         kurt_doc);
     m.def(
         "time_index",
-        [](double tzero, double delta_t, std::uint64_t num) { return result(time_index(tzero, delta_t, num)); },
+        [](double tzero, double delta_t, std::uint64_t num) {
+            return to_numpy_object(time_index(tzero, delta_t, num));
+        },
         nb::arg("tzero"), nb::arg("delta_t"), nb::arg("num"),
         nb::sig("def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]"),
         time_index_doc);
@@ -332,8 +328,8 @@ void bind_utils(nb::module_& m) {
         [](const vector_arg& scan, double d) {
             const std::vector<float> signal = copy_of(scan);
             fft_spec_result r = fft_spec(std::span<const float>(signal), d);
-            nb::object magnitude = result(std::move(r.magnitude));
-            nb::object freqs = result(std::move(r.freqs));
+            nb::object magnitude = to_numpy_object(std::move(r.magnitude));
+            nb::object freqs = to_numpy_object(std::move(r.freqs));
             return nb::make_tuple(magnitude, freqs);
         },
         nb::arg("scan"), nb::arg("d") = 1.0,
@@ -342,13 +338,13 @@ void bind_utils(nb::module_& m) {
         fft_spec_doc);
     m.def(
         "spectral_entropy",
-        [](const matrix_arg& psd, double base) { return result(spectral_entropy(borrow(psd), base)); },
+        [](const matrix_arg& psd, double base) { return to_numpy_object(spectral_entropy(borrow(psd), base)); },
         nb::arg("psd"), nb::arg("base") = 2.0,
         nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         spectral_entropy_doc);
     m.def(
-        "spectral_flatness", [](const matrix_arg& psd) { return result(spectral_flatness(borrow(psd))); },
+        "spectral_flatness", [](const matrix_arg& psd) { return to_numpy_object(spectral_flatness(borrow(psd))); },
         nb::arg("psd"),
         nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
@@ -357,7 +353,7 @@ void bind_utils(nb::module_& m) {
         "spectral_centroid",
         [](const vector_arg& freqs, const matrix_arg& psd) {
             const std::vector<float> f = copy_of(freqs);
-            return result(spectral_centroid(std::span<const float>(f), borrow(psd)));
+            return to_numpy_object(spectral_centroid(std::span<const float>(f), borrow(psd)));
         },
         nb::arg("freqs"), nb::arg("psd"),
         nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], psd: "
@@ -367,7 +363,7 @@ void bind_utils(nb::module_& m) {
         "spectral_energy_ratio",
         [](const vector_arg& freqs, const matrix_arg& psd, double critical_freq) {
             const std::vector<float> f = copy_of(freqs);
-            return result(spectral_energy_ratio(std::span<const float>(f), borrow(psd), critical_freq));
+            return to_numpy_object(spectral_energy_ratio(std::span<const float>(f), borrow(psd), critical_freq));
         },
         nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
         nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], psd: "

@@ -65,6 +65,12 @@ void assign_matrix(std::optional<array2d<float>>& member, const std::optional<ma
     if (guard) guard->commit();
 }
 
+// The merged labels, for the members that convert their names.
+const zeb_labels& merged_labels(const zeb_dataset& d) {
+    if (!d.labels) throw std::runtime_error(unsupervised_message);
+    return *d.labels;
+}
+
 nb::object spatial_array(const zeb_dataset& d) {
     const std::vector<spatial_record> records = d.spatial_records();
     std::vector<std::int32_t> idx;
@@ -78,8 +84,8 @@ nb::object spatial_array(const zeb_dataset& d) {
         y.push_back(r.y);
     }
     nb::module_ np = nb::module_::import_("numpy");
-    nb::object columns = nb::make_tuple(nb::cast(to_numpy(std::move(idx))), nb::cast(to_numpy(std::move(x))),
-                                        nb::cast(to_numpy(std::move(y))));
+    nb::object columns = nb::make_tuple(to_numpy_object(std::move(idx)), to_numpy_object(std::move(x)),
+                                        to_numpy_object(std::move(y)));
     return np.attr("rec").attr("fromarrays")(columns, nb::arg("names") = "idx,x,y");
 }
 
@@ -236,13 +242,13 @@ void bind_zeb_dataset(nb::module_& m) {
         "scanlens", [](const zeb_dataset& d) { return d.scanlens; }, "Original scan length of each cube.");
     cls.def_prop_rw(
         "train_indices",
-        [](const zeb_dataset& d) -> nb::object { return nb::cast(to_numpy(std::vector<std::int64_t>(d.train_indices))); },
+        [](const zeb_dataset& d) { return to_numpy_object(std::vector<std::int64_t>(d.train_indices)); },
         [](zeb_dataset& d, const int64_values& value) { d.train_indices = value.to_vector("train_indices"); },
         nb::for_getter(nb::sig("def train_indices(self) -> numpy.ndarray[dtype=int64]")),
         nb::for_setter(nb::arg("value")), train_doc);
     cls.def_prop_rw(
         "test_indices",
-        [](const zeb_dataset& d) -> nb::object { return nb::cast(to_numpy(std::vector<std::int64_t>(d.test_indices))); },
+        [](const zeb_dataset& d) { return to_numpy_object(std::vector<std::int64_t>(d.test_indices)); },
         [](zeb_dataset& d, const int64_values& value) { d.test_indices = value.to_vector("test_indices"); },
         nb::for_getter(nb::sig("def test_indices(self) -> numpy.ndarray[dtype=int64]")),
         nb::for_setter(nb::arg("value")), test_doc);
@@ -253,10 +259,7 @@ void bind_zeb_dataset(nb::module_& m) {
         "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.");
     cls.def_prop_ro(
         "dataset_label_names",
-        [](const zeb_dataset& d) {
-            if (!d.labels) throw std::runtime_error(unsupervised_message);
-            return d.labels->label_names;
-        },
+        [](const zeb_dataset& d) { return decoded_list(merged_labels(d).label_names, "label_names"); },
         "The list of class label names (requires labels).");
     cls.def_prop_ro(
         "handler_ids",
@@ -265,7 +268,7 @@ void bind_zeb_dataset(nb::module_& m) {
             std::vector<std::int32_t> ids;
             ids.reserve(records.size());
             for (const spatial_record& r : records) ids.push_back(r.idx);
-            return nb::cast(to_numpy(std::move(ids)));
+            return to_numpy_object(std::move(ids));
         },
         nb::for_getter(nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]")),
         "Cube id of each signal (int32).");
@@ -329,11 +332,11 @@ void bind_zeb_dataset(nb::module_& m) {
         nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
         "Cube ``idx`` labels as a (nlines, cols) int8 array.");
     cls.def(
-        "class_distribution", [](const zeb_dataset& d) { return d.class_distribution(); },
+        "class_distribution", [](const zeb_dataset& d) { return class_distribution(merged_labels(d)); },
         "Counts of each label name across the dataset (requires labels).");
     cls.def(
         "to_binary",
-        [](const zeb_dataset& d, const label_selector& positive) { return to_numpy(d.to_binary(positive)); },
+        [](const zeb_dataset& d, const label_selector& positive) { return to_numpy_object(d.to_binary(positive)); },
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
         "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or "

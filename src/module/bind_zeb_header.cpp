@@ -234,7 +234,7 @@ void bind_zeb_header(nb::module_& m) {
         "Serialize the header to a JSON string.");
     cls.def(
         "time",
-        [](const zeb_header& h, std::int64_t start, std::int64_t end) { return to_numpy(h.time(start, end)); },
+        [](const zeb_header& h, std::int64_t start, std::int64_t end) { return to_numpy_object(h.time(start, end)); },
         nb::arg("start") = 0, nb::arg("end") = -1,
         nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"), time_doc);
     cls.def(

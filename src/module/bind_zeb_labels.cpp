@@ -5,11 +5,9 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,12 +25,6 @@ namespace {
 
 using int8_sequence = checked_sequence<std::int8_t>;
 using name_sequence = checked_sequence<std::string>;
-
-template <typename T>
-nb::object as_object(np_vector<T>&& a) {
-    return a.cast(nb::rv_policy::automatic_reference);
-}
-
 
 // Value of `key` when `data` contains it and the value is a list (or subclass).
 nb::object list_item(nb::handle data, const char* key) {
@@ -74,21 +66,6 @@ zeb_labels labels_from_dict(nb::handle data) {
         }
     }
     return zeb_labels(std::move(labels), std::move(names));
-}
-
-// A name that the labels gave out.  Reserved and generated names are ASCII, so
-// only a stored entry can fail to decode, and the error names that entry.
-nb::str name_str(const zeb_labels& l, const std::string& name) {
-    return decoded(name, [&] {
-        const auto at = std::find(l.label_names.begin(), l.label_names.end(), name);
-        return "label_names[" + std::to_string(at - l.label_names.begin()) + "]";
-    });
-}
-
-nb::typed<nb::dict, nb::str, std::size_t> class_distribution(const zeb_labels& l) {
-    nb::dict d;
-    for (const auto& [name, count] : l.class_distribution()) d[name_str(l, name)] = count;
-    return d;
 }
 
 nb::dict labels_to_dict(const zeb_labels& l) {
@@ -312,15 +289,15 @@ void bind_zeb_labels(nb::module_& m) {
     cls.def_prop_ro("unique_labels", &zeb_labels::unique_labels, "The distinct numeric label values present.");
     cls.def("verify_integrity", &zeb_labels::verify_integrity, verify_doc);
 
-    cls.def("_healthy_mask", [](const zeb_labels& l) { return as_object(to_numpy(l.healthy_mask())); });
-    cls.def("_labeled_mask", [](const zeb_labels& l) { return as_object(to_numpy(l.labeled_mask())); });
-    cls.def("_unlabeled_mask", [](const zeb_labels& l) { return as_object(to_numpy(l.unlabeled_mask())); });
-    cls.def("_mask", [](const zeb_labels& l, std::int8_t v) { return as_object(to_numpy(l.mask(v))); });
-    cls.def("_mask", [](const zeb_labels& l, const std::string& name) { return as_object(to_numpy(l.mask(name))); });
+    cls.def("_healthy_mask", [](const zeb_labels& l) { return to_numpy_object(l.healthy_mask()); });
+    cls.def("_labeled_mask", [](const zeb_labels& l) { return to_numpy_object(l.labeled_mask()); });
+    cls.def("_unlabeled_mask", [](const zeb_labels& l) { return to_numpy_object(l.unlabeled_mask()); });
+    cls.def("_mask", [](const zeb_labels& l, std::int8_t v) { return to_numpy_object(l.mask(v)); });
+    cls.def("_mask", [](const zeb_labels& l, const std::string& name) { return to_numpy_object(l.mask(name)); });
 
     cls.def(
         "to_binary",
-        [](const zeb_labels& l, const label_selector& positive) { return to_numpy(l.to_binary(positive)); },
+        [](const zeb_labels& l, const label_selector& positive) { return to_numpy_object(l.to_binary(positive)); },
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
         to_binary_doc);

@@ -8,7 +8,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "module/registrars.hpp"
 #include "module/sequence.hpp"
 #include "module/views.hpp"
+#include "tarvik/checked.hpp"
 #include "tarvik/scan.hpp"
 
 namespace tarvik::py {
@@ -42,11 +42,11 @@ nb::object signal_row(nb::handle owner, zeb_scan& s, std::size_t row) {
 // Grid position -> flat row, checked against the header's grid and the matrix.
 std::size_t grid_row(const zeb_scan& s, std::int64_t line, std::int64_t col) {
     if (line < 0 || col < 0 || line >= s.header.nlines || col >= s.header.scanspline) index_error();
-    // line < nlines and col < scanspline, so the product fits in 128 bits.
-    const unsigned __int128 row =
-        static_cast<unsigned __int128>(line) * static_cast<std::uint64_t>(s.header.scanspline) +
-        static_cast<std::uint64_t>(col);
-    if (row >= s.n_signals()) index_error();
+    // A row beyond 64 bits lies beyond the signals as well.
+    std::uint64_t row = 0;
+    if (!checked_mul(static_cast<std::uint64_t>(line), static_cast<std::uint64_t>(s.header.scanspline), row) ||
+        !checked_add(row, static_cast<std::uint64_t>(col), row) || row >= s.n_signals())
+        index_error();
     return static_cast<std::size_t>(row);
 }
 
@@ -219,7 +219,7 @@ void def_contents(scan_class& cls) {
         "starts",
         [](const zeb_scan& s) -> nb::object {
             if (!s.starts) return nb::none();
-            return nb::cast(to_numpy(std::vector<std::int32_t>(*s.starts)));
+            return to_numpy_object(std::vector<std::int32_t>(*s.starts));
         },
         [](zeb_scan& s, nb::handle value) { s.starts = starts_from_python(value, "starts"); },
         nb::for_getter(nb::sig("def starts(self) -> numpy.ndarray[dtype=int32] | None")),
@@ -232,7 +232,7 @@ void def_source_and_grid(scan_class& cls) {
     cls.def_prop_ro(
         // A property getter would export with the reference-internal policy,
         // which a capsule-owned array refuses; cast it here instead.
-        "timescale", [](const zeb_scan& s) -> nb::object { return nb::cast(to_numpy(s.time(std::nullopt))); },
+        "timescale", [](const zeb_scan& s) -> nb::object { return to_numpy_object(s.time(std::nullopt)); },
         nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
         "Time axis in ns for the full scan length.");
     cls.def_prop_ro(
@@ -276,7 +276,6 @@ void def_access(scan_class& cls) {
     cls.def("__getitem__", [](scan_ref self, nb::slice slice) -> nb::object {
         const auto n = self.p->n_signals();
         auto [start, stop, step, count] = slice.compute(n);
-        (void) stop;
         self.p->load();
         auto& d = self.p->data;
         if (count == 0) return signal_rows(self.h, *self.p, 0, 0);
@@ -310,7 +309,7 @@ void def_access(scan_class& cls) {
 
 void def_time_and_hash(scan_class& cls) {
     cls.def(
-        "time", [](const zeb_scan& s, std::optional<std::uint64_t> index) { return to_numpy(s.time(index)); },
+        "time", [](const zeb_scan& s, std::optional<std::uint64_t> index) { return to_numpy_object(s.time(index)); },
         nb::arg("index").none() = nb::none(),
         nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
         "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");

@@ -1,9 +1,13 @@
-// Label arguments built from Python objects, shared by the labels and dataset bindings.
+// Labels to and from Python objects, shared by the labels and dataset bindings:
+// the arguments of the label operations, and the label names they give out.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "module/convert.hpp"
@@ -36,6 +40,23 @@ inline label_mapping mapping_from_python(nb::handle d) {
         mapping.emplace(std::move(ck), std::move(cv));
     }
     return mapping;
+}
+
+// A name that the labels gave out.  Reserved and generated names are ASCII, so
+// only a stored entry can fail to decode, and the error names that entry.
+inline nb::str name_str(const zeb_labels& l, const std::string& name) {
+    return decoded(name, [&] {
+        const auto at = std::find(l.label_names.begin(), l.label_names.end(), name);
+        return "label_names[" + std::to_string(at - l.label_names.begin()) + "]";
+    });
+}
+
+// The count of each class by name; a stored name that is not UTF-8 raises
+// UnicodeDecodeError naming its entry.
+inline nb::typed<nb::dict, nb::str, std::size_t> class_distribution(const zeb_labels& l) {
+    nb::dict d;
+    for (const auto& [name, count] : l.class_distribution()) d[name_str(l, name)] = count;
+    return d;
 }
 
 }  // namespace tarvik::py

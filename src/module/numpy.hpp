@@ -43,7 +43,8 @@ nb::capsule owning_capsule(Holder* holder, void (*deleter)(void*) noexcept) {
     }
 }
 
-// Vectors: the wrapper exports the returned array with the automatic-reference policy.
+// Vectors: the wrapper exports the returned array with the automatic-reference
+// policy (to_numpy_object below).
 template <typename T>
 np_vector<T> to_numpy(std::vector<T>&& v) {
     auto* holder = new std::vector<T>(std::move(v));
@@ -59,6 +60,14 @@ np_vector<T> to_numpy(std::vector<T>&& v) {
     }
     nb::capsule owner = owning_capsule(holder, &free_owned_vector<T>);
     return np_vector<T>(holder->data(), {holder->size()}, owner);
+}
+
+// A result vector as the numpy object a wrapper returns: the array of to_numpy,
+// exported with the automatic-reference policy, which never copies an array
+// that has an owner.
+template <typename T>
+nb::object to_numpy_object(std::vector<T>&& v) {
+    return to_numpy(std::move(v)).cast(nb::rv_policy::automatic_reference);
 }
 
 // Containers: exported here, so the caller gets a plain numpy object.

@@ -1,6 +1,5 @@
 #include "module/views.hpp"
 
-#include <algorithm>
 #include <unordered_map>
 
 namespace tarvik::py::views::detail {

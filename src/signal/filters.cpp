@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "signal/parallel.hpp"
+#include "tarvik/checked.hpp"
 
 namespace tarvik {
 
@@ -340,7 +341,7 @@ std::vector<double> odd_ext(std::span<const double> x, std::size_t n) {
 std::vector<double> solve_linear(const std::vector<double>& A, std::size_t n,
                                  const std::vector<double>& rhs) {
     std::size_t nn = 0;
-    if (__builtin_mul_overflow(n, n, &nn) || A.size() != nn || rhs.size() != n)
+    if (!checked_mul(n, n, nn) || A.size() != nn || rhs.size() != n)
         throw std::invalid_argument("solve_linear: size mismatch");
     if (n == 0) return {};
     std::vector<double> M = A;

@@ -1,9 +1,7 @@
 #include "tarvik/smoothing.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
-#include <utility>
 
 #include "signal/median.hpp"
 #include "signal/savgol_fit.hpp"

@@ -9,13 +9,14 @@
 #include "signal/hilbert.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
+#include "tarvik/checked.hpp"
 
 namespace tarvik {
 
 using cfloat = std::complex<float>;
 using cdouble = std::complex<double>;
 
-namespace detail {
+namespace {
 
 // Weighted frames of input rows row0 .. row0 + batch - 1; frame f of batch row b
 // starts at (b * n_frames + f) * nperseg, n_frames being the buffer length over
@@ -55,10 +56,6 @@ void rfft_frames(const std::vector<float>& frames, std::size_t batch, std::size_
                    spectrum.data(), 1.0f, 1);
 }
 
-}  // namespace detail
-
-namespace {
-
 // What the three batch analyses share: geometry, float window, frequency axis.
 struct frame_plan {
     std::size_t n_signals = 0;
@@ -93,8 +90,7 @@ frame_plan plan_frames(const char* name, const array2d<float>& x, double fs, std
     // a wrapped buffer size would let the framing write past the buffer.
     const std::size_t batch = std::min(spectral_batch_rows, p.n_signals);
     std::size_t count = 0;
-    if (__builtin_mul_overflow(batch, p.n_frames, &count) ||
-        __builtin_mul_overflow(count, nperseg, &count))
+    if (!checked_mul(batch, p.n_frames, count) || !checked_mul(count, nperseg, count))
         throw std::overflow_error(std::string(name) + ": frame buffer size overflows size_t");
 
     const std::vector<double> w = hann_window(nperseg);
@@ -129,10 +125,27 @@ void for_each_batch(const array2d<float>& x, const frame_plan& p, Output&& outpu
     for (std::size_t row0 = 0; row0 < p.n_signals; row0 += spectral_batch_rows) {
         const std::size_t batch = std::min(spectral_batch_rows, p.n_signals - row0);
         frames.resize(batch * p.nperseg * p.n_frames);
-        detail::stft_frames(x, row0, batch, p.nperseg, p.step, p.window, frames);
-        detail::rfft_frames(frames, batch, p.n_frames, p.nperseg, spectrum);
+        stft_frames(x, row0, batch, p.nperseg, p.step, p.window, frames);
+        rfft_frames(frames, batch, p.n_frames, p.nperseg, spectrum);
         output(row0, batch, static_cast<const std::vector<cfloat>&>(spectrum));
     }
+}
+
+// The stft and the spectrogram store each signal's spectra frequency-major
+// (n_freqs x n_frames) at `out`; a batch holds them frame-major. value(c, k)
+// is what bin k of a frame stores.
+template <typename T, typename Value>
+void store_by_frequency(const array2d<float>& x, const frame_plan& p, T* out, Value&& value) {
+    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
+    const row_cost cost = per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch);
+    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
+        parallel_rows(batch, cost, [&](std::size_t b) {
+            const cfloat* src = spec.data() + b * n_frames * n_freqs;
+            T* dst = out + (row0 + b) * n_freqs * n_frames;
+            for (std::size_t f = 0; f < n_frames; ++f)
+                for (std::size_t k = 0; k < n_freqs; ++k) dst[k * n_frames + f] = value(src[f * n_freqs + k], k);
+        });
+    });
 }
 
 }  // namespace
@@ -220,17 +233,7 @@ stft_result stft(const array2d<float>& x, double fs, std::size_t nperseg, std::s
     res.zxx = array3d<cfloat>(p.n_signals, p.n_freqs, p.n_frames);
     res.freqs = std::move(p.freqs);
 
-    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
-    cfloat* zxx = res.zxx.storage.data();
-    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), [&](std::size_t b) {
-            const cfloat* src = spec.data() + b * n_frames * n_freqs;
-            cfloat* dst = zxx + (row0 + b) * n_freqs * n_frames;
-            for (std::size_t f = 0; f < n_frames; ++f)
-                for (std::size_t k = 0; k < n_freqs; ++k)
-                    dst[k * n_frames + f] = src[f * n_freqs + k] * inv_s1;
-        });
-    });
+    store_by_frequency(x, p, res.zxx.storage.data(), [&](cfloat c, std::size_t) { return c * inv_s1; });
     return res;
 }
 
@@ -275,19 +278,9 @@ spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size
     res.time = frame_times(p, fs);
     res.sxx = array3d<float>(p.n_signals, p.n_freqs, p.n_frames);
 
-    const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
-    float* sxx = res.sxx.storage.data();
-    for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), [&](std::size_t b) {
-            const cfloat* src = spec.data() + b * n_frames * n_freqs;
-            float* dst = sxx + (row0 + b) * n_freqs * n_frames;
-            for (std::size_t f = 0; f < n_frames; ++f)
-                for (std::size_t k = 0; k < n_freqs; ++k) {
-                    const cfloat c = src[f * n_freqs + k];
-                    const float v = scale * (c.real() * c.real() + c.imag() * c.imag());
-                    dst[k * n_frames + f] = p.doubled(k) ? v + v : v;
-                }
-        });
+    store_by_frequency(x, p, res.sxx.storage.data(), [&](cfloat c, std::size_t k) {
+        const float v = scale * (c.real() * c.real() + c.imag() * c.imag());
+        return p.doubled(k) ? v + v : v;
     });
     res.freqs = std::move(p.freqs);
     return res;

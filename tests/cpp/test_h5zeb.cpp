@@ -233,6 +233,16 @@ TEST(H5zeb, ChunkRowsHoldWholeRowsOfAtMostOneMebibyte) {
     EXPECT_EQ(storage_of(empty).filters, deflate3);
 }
 
+// A row whose byte count does not fit in 64 bits is larger than a chunk, not a
+// wrapped small count (2^62 x 4 would wrap to 0, 2^62 + 1 x 4 to 4).
+TEST(H5zeb, ChunkRowsOfRowsBeyondSixtyFourBitsAreOne) {
+    using tarvik::matrix_chunk_rows;
+    const std::uint64_t quarter = std::uint64_t{1} << 62;
+    EXPECT_EQ(matrix_chunk_rows(10, quarter, 4), 1u);
+    EXPECT_EQ(matrix_chunk_rows(10, quarter + 1, 4), 1u);
+    EXPECT_EQ(matrix_chunk_rows(10, UINT64_MAX, 8), 1u);
+}
+
 // ---- header attributes -----------------------------------------------------------------
 
 namespace {

@@ -561,6 +561,45 @@ def test_load_accepts_every_file_shape_the_format_allows(tmp_path, read, write, 
         assert str(e.value) == msg
 
 
+FILE_LABELS = [0, 1, 2, 1]
+
+# Every member of a dataset by which a stored name becomes a str.
+NAME_SURFACES = {
+    "dataset_label_names": lambda d: d.dataset_label_names,
+    "class_distribution": lambda d: d.class_distribution(),
+}
+
+
+@pytest.mark.parametrize("surface", NAME_SURFACES)
+@pytest.mark.parametrize("read", [ZEBDataset.load, _tarvik.io.read_h5zebd], ids=["load", "io.read_h5zebd"])
+@pytest.mark.parametrize(
+    "k, bad, detail",
+    [
+        (1, b"c\xffk", "byte 0xff in position 1: invalid start byte"),
+        (2, b"\xc3(", "byte 0xc3 in position 0: invalid continuation byte"),
+    ],
+)
+def test_stored_names_that_are_not_utf8_raise_a_decode_error_naming_the_entry(tmp_path, surface, read, k, bad,
+                                                                              detail):
+    names = [b"healthy", b"a", b"b"]
+    names[k] = bad
+    path = tmp_path / "names.h5zebd"
+    with h5py.File(path, "w") as f:
+        f["X"] = np.zeros((4, 3), dtype=np.float32)
+        f["labels"] = np.array(FILE_LABELS, dtype=np.int8)
+        f["label_names"] = np.array(names, dtype="S")
+    d = read(str(path))
+    with pytest.raises(UnicodeDecodeError) as e:
+        NAME_SURFACES[surface](d)
+    assert type(e.value) is UnicodeDecodeError
+    assert str(e.value) == f"'utf-8' codec can't decode {detail} in label_names[{k}]"
+    assert e.value.object == bad
+    # The dataset is intact and the names that decode still convert.
+    good = 3 - k
+    assert d.labels.labels.tolist() == FILE_LABELS and d.num_samples == 4
+    assert d.labels.label_name_val(good) == names[good].decode()
+
+
 def test_load_errors(tmp_path):
     with pytest.raises(ValueError) as info:
         ZEBDataset.load(str(tmp_path / "x.h5"))

@@ -117,3 +117,48 @@ def test_vector_results_are_capsule_owned_arrays():
     assert h.time()[0] == 0.0
     empty = h.time(2, 2)
     assert empty.dtype == np.float64 and empty.shape == (0,)
+
+
+
+@pytest.fixture(scope="module")
+def result_sources(tmp_path_factory):
+    """The objects whose members hand result vectors out."""
+    from _tarvik import ZEBDataset, ZEBHeader, ZEBLabels, ZEBScan
+
+    labels = ZEBLabels([0, 1, 1, -1], ["healthy", "a"])
+    data = np.arange(4 * 16, dtype=np.int8).reshape(4, 16)
+    scan = ZEBScan.from_data(data, ZEBHeader(2, 2, 16, 100.0, 0, 1.0), starts=[0, 1, 2, 3], zeblabels=labels)
+    path = str(tmp_path_factory.mktemp("results") / "s.h5zeb")
+    scan.to_h5zeb(path)
+    return {"labels": labels, "scan": scan, "dataset": ZEBDataset([scan]), "path": path,
+            "signals": np.ones((3, 16), np.float32)}
+
+
+# One result vector from each binding that hands vectors out, by the road it takes.
+VECTOR_RESULTS = {
+    "ZEBHeader.time": (lambda o: o["scan"].header.time(), np.float64),
+    "ZEBScan.time": (lambda o: o["scan"].time(1), np.float64),
+    "ZEBScan.timescale": (lambda o: o["scan"].timescale, np.float64),
+    "ZEBScan.starts": (lambda o: o["scan"].starts, np.int32),
+    "ZEBScan.psd freqs": (lambda o: o["scan"].psd(8, 4)[0], np.float32),
+    "ZEBLabels._healthy_mask": (lambda o: o["labels"]._healthy_mask(), np.uint8),
+    "ZEBLabels.to_binary": (lambda o: o["labels"].to_binary("a"), np.int8),
+    "ZEBDataset.to_binary": (lambda o: o["dataset"].to_binary("a"), np.int8),
+    "ZEBDataset.train_indices": (lambda o: o["dataset"].train_indices, np.int64),
+    "ZEBDataset.handler_ids": (lambda o: o["dataset"].handler_ids, np.int32),
+    "utils.kurt": (lambda o: _tarvik.utils.kurt(o["signals"]), np.float64),
+    "utils.time_index": (lambda o: _tarvik.utils.time_index(0.0, 1.0, 5), np.float64),
+    "utils.fft_spec": (lambda o: _tarvik.utils.fft_spec(o["signals"][0])[1], np.float64),
+    "io.read_h5zeb starts": (lambda o: _tarvik.io.read_h5zeb(o["path"])[3], np.int32),
+}
+
+
+@pytest.mark.parametrize("name", VECTOR_RESULTS)
+def test_every_vector_result_is_exported_without_a_copy(result_sources, name):
+    # A copy on the way out would make numpy own the elements; the exported
+    # array shows the buffer its capsule owns instead, a fresh one per call.
+    make, dtype = VECTOR_RESULTS[name]
+    a, b = make(result_sources), make(result_sources)
+    assert isinstance(a, np.ndarray) and a.dtype == dtype and a.ndim == 1
+    assert not a.flags.owndata and a.flags.writeable and a.flags.c_contiguous
+    assert a.size > 0 and not np.shares_memory(a, b)
