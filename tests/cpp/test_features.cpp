@@ -111,7 +111,9 @@ TEST(FeaturesTimeIndex, MatchesNumpyLinspace) {
         ASSERT_EQ(t.size(), c.num) << what;
         const double scale = std::abs(c.tzero) + std::abs(c.delta_t);
         for (std::size_t i = 0; i < c.num; ++i) EXPECT_NEAR(t[i], c.want[i], 1e-15 * scale) << what << ", point " << i;
-        if (c.num >= 1) EXPECT_EQ(t[0], c.tzero) << what;
+        if (c.num >= 1) {
+            EXPECT_EQ(t[0], c.tzero) << what;
+        }
     }
 }
 

@@ -25,6 +25,10 @@ using tarvik::zeb_labels;
 
 namespace {
 
+// The name of the i-th made-up extra attribute.  Appended rather than written
+// "k" + std::to_string(i), on which GCC 12 warns falsely (-Wrestrict).
+std::string extra_key(int i) { return std::string("k").append(std::to_string(i)); }
+
 // The header as a reader returns it: an extra bool comes back as the int64 0 or 1.
 zeb_header as_read_back(zeb_header h) {
     for (auto& [key, value] : h.extra)
@@ -415,7 +419,7 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         {"more header attributes than a reader takes",
          [](sample& s) {
              for (int i = static_cast<int>(s.header.extra.size()); i < 4096 - 13 + 1; ++i)
-                 s.header.extra["k" + std::to_string(i)] = std::int64_t{i};
+                 s.header.extra[extra_key(i)] = std::int64_t{i};
          },
          prefix + "'header' group has more than 4096 attributes"},
         {"three labels for six signals", [](sample& s) { s.labels.labels.resize(3); }, labels_msg, true},
@@ -725,8 +729,7 @@ std::vector<broken_case> broken_cases() {
     t.push_back(same_everywhere("more than 4096 header attributes",
                                 edit_header([](const H5::Group& g) {
                                     for (int i = 0; i < 4096 - 13 - 4 + 1; ++i)
-                                        put_attribute(g, "k" + std::to_string(i), PredType::NATIVE_INT64,
-                                                      std::int64_t{i});
+                                        put_attribute(g, extra_key(i), PredType::NATIVE_INT64, std::int64_t{i});
                                 }),
                                 runtime("'header' group has more than 4096 attributes")));
 
@@ -887,7 +890,7 @@ TEST(H5zeb, AHeaderOfTheMostAttributesReadsBackWhole) {
     const auto p = tmp / "scan.h5zeb";
     sample s;
     for (int i = 0; static_cast<int>(s.header.extra.size()) < 4096 - 13; ++i)
-        s.header.extra["k" + std::to_string(i)] =
+        s.header.extra[extra_key(i)] =
             i % 2 ? tarvik::extra_value{1.5 * i} : tarvik::extra_value{std::string(1, static_cast<char>('a' + i % 26))};
     s.write(p);
     EXPECT_EQ(tarvik::read_h5zeb(p).header, as_read_back(s.header));

@@ -35,7 +35,9 @@ inline void expect_same_scan(const tarvik::zeb_scan& a, const tarvik::zeb_scan& 
     EXPECT_EQ(a.labels.labels, b.labels.labels);
     EXPECT_EQ(a.labels.label_names, b.labels.label_names);
     EXPECT_EQ(a.starts, b.starts);
-    if (compare_path) EXPECT_EQ(a.path, b.path);
+    if (compare_path) {
+        EXPECT_EQ(a.path, b.path);
+    }
 }
 
 // One row of a failure table: `setup` changes a fresh scan from outside (as
