@@ -7,26 +7,21 @@ import numpy as np
 import pytest
 
 import _tarvik
-from _tarvik import ZEBDataset, ZEBHeader, ZEBLabels, ZEBScan
+from _tarvik import ZEBDataset, ZEBScan
 from _tarvik import preprocessing as pp
+from factories import grid_fields, int8_signals, make_scan
 
 UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
-
-
-def make_scan(nlines=2, cols=3, scanlen=8, labels=None, names=("healthy", "crack"), resolution=100.0, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    zl = None
-    if labels is not None:
-        zl = ZEBLabels(np.array(labels, dtype=np.int8), list(names))
-    return ZEBScan.from_data(data, ZEBHeader(cols, nlines, scanlen, 100.0, 0, resolution), zeblabels=zl)
+# The grid of most scans here: 2 x 3 A-scans at 100 um per pixel.
+GRID = grid_fields(2, 3, resolution=100.0)
 
 
 @pytest.fixture
 def pair():
     # Two cubes of different grids and lengths; "crack" has a different value in each.
-    a = make_scan(2, 3, 8, labels=[0, 1, 0, 1, 1, 0], resolution=100.0, seed=1)
-    b = make_scan(1, 2, 5, labels=[2, 1], names=("healthy", "void", "crack"), resolution=250.0, seed=2)
+    a = make_scan(int8_signals(6, 8, seed=1), GRID, labels=[0, 1, 0, 1, 1, 0])
+    b = make_scan(int8_signals(2, 5, seed=2), grid_fields(1, 2, resolution=250.0), labels=[2, 1],
+                  names=("healthy", "void", "crack"))
     return a, b
 
 
@@ -83,7 +78,7 @@ def test_keywords_and_lazy_scans_join(tmp_path, pair):
     ],
 )
 def test_supervision_rule(flag, labeled, unsupervised):
-    scans = [make_scan(labels=[0, 1, 0, 1, 0, 1] if l else None) for l in labeled]
+    scans = [make_scan(int8_signals(6, 8), GRID, labels=[0, 1, 0, 1, 0, 1] if l else None) for l in labeled]
     d = ZEBDataset(scans, unsupervised=flag)
     assert d.unsupervised is unsupervised
     assert (d.labels is None) == unsupervised
@@ -103,7 +98,7 @@ def test_supervision_rule(flag, labeled, unsupervised):
 )
 def test_construction_errors(args, kwargs, exc, message):
     if args == (None,):
-        args = ([make_scan(labels=[0, 1, 0, 1, 0, 1]), make_scan()],)
+        args = ([make_scan(int8_signals(6, 8), GRID, labels=[0, 1, 0, 1, 0, 1]), make_scan(int8_signals(6, 8), GRID)],)
     with pytest.raises(exc) as info:
         ZEBDataset(*args, **kwargs)
     if exc is TypeError:
@@ -136,7 +131,7 @@ def test_x_view_is_writable_zero_copy_and_keeps_dataset_alive(ds):
     assert np.shares_memory(v, ds.X)
     v[7, 0] = 99.0
     assert ds.get_cube_X(1)[0, 1, 0] == 99.0
-    w = ZEBDataset([make_scan()]).X
+    w = ZEBDataset([make_scan(int8_signals(6, 8), GRID)]).X
     gc.collect()
     assert w.shape == (6, 8)
     w[...] = 1.0  # the dataset is still alive behind the view
@@ -176,7 +171,7 @@ STRATEGIES = [
 
 @pytest.mark.parametrize("strategy, kwargs, direct", STRATEGIES, ids=[f"{s}-{k}" for s, k, _ in STRATEGIES])
 def test_each_strategy_equals_the_primitive(strategy, kwargs, direct):
-    d = ZEBDataset([make_scan(2, 3, 96, seed=4)])
+    d = ZEBDataset([make_scan(int8_signals(6, 96, seed=4), GRID)])
     expected = direct(d.X.copy())
     d._preprocess(strategy, **kwargs)
     np.testing.assert_array_equal(d.X, expected)
@@ -308,7 +303,8 @@ def test_member_errors(ds, call, exc, message):
 
 
 def test_spatial_records_and_cube_tables():
-    d = ZEBDataset([make_scan(4, 5, 8, resolution=100.0), make_scan(2, 3, 8, resolution=500.0)])
+    d = ZEBDataset([make_scan(int8_signals(20, 8), grid_fields(4, 5, resolution=100.0)),
+                    make_scan(int8_signals(6, 8), grid_fields(2, 3, resolution=500.0))])
     sp = d.spatial
     assert isinstance(sp, np.recarray)
     assert sp.dtype.names == ("idx", "x", "y")

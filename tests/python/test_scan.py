@@ -2,10 +2,12 @@
 opening, time axes, label replacement, and the texts the class shows."""
 
 import math
+from functools import partial
 
 import numpy as np
 import pytest
 
+import factories
 from _tarvik import ZEBHeader, ZEBLabels, ZEBScan
 
 NLINES, COLS, SCANLEN = 2, 3, 4
@@ -23,16 +25,13 @@ INDEX_MSG = "scan index out of range"
 NAMES_MSG = "Length of label_names must be greater than the maximum label index."
 INT8_MSG = "{}: values must be integers from -128 to 127"
 
-def make_header(**kw):
-    fields = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=250.0, tzero=-8,
-                  resolution=1.5, cellid="c1", downsample_factor=2)
-    fields.update(kw)
-    return ZEBHeader(**fields)
+HEADER = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=250.0, tzero=-8, resolution=1.5,
+              cellid="c1", downsample_factor=2)
 
-
-def make_scan(data=DATA, starts=STARTS, labels=LABELS, names=NAMES, **header):
-    zl = None if labels is None else ZEBLabels(labels, names)
-    return ZEBScan.from_data(data, make_header(**header), starts=starts, zeblabels=zl)
+# The header and scan of the reference values above; keywords replace header
+# fields, or (for the scan) its data, starts, labels or names.
+make_header = partial(factories.make_header, HEADER)
+make_scan = partial(factories.make_scan, data=DATA, fields=HEADER, starts=STARTS, labels=LABELS, names=NAMES)
 
 
 def raises(exc, message, call):
@@ -914,7 +913,7 @@ def test_assign_copies_everything_from_a_lazy_other(lazy, scan_file, target):
     if target == "default":
         s = ZEBScan()
     elif target == "from data":
-        s = make_scan(np.zeros((1, 2), np.int8), starts=None, labels=[1], names=["healthy", "x"], nlines=1,
+        s = make_scan(data=np.zeros((1, 2), np.int8), starts=None, labels=[1], names=["healthy", "x"], nlines=1,
                       scanspline=1, scanlen=2, cellid="old")
     else:
         s = ZEBScan(scan_file, mmap=True)
@@ -946,7 +945,7 @@ def test_assign_needs_a_scan(other):
 @pytest.mark.parametrize("target", ["default", "from data", "lazy"])
 def test_load_file_replaces_everything(scan_file, tmp_path, target):
     other = str(tmp_path / "other.h5zeb")
-    make_scan(np.full((2, 5), 3, np.int8), starts=None, labels=[1, 0], names=["healthy", "x"], nlines=1,
+    make_scan(data=np.full((2, 5), 3, np.int8), starts=None, labels=[1, 0], names=["healthy", "x"], nlines=1,
               scanspline=2, scanlen=5, cellid="other").to_h5zeb(other)
     if target == "default":
         s = ZEBScan()
