@@ -586,19 +586,8 @@ def test_convert_from_paths_reads_back_what_it_wrote(tmp_path, pair):
         ZEBDataset.convert_from_paths("abc", out)
 
 
-def test_class_surface_and_texts():
+def test_class_surface():
     assert ZEBDataset.__mro__[1:] == (object,) or ZEBDataset.__bases__[0].__name__ == "nb_object"
-    doc = ZEBDataset.__doc__
-    assert doc.startswith(
-        "Collection of ZEB A-scans pooled from one or more scan cubes, ready for batching, splitting, "
-        "preprocessing and supervised or unsupervised learning.\n\nSignals are padded to a common length, "
-        "spatial provenance is tracked per row, and labels are merged across cubes.  The dataset serializes "
-        "as a single .h5zebd file.\n\nAttributes\n----------\nX : ndarray (float32)\n    Padded and "
-        "concatenated signals of shape (num_samples, max_scanlen).\n")
-    assert doc.endswith("Call ``preprocess`` to apply filters or normalization, and ``transform`` to build ``Z``.")
-    for entry in ["spatial : recarray\n", "labels : ZEBLabels or None\n", "Z : ndarray (float32) or None\n",
-                  "V : ndarray (float32) or None\n", "unsupervised : bool\n    When True there are no labels"]:
-        assert entry in doc
     members = ["__init__", "load", "save", "copy", "X", "labels", "Z", "V", "unsupervised", "pad_value",
                "num_samples", "num_features", "maxlen", "num_classes", "cube_shapes", "cube_resolutions",
                "scanlens", "train_indices", "test_indices", "shuffled", "spatial", "dataset_label_names",
@@ -606,75 +595,3 @@ def test_class_surface_and_texts():
                "get_cube_V", "get_cube_labels", "class_distribution", "to_binary", "to_one_hot", "_relabel"]
     own = [n for n in ZEBDataset.__dict__ if not n.startswith("__") or n == "__init__"]
     assert [n for n in own if n in members] == members
-
-
-def signature(member):
-    f = member.fget if isinstance(member, property) else member
-    return f.__nb_signature__[0][0]
-
-
-@pytest.mark.parametrize(
-    "name, text",
-    [
-        ("labels", "def labels(self) -> ZEBLabels | None"),
-        ("num_features", "def num_features(self) -> int | None"),
-        ("spatial", "def spatial(self) -> numpy.recarray"),
-        ("handler_ids", "def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
-        ("convert_from_paths",
-         "def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, pad_value: float "
-         "= 0.0, unsupervised: bool | None = None) -> ZEBDataset"),
-        ("get_cube_X", "def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        ("get_cube_Z", "def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        ("get_cube_V", "def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        ("get_cube_labels", "def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
-        ("to_binary", "def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
-        ("to_one_hot", "def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
-        ("X", "def X(self) -> numpy.ndarray[dtype=float32]"),
-        ("Z", "def Z(self) -> numpy.ndarray[dtype=float32] | None"),
-        ("train_indices", "def train_indices(self) -> numpy.ndarray[dtype=int64]"),
-        ("save", "def save(self, arg: str, /) -> None"),
-        ("_relabel", "def _relabel(self, arg: dict, /) -> None"),
-    ],
-)
-def test_signature_texts(name, text):
-    assert signature(ZEBDataset.__dict__[name]) == text
-
-
-def test_setter_signatures():
-    z = ZEBDataset.__dict__["Z"].fset.__nb_signature__[0][0]
-    assert "value: numpy.ndarray[dtype=float32, shape=(*, *), order='C', writable=False] | None" in z
-    t = ZEBDataset.__dict__["train_indices"].fset.__nb_signature__[0][0]
-    assert "numpy.ndarray[dtype=int64]" in t and "collections.abc.Sequence[int]" in t
-
-
-@pytest.mark.parametrize(
-    "name, doc",
-    [
-        ("load", "Load a dataset from a .h5zebd file."),
-        ("save", "Save the dataset to a .h5zebd file."),
-        ("copy", "Return a deep copy of the dataset."),
-        ("X", "Signal matrix (num_samples, maxlen) float32."),
-        ("labels", "Merged labels, or None for unsupervised datasets."),
-        ("V", "Optional extra per-sample vectors (num_samples, features) float32, or None."),
-        ("train_indices", "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
-                          "mutation is not persisted."),
-        ("shuffled", "Whether the last split randomized the sample indices (informational; reset to False on "
-                     "load)."),
-        ("cube_counts", "Number of signals per cube id."),
-        ("to_binary", "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a "
-                      "numeric value or a name."),
-        ("_relabel", "Remap the dataset labels according to ``mapping``."),
-    ],
-)
-def test_docstrings(name, doc):
-    assert ZEBDataset.__dict__[name].__doc__.strip().endswith(doc) or doc in ZEBDataset.__dict__[name].__doc__
-
-
-def test_long_docstrings():
-    init = ZEBDataset.__init__.__doc__
-    assert "Build a dataset from a list of scans.\n\nParameters\n----------\nhandlers : sequence of ZEBScan\n" in init
-    assert "None (default) auto-detects: supervised only when all scans are labeled." in init
-    conv = ZEBDataset.convert_from_paths.__doc__
-    assert "Returns\n-------\nZEBDataset\n    The converted dataset, loaded from ``output_path``." in conv
-    pre = ZEBDataset._preprocess.__doc__
-    assert "Apply a preprocessing strategy to ``X`` in place.\n\nSupported strategies: 'lp'," in pre

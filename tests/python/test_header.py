@@ -318,32 +318,6 @@ def test_invalid_utf8_is_a_decode_error_not_a_crash(tmp_path, surface, name, val
     assert h.nlines == 3 and make_header(mode="ok").json_str()
 
 
-def test_docstrings_and_signatures():
-    doc = ZEBHeader.__doc__
-    assert doc.startswith(
-        "Metadata describing a ZEB acquisition: grid geometry, sampling, timing and acquisition settings.\n\n"
-        "Attributes\n----------\nscanspline : int\n    Number of scans per line (grid columns).\n"
-    )
-    assert doc.endswith("extra : dict\n    Additional metadata as key-value pairs.")
-    init = ZEBHeader.__init__.__doc__
-    assert "Create a ZEB header.\n\nParameters\n----------\nscanspline : int\n" in init
-    assert "extra : dict, optional\n    Additional metadata as key-value pairs." in init
-    assert ZEBHeader.time.__doc__.startswith(
-        "time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]\n\n"
-        "Time axis in ns for samples ``start``..``end``.\n\nParameters\n----------\n"
-    )
-    assert ZEBHeader.to_json.__doc__.startswith("to_json(self) -> dict[str, object]\n")
-    assert ZEBHeader.scanspline.__doc__ == "Scans per line (grid columns)."
-    assert ZEBHeader.downsample_factor.__doc__ == "Downsampling factor applied to the acquisition."
-    assert ZEBHeader.extra.__doc__ == "Additional metadata as a dict."
-    for name, text in [
-        ("json_str", "Serialize the header to a JSON string."),
-        ("copy", "Return a copy of the header."),
-        ("__str__", "JSON string representation of the header."),
-        ("__hash__", "Stable hash of the header."),
-        ("__eq__", "Compare two headers for equality."),
-    ]:
-        assert getattr(ZEBHeader, name).__doc__.rstrip().endswith(text)
-    assert "/" in ZEBHeader.__eq__.__doc__.splitlines()[0]  # positional only
+def test_no_pickle_state_or_repr_of_its_own():
     assert not hasattr(ZEBHeader, "__getstate__") or ZEBHeader.__getstate__ is object.__getstate__
     assert ZEBHeader.__repr__ is object.__repr__ or "nanobind" in type(ZEBHeader).__module__

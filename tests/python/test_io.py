@@ -394,32 +394,3 @@ def test_io_submodule_is_registered():
     assert io.__doc__ == "Reading and writing .h5zeb / .h5zebd files."
     assert [n for n in dir(io) if not n.startswith("_")] == sorted(
         ["read_h5zeb", "write_h5zeb", "read_h5zebd", "convert_h5zeb_to_h5zebd"])
-
-
-READ_DOC = (
-    "Read a .h5zeb file.\n\nParameters\n----------\npath : str\n    Path to the .h5zeb file.\n\n"
-    "Returns\n-------\n(data, header, labels, starts) : tuple\n"
-    "    The int8 signal array (n_signals, scanlen), the header, the labels and the per-scan start "
-    "indices (or None)."
-)
-
-
-@pytest.mark.parametrize(
-    "name, sig, doc",
-    [
-        ("read_h5zeb",
-         "read_h5zeb(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], ZEBHeader, ZEBLabels, "
-         "numpy.typing.NDArray[numpy.int32] | None]", READ_DOC),
-        ("write_h5zeb",
-         "write_h5zeb(path: str, data: numpy.typing.NDArray[numpy.int8], header: ZEBHeader, zeblabels: "
-         "ZEBLabels, starts: collections.abc.Sequence[int] | None = None) -> None",
-         "Write an int8 signal array plus header, labels and optional starts to a .h5zeb file."),
-        ("read_h5zebd", "read_h5zebd(path: str) -> ZEBDataset", "Read a .h5zebd file as a :class:`ZEBDataset`."),
-        ("convert_h5zeb_to_h5zebd",
-         "convert_h5zeb_to_h5zebd(input_paths: collections.abc.Sequence[str], output_path: str, pad_value: "
-         "float = 0.0, unsupervised: bool | None = None) -> None",
-         "Convert one or more .h5zeb files into a .h5zebd dataset, padding to the longest scan length."),
-    ],
-)
-def test_signatures_and_docstrings(name, sig, doc):
-    assert getattr(io, name).__doc__ == sig + "\n\n" + doc

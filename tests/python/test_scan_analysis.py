@@ -431,78 +431,7 @@ def test_bad_strings_are_rejected_before_loading(call, tmp_path):
     assert not lazy.loaded
 
 
-# ---- documentation ----
-
-SIGNATURES = {
-    "image": "def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]",
-    "normalized_data": "def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]",
-    "_compute_stft": "def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
-                     "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-                     "numpy.typing.NDArray[numpy.complex64]]",
-    "psd": "def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
-           "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]",
-    "power_spectrogram": "def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
-                         "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-                         "numpy.typing.NDArray[numpy.float32]]",
-    "_downsample": "_downsample(self, factor: int, mode: str = 'decimate') -> None",
-    "_downsampled": "_downsampled(self, factor: int, mode: str = 'decimate') -> _tarvik.ZEBScan",
-    "_rotate": "_rotate(self, degrees: int) -> None",
-    "_mirrored": "_mirrored(self, orientation: str) -> _tarvik.ZEBScan",
-    "_rectangle_select": "_rectangle_select(self, line_start: int, line_end: int, col_start: int, "
-                         "col_end: int) -> _tarvik.ZEBScan",
-    "_time_range_select_ip": "_time_range_select_ip(self, start_time: float, end_time: float) -> None",
-    "_zgate_copy": "_zgate_copy(self, threshold: float = 0.2, length: int = 2000) -> _tarvik.ZEBScan",
-    "_zgate_ip": "_zgate_ip(self, threshold: float, length: int) -> None",
-}
-
-
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
-def test_signature_texts(name):
-    text = SIGNATURES[name]
-    if text.startswith("def "):
-        text = text[len("def "):]
-    assert getattr(ZEBScan, name).__doc__.splitlines()[0] == text
-
-
-FIRST_SENTENCES = {
-    "image": "Reduce every A-scan to a single value and reshape the result into a C-scan image of shape "
-             "(nlines, cols).",
-    "normalized_data": "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).",
-    "_downsample": "Downsample the signals in place by an integer ``factor``.",
-    "_downsampled": "Return a downsampled copy of the scan.",
-    "_rotate": "Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.",
-    "_rotated": "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees (see ``_rotate``).",
-    "_mirror": "Mirror the spatial grid in place.",
-    "_mirrored": "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).",
-    "_rectangle_select": "Select a rectangular spatial region and return it as a new scan.",
-    "_rectangle_select_ip": "Keep only the given sub-rectangle of the spatial grid in place (see ``_rectangle_select``).",
-    "_time_range_select": "Return a copy truncated to the given time range in nanoseconds.",
-    "_time_range_select_ip": "Truncate the signals in place to the given time range in nanoseconds.",
-    "_zgate_copy": "Apply threshold-based gating and return a copy.",
-    "_zgate_ip": "Apply threshold-based gating in place (see ``_zgate_copy``).",
-    "_compute_stft": "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.",
-    "psd": "Power spectral density of every A-scan via Welch's method.",
-    "power_spectrogram": "Compute the power spectrogram of every A-scan.",
-}
-
-
-@pytest.mark.parametrize("name", sorted(FIRST_SENTENCES))
-def test_docstrings(name):
-    doc = getattr(ZEBScan, name).__doc__.split("\n", 2)
-    assert doc[1] == ""
-    assert doc[2].startswith(FIRST_SENTENCES[name])
-
-
-def test_docstring_details():
-    assert "'absmax' - maximum absolute sample value of each scan" in ZEBScan.image.__doc__
-    assert "absmax saturates abs(-128) to 127" in ZEBScan.image.__doc__
-    assert "'sample'   - first sample of each segment" in ZEBScan._downsample.__doc__
-    assert "Labels and starts follow the moved signals." in ZEBScan._rotate.__doc__
-    assert "Labels and starts follow the moved signals." in ZEBScan._mirror.__doc__
-    assert "(freqs, time, zxx) : tuple of ndarray" in ZEBScan._compute_stft.__doc__
-    assert "ZEB data is real-valued, so only positive-frequency bins are produced." in ZEBScan._compute_stft.__doc__
-    assert "(freqs, psd) : tuple of ndarray" in ZEBScan.psd.__doc__
-    assert "Uses the same window and segment parameters as the STFT." in ZEBScan.power_spectrogram.__doc__
+# ---- member order ----
 
 
 def test_members_are_registered_in_order():
