@@ -94,22 +94,6 @@ inline std::string file_bytes(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The message of the exception of exactly type E that fn throws; fails otherwise.
-template <typename E, typename F>
-std::string message_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << "message: " << e.what();
-        return e.what();
-    } catch (...) {
-        ADD_FAILURE() << "not a std::exception";
-        return {};
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
-}
-
 // Layout, chunk shape and filters (id, first client value) of a dataset.
 struct chunk_info {
     H5D_layout_t layout;

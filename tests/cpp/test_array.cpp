@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tarvik/array.hpp"
+#include "test_util.hpp"
 
 using tarvik::array2d;
 using tarvik::array3d;
@@ -35,12 +36,7 @@ void expect_outcome(F make, outcome expected, const char* overflow_message) {
             EXPECT_NO_THROW(make());
             break;
         case outcome::overflow:
-            try {
-                make();
-                ADD_FAILURE() << "no exception";
-            } catch (const std::overflow_error& e) {
-                EXPECT_STREQ(e.what(), overflow_message);
-            }
+            EXPECT_TRUE(test_util::expect_throws<std::overflow_error>(make, overflow_message));
             break;
         case outcome::length_error:
             EXPECT_THROW(make(), std::length_error);

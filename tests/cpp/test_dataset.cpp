@@ -20,6 +20,7 @@
 #include "tarvik/preprocessing.hpp"
 
 using namespace h5zeb_test;
+using test_util::expect_throws;
 using tarvik::array2d;
 using tarvik::array3d;
 using tarvik::preprocess_params;
@@ -293,12 +294,8 @@ TEST(DatasetPreprocess, NanCutoffReachesThePrimitive) {
     preprocess_params p;
     p.cutoff = std::numeric_limits<double>::quiet_NaN();
     p.fs = 50.0;
-    try {
-        d.preprocess("lp", p);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "butter_lowpass: cutoff must be in (0, fs/2)");
-    }
+    EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { d.preprocess("lp", p); },
+                                                     "butter_lowpass: cutoff must be in (0, fs/2)"));
 }
 
 // ---- cube views and spatial records ---------------------------------------------------
@@ -358,28 +355,21 @@ TEST(DatasetCubes, SpatialRecordsInMillimetres) {
 // The tables are public members: tables that place rows past the end of their
 // source are refused instead of read.
 TEST(DatasetCubes, TablesThatOutgrowTheirSourceAreRefused) {
-    const auto expect_refused = [](const std::function<void()>& f, const std::string& message) {
-        try {
-            f();
-            ADD_FAILURE() << message << ": no exception";
-        } catch (const std::out_of_range& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    };
+    using refused = std::out_of_range;
     zeb_dataset d = two_cube_dataset();
     d.cube_shapes[1] = {2, 4};
     EXPECT_EQ(d.get_cube_X(0).d0, 2u);
-    expect_refused([&] { d.get_cube_X(1); }, "cube 1 does not fit the rows of X");
-    expect_refused([&] { d.get_cube_labels(1); }, "cube 1 does not fit the rows of labels");
+    EXPECT_TRUE(expect_throws<refused>([&] { d.get_cube_X(1); }, "cube 1 does not fit the rows of X"));
+    EXPECT_TRUE(expect_throws<refused>([&] { d.get_cube_labels(1); }, "cube 1 does not fit the rows of labels"));
 
     d.cube_shapes = {{-1, 3}, {1, 4}};
-    expect_refused([&] { d.get_cube_X(0); }, "cube 0 does not fit the rows of X");
-    expect_refused([&] { d.get_cube_X(1); }, "cube 1 does not fit the rows of X");
-    expect_refused([&] { d.spatial_records(); }, "cube_shapes holds a negative extent");
+    EXPECT_TRUE(expect_throws<refused>([&] { d.get_cube_X(0); }, "cube 0 does not fit the rows of X"));
+    EXPECT_TRUE(expect_throws<refused>([&] { d.get_cube_X(1); }, "cube 1 does not fit the rows of X"));
+    EXPECT_TRUE(expect_throws<refused>([&] { d.spatial_records(); }, "cube_shapes holds a negative extent"));
 
     d.cube_shapes = {{2, 3}, {1, 4}};
     d.cube_resolutions.pop_back();
-    expect_refused([&] { d.spatial_records(); }, "cube_resolutions does not cover every cube");
+    EXPECT_TRUE(expect_throws<refused>([&] { d.spatial_records(); }, "cube_resolutions does not cover every cube"));
 }
 
 // ---- label operations -----------------------------------------------------------------
@@ -482,13 +472,9 @@ TEST(DatasetFile, LoadRefusesLabelsOrTablesThatDisagreeWithX) {
     for (const auto& tc : cases) {
         const auto p = tmp / "bad.h5zebd";
         tarvik::write_h5zebd(p, X, tc.labels, tc.cube_shapes, tc.res, tc.lens, false, std::nullopt, std::nullopt);
-        try {
-            (void)zeb_dataset::load(p);
-            ADD_FAILURE() << tc.what << ": no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << tc.what;
-            EXPECT_EQ(std::string(e.what()), "read_h5zebd(" + p.string() + "): " + tc.detail) << tc.what;
-        }
+        EXPECT_TRUE(expect_throws<std::runtime_error>([&] { (void)zeb_dataset::load(p); },
+                                                      "read_h5zebd(" + p.string() + "): " + tc.detail))
+            << tc.what;
     }
 }
 
@@ -614,13 +600,7 @@ TEST(DatasetErrors, EveryMessageLeavesTheDatasetAsItWas) {
         const zeb_dataset& tmpl = tc.supervised ? supervised_template : unsupervised_template;
         zeb_dataset d = tmpl.copy();
         const float* x_before = d.X.data();
-        try {
-            tc.action(d);
-            ADD_FAILURE() << tc.what << ": no exception";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(typeid(e), tc.type) << tc.what << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()), tc.message) << tc.what;
-        }
+        EXPECT_TRUE(expect_throws([&] { tc.action(d); }, tc.type, tc.message)) << tc.what;
         // Z and V are set by some actions themselves; everything else must be untouched.
         d.Z = tmpl.Z;
         d.V = tmpl.V;

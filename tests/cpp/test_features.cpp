@@ -111,7 +111,9 @@ TEST(FeaturesTimeIndex, MatchesNumpyLinspace) {
         ASSERT_EQ(t.size(), c.num) << what;
         const double scale = std::abs(c.tzero) + std::abs(c.delta_t);
         for (std::size_t i = 0; i < c.num; ++i) EXPECT_NEAR(t[i], c.want[i], 1e-15 * scale) << what << ", point " << i;
-        if (c.num >= 1) EXPECT_EQ(t[0], c.tzero) << what;
+        if (c.num >= 1) {
+            EXPECT_EQ(t[0], c.tzero) << what;
+        }
     }
 }
 
@@ -262,15 +264,7 @@ TEST(FeaturesErrors, MessageTable) {
         {"energy ratio, no columns", [&] { spectral_energy_ratio(f3, array2d<float>(3, 0), 1.0); },
          typeid(std::invalid_argument), "spectral_energy_ratio: freqs/psd length mismatch"},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::type_index(typeid(e)), c.type) << c.what << ": " << e.what();
-            EXPECT_STREQ(e.what(), c.message) << c.what;
-        }
-    }
+    for (const auto& c : cases) EXPECT_TRUE(test_util::expect_throws(c.call, c.type, c.message)) << c.what;
 }
 
 // ------------------------------------------------- views and threads ----

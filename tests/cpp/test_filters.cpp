@@ -155,15 +155,7 @@ TEST(Filters, EveryCheckThrowsItsExactTypeAndMessage) {
          },
          inv, "sosfilt: state length mismatch"},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::type_index(typeid(e)), c.type) << c.what;
-            EXPECT_STREQ(e.what(), c.message) << c.what;
-        }
-    }
+    for (const auto& c : cases) EXPECT_TRUE(test_util::expect_throws(c.call, c.type, c.message)) << c.what;
 }
 
 TEST(Filters, ButterworthDesignsMatchScipy) {

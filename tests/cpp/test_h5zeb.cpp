@@ -17,13 +17,20 @@
 #include "io/h5zeb_scan.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/scan.hpp"
+#include "test_util.hpp"
 
 using namespace h5zeb_test;
+using test_util::expect_throws;
+using test_util::message_prefix;
 using tarvik::array2d;
 using tarvik::zeb_header;
 using tarvik::zeb_labels;
 
 namespace {
+
+// The name of the i-th made-up extra attribute.  Appended rather than written
+// "k" + std::to_string(i), on which GCC 12 warns falsely (-Wrestrict).
+std::string extra_key(int i) { return std::string("k").append(std::to_string(i)); }
 
 // The header as a reader returns it: an extra bool comes back as the int64 0 or 1.
 zeb_header as_read_back(zeb_header h) {
@@ -89,8 +96,8 @@ TEST(H5zeb, RowReaderRangeChecksDoNotWrap) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     for (auto [start, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {5, 2}, {7, 0}, {max, 2}, {2, max}, {max, max}}) {
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::read_h5zeb_rows(p, start, count); }),
-                  "read_h5zeb_rows: range out of bounds")
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::read_h5zeb_rows(p, start, count); },
+                                                         "read_h5zeb_rows: range out of bounds"))
             << start << " " << count;
     }
     // No extension check on this road.
@@ -389,10 +396,10 @@ TEST(H5zeb, ExtensionIsCheckedCaseInsensitivelyBeforeAnyFileWork) {
     for (const char* name : {"a.h5zebd", "noext", ".h5zeb", "a.h5", "a.h5zeb.bak"}) {
         const auto p = tmp / name;
         const std::string msg = "Unsupported file extension for path: " + p.string();
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { s.write(p); }), msg);
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { s.write(p); }, msg));
         EXPECT_FALSE(std::filesystem::exists(p)) << name;
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::read_h5zeb(p); }), msg);
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::read_h5zeb_lazy(p); }), msg);
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::read_h5zeb(p); }, msg));
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::read_h5zeb_lazy(p); }, msg));
     }
     EXPECT_EQ(tarvik::lower_extension("dir.H5ZEB/file"), "");
     EXPECT_EQ(tarvik::lower_extension(".."), "");
@@ -425,7 +432,7 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         {"more header attributes than a reader takes",
          [](sample& s) {
              for (int i = static_cast<int>(s.header.extra.size()); i < 4096 - 13 + 1; ++i)
-                 s.header.extra["k" + std::to_string(i)] = std::int64_t{i};
+                 s.header.extra[extra_key(i)] = std::int64_t{i};
          },
          prefix + "'header' group has more than 4096 attributes"},
         {"three labels for six signals", [](sample& s) { s.labels.labels.resize(3); }, labels_msg, true},
@@ -443,12 +450,13 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         SCOPED_TRACE(f.what);
         sample s;
         f.spoil(s);
-        const std::string msg = f.invalid ? message_of<std::invalid_argument>([&] { s.write(p); })
-                                          : message_of<std::runtime_error>([&] { s.write(p); });
-        if (f.message.empty())
-            EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
-        else
-            EXPECT_EQ(msg, f.message);
+        const auto write = [&] { s.write(p); };
+        const std::type_index type = f.invalid ? typeid(std::invalid_argument) : typeid(std::runtime_error);
+        if (f.message.empty()) {
+            EXPECT_TRUE(expect_throws(write, type, message_prefix{prefix}));
+        } else {
+            EXPECT_TRUE(expect_throws(write, type, f.message));
+        }
         EXPECT_EQ(file_bytes(p), before);
         EXPECT_EQ(tmp.entries(), std::vector<std::string>{"scan.h5zeb"});
     }
@@ -464,8 +472,8 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"scan.h5zeb"});
 
     const auto missing = tmp / "no-such-dir" / "x.h5zeb";
-    const std::string msg = message_of<std::runtime_error>([&] { s.write(missing); });
-    EXPECT_EQ(msg.rfind("write_h5zeb(" + missing.string() + "): ", 0), 0u) << msg;
+    EXPECT_TRUE(expect_throws<std::runtime_error>([&] { s.write(missing); },
+                                                  message_prefix{"write_h5zeb(" + missing.string() + "): "}));
 }
 
 TEST(H5zeb, WritingThroughASymlinkReplacesItsTarget) {
@@ -502,8 +510,8 @@ TEST(H5zeb, WritingThroughADanglingSymlinkCreatesItsTarget) {
     const auto b = tmp / "b.h5zeb";
     std::filesystem::create_symlink(b, a);
     std::filesystem::create_symlink(a, b);
-    EXPECT_EQ(message_of<std::runtime_error>([&] { s.write(a); }),
-              "write_h5zeb(" + a.string() + "): Too many levels of symbolic links");
+    EXPECT_TRUE(expect_throws<std::runtime_error>(
+        [&] { s.write(a); }, "write_h5zeb(" + a.string() + "): Too many levels of symbolic links"));
     std::vector<std::string> names = tmp.entries();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.h5zeb", "b.h5zeb", "first.h5zeb", "sub"}));
@@ -735,8 +743,7 @@ std::vector<broken_case> broken_cases() {
     t.push_back(same_everywhere("more than 4096 header attributes",
                                 edit_header([](const H5::Group& g) {
                                     for (int i = 0; i < 4096 - 13 - 4 + 1; ++i)
-                                        put_attribute(g, "k" + std::to_string(i), PredType::NATIVE_INT64,
-                                                      std::int64_t{i});
+                                        put_attribute(g, extra_key(i), PredType::NATIVE_INT64, std::int64_t{i});
                                 }),
                                 runtime("'header' group has more than 4096 attributes")));
 
@@ -795,8 +802,9 @@ std::vector<broken_case> broken_cases() {
 // the outcome is the expected one.
 std::string run_road(road r, const std::filesystem::path& p, const outcome& want) {
     const std::string op = (r == plain_eager || r == scan_eager) ? "read_h5zeb" : "read_h5zeb_lazy";
+    const std::string context = op + "(" + p.string() + "): ";
     std::unique_ptr<tarvik::zeb_scan> lazy_scan;
-    try {
+    const auto open = [&] {
         switch (r) {
             case plain_eager: tarvik::read_h5zeb(p); break;
             case plain_lazy: tarvik::read_h5zeb_lazy(p); break;
@@ -804,21 +812,21 @@ std::string run_road(road r, const std::filesystem::path& p, const outcome& want
             case scan_lazy: lazy_scan = std::make_unique<tarvik::zeb_scan>(tarvik::zeb_scan::from_file(p, true)); break;
             default: break;
         }
+    };
+    const auto outcome_of = [](const testing::AssertionResult& result) -> std::string {
+        return result ? "" : result.message();
+    };
+    switch (want.k) {
+        case kind::invalid: return outcome_of(expect_throws<std::invalid_argument>(open, want.text));
+        case kind::runtime: return outcome_of(expect_throws<std::runtime_error>(open, want.text));
+        case kind::file_error: return outcome_of(expect_throws<std::runtime_error>(open, context + want.text));
+        case kind::wrapped: return outcome_of(expect_throws<std::runtime_error>(open, message_prefix{context}));
+        default: break;
+    }
+    try {
+        open();
     } catch (const std::exception& e) {
-        const std::string msg = e.what();
-        const bool is_invalid = typeid(e) == typeid(std::invalid_argument);
-        const bool is_runtime = typeid(e) == typeid(std::runtime_error);
-        switch (want.k) {
-            case kind::invalid: return is_invalid && msg == want.text ? "" : "threw " + msg;
-            case kind::runtime: return is_runtime && msg == want.text ? "" : "threw " + msg;
-            case kind::file_error:
-                return is_runtime && msg == op + "(" + p.string() + "): " + want.text ? "" : "threw " + msg;
-            case kind::wrapped: {
-                const std::string prefix = op + "(" + p.string() + "): ";
-                return is_runtime && msg.rfind(prefix, 0) == 0 && msg.size() > prefix.size() ? "" : "threw " + msg;
-            }
-            default: return "threw " + msg;
-        }
+        return std::string("threw ") + e.what();
     } catch (...) {
         return "threw something that is no std::exception";
     }
@@ -826,16 +834,9 @@ std::string run_road(road r, const std::filesystem::path& p, const outcome& want
     if (want.k != kind::fails_load) return "did not throw";
     // The lazy scan opened; loading must fail with a std::runtime_error and keep it lazy.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            lazy_scan->load();
-            return "load did not throw";
-        } catch (const std::runtime_error& e) {
-            const std::string prefix = "load(" + p.string() + "): ";
-            if (typeid(e) != typeid(std::runtime_error) || std::string(e.what()).rfind(prefix, 0) != 0)
-                return std::string("load threw ") + e.what();
-        } catch (...) {
-            return "load threw something else";
-        }
+        const testing::AssertionResult failed =
+            expect_throws<std::runtime_error>([&] { lazy_scan->load(); }, message_prefix{"load(" + p.string() + "): "});
+        if (!failed) return "load " + std::string(failed.message());
         if (lazy_scan->loaded() || lazy_scan->data.rows != 0 || lazy_scan->n_signals() != 6)
             return "a failed load changed the scan";
     }
@@ -887,7 +888,7 @@ TEST(H5zeb, RowReaderRefusesValuesFromElsewhere) {
         std::filesystem::remove(p);
         sample().write(p);
         c.craft(p);
-        EXPECT_EQ(message_of<std::runtime_error>([&] { tarvik::read_h5zeb_rows(p, 0, 1); }), c.message);
+        EXPECT_TRUE(expect_throws<std::runtime_error>([&] { tarvik::read_h5zeb_rows(p, 0, 1); }, c.message));
     }
 }
 
@@ -897,7 +898,7 @@ TEST(H5zeb, AHeaderOfTheMostAttributesReadsBackWhole) {
     const auto p = tmp / "scan.h5zeb";
     sample s;
     for (int i = 0; static_cast<int>(s.header.extra.size()) < 4096 - 13; ++i)
-        s.header.extra["k" + std::to_string(i)] =
+        s.header.extra[extra_key(i)] =
             i % 2 ? tarvik::extra_value{1.5 * i} : tarvik::extra_value{std::string(1, static_cast<char>('a' + i % 26))};
     s.write(p);
     EXPECT_EQ(tarvik::read_h5zeb(p).header, as_read_back(s.header));

@@ -12,12 +12,15 @@
 #include <limits>
 
 #include "h5zeb_test_util.hpp"
+#include "test_util.hpp"
 #include "io/h5_util.hpp"
 #include "tarvik/dataset.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/h5zebd.hpp"
 
 using namespace h5zeb_test;
+using test_util::expect_throws;
+using test_util::message_prefix;
 using tarvik::array2d;
 using tarvik::zeb_dataset_contents;
 using tarvik::zeb_header;
@@ -521,26 +524,18 @@ std::vector<broken_case> broken_cases() {
 
 // What differed from the expected outcome; empty when it matched.
 std::string run_broken(const broken_case& c, const fs::path& p) {
-    try {
-        tarvik::read_h5zebd(p);
-    } catch (const std::exception& e) {
-        const std::string msg = e.what();
-        const bool is_runtime = typeid(e) == typeid(std::runtime_error);
+    const auto read = [&] { tarvik::read_h5zebd(p); };
+    const std::string context = "read_h5zebd(" + p.string() + "): ";
+    const testing::AssertionResult r = [&] {
         switch (c.k) {
-            case kind::invalid:
-                return typeid(e) == typeid(std::invalid_argument) && msg == c.text ? "" : "threw " + msg;
-            case kind::runtime: return is_runtime && msg == c.text ? "" : "threw " + msg;
-            case kind::file_error:
-                return is_runtime && msg == "read_h5zebd(" + p.string() + "): " + c.text ? "" : "threw " + msg;
-            case kind::wrapped: {
-                const std::string prefix = "read_h5zebd(" + p.string() + "): ";
-                return is_runtime && msg.rfind(prefix, 0) == 0 && msg.size() > prefix.size() ? "" : "threw " + msg;
-            }
+            case kind::invalid: return expect_throws<std::invalid_argument>(read, c.text);
+            case kind::runtime: return expect_throws<std::runtime_error>(read, c.text);
+            case kind::file_error: return expect_throws<std::runtime_error>(read, context + c.text);
+            case kind::wrapped: return expect_throws<std::runtime_error>(read, message_prefix{context});
         }
-    } catch (...) {
-        return "threw something that is no std::exception";
-    }
-    return "did not throw";
+        return testing::AssertionResult(testing::AssertionFailure() << "no such kind of failure");
+    }();
+    return r ? "" : r.message();
 }
 
 std::vector<std::string> run_broken_cases(bool huge, const fs::path& dir) {
@@ -589,30 +584,30 @@ TEST(H5zebd, ExtensionsAreCheckedExactlyBeforeAnyFileWork) {
     const auto input = write_input(tmp, "in.h5zeb", 1, 2, 3, zeb_labels({0, 1}, {"healthy", "x"}), 1.0);
     for (const char* name : {"a.H5ZEBD", "a.h5zebD", "a.h5zeb", "noext", ".h5zebd", "a.h5zebd.bak"}) {
         const auto p = tmp / name;
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { d.write(p); }), "Path must end with .h5zebd") << name;
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::read_h5zebd(p); }), "Path must end with .h5zebd")
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { d.write(p); }, "Path must end with .h5zebd")) << name;
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::read_h5zebd(p); }, "Path must end with .h5zebd"))
             << name;
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::convert_h5zeb_to_h5zebd({input}, p, 0.0f, {}); }),
-                  "Output path must end with .h5zebd")
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::convert_h5zeb_to_h5zebd({input}, p, 0.0f, {}); },
+                                                         "Output path must end with .h5zebd"))
             << name;
         // The output is checked before the inputs.
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::convert_h5zeb_to_h5zebd({}, p, 0.0f, {}); }),
-                  "Output path must end with .h5zebd")
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::convert_h5zeb_to_h5zebd({}, p, 0.0f, {}); },
+                                                         "Output path must end with .h5zebd"))
             << name;
         EXPECT_FALSE(fs::exists(p)) << name;
     }
     const auto out = tmp / "out.h5zebd";
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::convert_h5zeb_to_h5zebd({}, out, 0.0f, {}); }),
-              "At least one input path is required.");
+    EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::convert_h5zeb_to_h5zebd({}, out, 0.0f, {}); },
+                                                     "At least one input path is required."));
     // read_h5zeb accepts any letter case; the converter does not.
     fs::copy_file(input, tmp / "upper.H5ZEB");
     EXPECT_NO_THROW(tarvik::read_h5zeb(tmp / "upper.H5ZEB"));
     for (const char* name : {"upper.H5ZEB", "missing.h5zebd", "noext", "x.h5"}) {
         const auto bad = tmp / name;
         // Every input is checked, in order, before the first is read.
-        EXPECT_EQ(message_of<std::invalid_argument>(
-                      [&] { tarvik::convert_h5zeb_to_h5zebd({input, bad, tmp / "missing.h5zeb"}, out, 0.0f, {}); }),
-                  "Input path must be a .h5zeb file: " + bad.string())
+        EXPECT_TRUE(expect_throws<std::invalid_argument>(
+            [&] { tarvik::convert_h5zeb_to_h5zebd({input, bad, tmp / "missing.h5zeb"}, out, 0.0f, {}); },
+            "Input path must be a .h5zeb file: " + bad.string()))
             << name;
     }
     EXPECT_FALSE(fs::exists(out));
@@ -725,9 +720,8 @@ TEST(H5zebd, SupervisionRule) {
         fs::remove(out);
         const std::vector<fs::path> inputs = {first, c.second_labeled ? second_l : second_u};
         if (!c.written) {
-            EXPECT_EQ(message_of<std::invalid_argument>(
-                          [&] { tarvik::convert_h5zeb_to_h5zebd(inputs, out, 0.0f, c.unsupervised); }),
-                      cube1);
+            EXPECT_TRUE(expect_throws<std::invalid_argument>(
+                [&] { tarvik::convert_h5zeb_to_h5zebd(inputs, out, 0.0f, c.unsupervised); }, cube1));
             EXPECT_EQ(tmp.entries().size(), 3u);  // no output and no temporary
             continue;
         }
@@ -749,10 +743,11 @@ TEST(H5zebd, SupervisionRule) {
     // The rule itself, as the dataset built from scans uses it.
     const std::vector<zeb_labels> three = {labeled, labeled, unlabeled(2)};
     EXPECT_TRUE(tarvik::resolve_unsupervised(three, std::nullopt));
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::resolve_unsupervised(three, false); }),
-              "Cube 2 is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes "
-              "have labels.");
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::pool_labels({}); }), "pool_labels: no cubes");
+    EXPECT_TRUE(expect_throws<std::invalid_argument>(
+        [&] { tarvik::resolve_unsupervised(three, false); },
+        "Cube 2 is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes "
+        "have labels."));
+    EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::pool_labels({}); }, "pool_labels: no cubes"));
 }
 
 TEST(H5zebd, ConverterRefusesInputsThatDoNotDescribeTheirRows) {
@@ -797,19 +792,19 @@ TEST(H5zebd, ConverterRefusesInputsThatDoNotDescribeTheirRows) {
         edit(in, c.spoil);
         const std::vector<fs::path> inputs = {good, in};
         if (c.k == kind::invalid) {
-            EXPECT_EQ(message_of<std::invalid_argument>([&] { tarvik::convert_h5zeb_to_h5zebd(inputs, out, 0.0f, {}); }),
-                      c.text);
+            EXPECT_TRUE(expect_throws<std::invalid_argument>(
+                [&] { tarvik::convert_h5zeb_to_h5zebd(inputs, out, 0.0f, {}); }, c.text));
         } else {
-            const std::string msg =
-                message_of<std::runtime_error>([&] { tarvik::convert_h5zeb_to_h5zebd(inputs, out, 0.0f, {}); });
-            EXPECT_EQ(msg.rfind("read_h5zeb(" + in.string() + "): ", 0), 0u) << msg;
+            EXPECT_TRUE(
+                expect_throws<std::runtime_error>([&] { tarvik::convert_h5zeb_to_h5zebd(inputs, out, 0.0f, {}); },
+                                                  message_prefix{"read_h5zeb(" + in.string() + "): "}));
         }
         EXPECT_EQ(file_bytes(out), before);
     }
     const auto missing = tmp / "missing.h5zeb";
-    const std::string msg =
-        message_of<std::runtime_error>([&] { tarvik::convert_h5zeb_to_h5zebd({good, missing}, out, 0.0f, {}); });
-    EXPECT_EQ(msg.rfind("read_h5zeb(" + missing.string() + "): ", 0), 0u) << msg;
+    EXPECT_TRUE(expect_throws<std::runtime_error>(
+        [&] { tarvik::convert_h5zeb_to_h5zebd({good, missing}, out, 0.0f, {}); },
+        message_prefix{"read_h5zeb(" + missing.string() + "): "}));
     EXPECT_EQ(file_bytes(out), before);
 }
 
@@ -831,9 +826,7 @@ TEST(H5zebd, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         if (which[0] == 'X') d.X = array2d<float>(6, 0);
         if (which[0] == 'Z') d.Z = array2d<float>(6, 0);
         if (which[0] == 'V') d.V = array2d<float>(0, 0);
-        const std::string msg = message_of<std::runtime_error>([&] { d.write(out); });
-        EXPECT_EQ(msg.rfind(write_prefix, 0), 0u) << msg;
-        EXPECT_GT(msg.size(), write_prefix.size());
+        EXPECT_TRUE(expect_throws<std::runtime_error>([&] { d.write(out); }, message_prefix{write_prefix}));
         EXPECT_EQ(file_bytes(out), before);
         EXPECT_EQ(tmp.entries(), entries);
     }
@@ -847,15 +840,15 @@ TEST(H5zebd, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         f.openGroup("header").openAttribute("scanlen").write(H5::PredType::NATIVE_INT64, &zero);
     });
     const std::string convert_prefix = "convert_h5zeb_to_h5zebd(" + out.string() + "): ";
-    const std::string msg = message_of<std::runtime_error>([&] { tarvik::convert_h5zeb_to_h5zebd({in}, out, 0.0f, {}); });
-    EXPECT_EQ(msg.rfind(convert_prefix, 0), 0u) << msg;
+    EXPECT_TRUE(expect_throws<std::runtime_error>([&] { tarvik::convert_h5zeb_to_h5zebd({in}, out, 0.0f, {}); },
+                                                  message_prefix{convert_prefix}));
     EXPECT_EQ(file_bytes(out), before);
     fs::remove(in);
     EXPECT_EQ(tmp.entries(), entries);
 
     const auto missing = tmp / "no-such-dir" / "x.h5zebd";
-    const std::string m2 = message_of<std::runtime_error>([&] { dataset().write(missing); });
-    EXPECT_EQ(m2.rfind("write_h5zebd(" + missing.string() + "): ", 0), 0u) << m2;
+    EXPECT_TRUE(expect_throws<std::runtime_error>([&] { dataset().write(missing); },
+                                                  message_prefix{"write_h5zebd(" + missing.string() + "): "}));
 
     // A successful write replaces the file.
     dataset d;

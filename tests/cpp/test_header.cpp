@@ -13,7 +13,7 @@ TEST(Header, MoveLeavesNumbersAndEmptiesStringsAndExtra) {
     h.nlines = 3;
     h.samplerate = 25.0;
     h.mode = "echo";
-    h.cellid = "c1";
+    h.cellid = std::string("c1");  // not the literal, on which GCC 12 warns falsely (-Wmaybe-uninitialized)
     h.extra["a"] = std::int64_t{1};
     zeb_header moved(std::move(h));
     EXPECT_EQ(moved.mode, "echo");

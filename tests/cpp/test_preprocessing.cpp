@@ -11,7 +11,6 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "data/preprocessing_reference.hpp"
@@ -165,16 +164,8 @@ TEST(Preprocessing, EveryCheckThrowsItsExactTypeAndMessage) {
         {"gate on an empty matrix", [&] { gate(none, 0, 0); }, "Invalid gate range [0:0] for signal length 0."},
         {"envelope without columns", [&] { envelope(empty); }, rows_msg},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::type_index(typeid(e)), std::type_index(typeid(std::invalid_argument)))
-                << c.what << ": " << e.what();
-            EXPECT_EQ(e.what(), c.message) << c.what;
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_TRUE(test_util::expect_throws<std::invalid_argument>(c.call, c.message)) << c.what;
 }
 
 // -------------------------------------------------------------- references ----

@@ -19,6 +19,8 @@ using tarvik::zeb_labels;
 using tarvik::zeb_scan;
 
 using test_util::expect_same_scan;
+using test_util::expect_throws;
+using test_util::message_prefix;
 
 namespace {
 
@@ -84,18 +86,15 @@ TEST(Scan, FromDataChecksTheInvariants) {
         if (c.labels) labels = zeb_labels(std::vector<std::int8_t>(c.labels, 0), {});
         std::optional<std::vector<std::int32_t>> starts;
         if (c.starts) starts = std::vector<std::int32_t>(c.starts, 0);
-        EXPECT_EQ(message_of<std::invalid_argument>([&] {
-                      zeb_scan::from_data(array2d<std::int8_t>(6, 100), bad, starts, labels);
-                  }),
-                  c.message);
+        EXPECT_TRUE(expect_throws<std::invalid_argument>(
+            [&] { zeb_scan::from_data(array2d<std::int8_t>(6, 100), bad, starts, labels); }, c.message));
     }
 
     zeb_header empty = h;
     empty.nlines = 0;
-    EXPECT_EQ(message_of<std::invalid_argument>([&] {
-                  zeb_scan::from_data(array2d<std::int8_t>(0, 100), empty, std::nullopt, std::nullopt);
-              }),
-              "Labels array cannot be empty.");
+    EXPECT_TRUE(expect_throws<std::invalid_argument>(
+        [&] { zeb_scan::from_data(array2d<std::int8_t>(0, 100), empty, std::nullopt, std::nullopt); },
+        "Labels array cannot be empty."));
 }
 
 TEST(Scan, EagerAndLazyRoadsGiveTheSameScan) {
@@ -124,14 +123,14 @@ TEST(Scan, EagerAndLazyRoadsGiveTheSameScan) {
 
     for (const char* name : {"scan.h5zebd", "scan", "missing.txt"}) {
         const auto q = tmp / name;
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { zeb_scan::from_file(q, true); }),
-                  "File format not supported: " + q.string());
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { zeb_scan(q.string(), false); }),
-                  "File format not supported: " + q.string());
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { zeb_scan::from_file(q, true); },
+                                                         "File format not supported: " + q.string()));
+        EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { zeb_scan(q.string(), false); },
+                                                         "File format not supported: " + q.string()));
     }
     const auto missing = tmp / "missing.h5zeb";
-    const std::string msg = message_of<std::runtime_error>([&] { zeb_scan::from_file(missing, true); });
-    EXPECT_EQ(msg.rfind("read_h5zeb_lazy(" + missing.string() + "): ", 0), 0u) << msg;
+    EXPECT_TRUE(expect_throws<std::runtime_error>([&] { zeb_scan::from_file(missing, true); },
+                                                  message_prefix{"read_h5zeb_lazy(" + missing.string() + "): "}));
 }
 
 TEST(Scan, CopiesLoadTheSourceAndMovesCarryTheLazySource) {
@@ -215,8 +214,8 @@ TEST(Scan, LoadChecksTheRecordedExtentsAndFailsWithoutChange) {
         s.lazy->rows = rows;
         s.lazy->cols = cols;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_EQ(message_of<std::runtime_error>([&] { s.load(); }),
-                      "load(" + p.string() + "): 'data' dataset changed since the file was opened");
+            EXPECT_TRUE(expect_throws<std::runtime_error>(
+                [&] { s.load(); }, "load(" + p.string() + "): 'data' dataset changed since the file was opened"));
             EXPECT_FALSE(s.loaded());
             EXPECT_EQ(s.data.rows, 0u);
         }
@@ -235,14 +234,14 @@ TEST(Scan, RowAccessStaysInsideTheMatrix) {
         EXPECT_EQ(s.scan(i / 3, i % 3).data(), row.data());
     }
     const std::string oor = "scan index out of range";
-    EXPECT_EQ(message_of<std::out_of_range>([&] { s.scan(6); }), oor);
-    EXPECT_EQ(message_of<std::out_of_range>([&] { s.scan(2, 0); }), oor);
-    EXPECT_EQ(message_of<std::out_of_range>([&] { s.scan(0, 3); }), oor);
+    EXPECT_TRUE(expect_throws<std::out_of_range>([&] { s.scan(6); }, oor));
+    EXPECT_TRUE(expect_throws<std::out_of_range>([&] { s.scan(2, 0); }, oor));
+    EXPECT_TRUE(expect_throws<std::out_of_range>([&] { s.scan(0, 3); }, oor));
     // A header changed after building does not lead outside the signals.
     s.header.nlines = 5;
     s.header.scanspline = std::numeric_limits<std::int64_t>::max();
-    EXPECT_EQ(message_of<std::out_of_range>([&] { s.scan(2, 0); }), oor);
-    EXPECT_EQ(message_of<std::out_of_range>([&] { s.scan(0, 6); }), oor);
+    EXPECT_TRUE(expect_throws<std::out_of_range>([&] { s.scan(2, 0); }, oor));
+    EXPECT_TRUE(expect_throws<std::out_of_range>([&] { s.scan(0, 6); }, oor));
     EXPECT_EQ(s.scan(0, 5).data(), s.data.row(5));
 
     temp_dir tmp;
@@ -265,7 +264,7 @@ TEST(Scan, TimeAxisFollowsTheStartIndices) {
     EXPECT_EQ(s.time(0), (std::vector<double>{5, 6, 7}));
     EXPECT_EQ(s.time(1), base);
     EXPECT_EQ(s.time(2), base);
-    EXPECT_EQ(message_of<std::out_of_range>([&] { s.time(3); }), "scan index out of range");
+    EXPECT_TRUE(expect_throws<std::out_of_range>([&] { s.time(3); }, "scan index out of range"));
     s.starts.reset();
     EXPECT_EQ(s.time(99), base);
 }
@@ -277,18 +276,21 @@ TEST(Scan, SetLabelsChecksBeforeReplacing) {
         EXPECT_EQ(s.labels.labels, before.labels);
         EXPECT_EQ(s.labels.label_names, before.label_names);
     };
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_labels({0, 0, 0}, {}); }), labels_msg);
+    EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { s.set_labels({0, 0, 0}, {}); }, labels_msg));
     unchanged();
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_labels({0, 2, 0, 0, 0, 0}, {"healthy"}); }),
-              "Length of label_names must be greater than the maximum label index.");
+    EXPECT_TRUE(expect_throws<std::invalid_argument>(
+        [&] { s.set_labels({0, 2, 0, 0, 0, 0}, {"healthy"}); },
+        "Length of label_names must be greater than the maximum label index."));
     unchanged();
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_labels({-2, -2, -2, -2, -3, -2}, {"healthy"}); }),
-              "Length of label_names must be greater than the maximum label index.");
+    EXPECT_TRUE(expect_throws<std::invalid_argument>(
+        [&] { s.set_labels({-2, -2, -2, -2, -3, -2}, {"healthy"}); },
+        "Length of label_names must be greater than the maximum label index."));
     unchanged();
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_labels({}, {}); }), "Labels array cannot be empty.");
+    EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { s.set_labels({}, {}); }, "Labels array cannot be empty."));
     unchanged();
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_labels({0, 1, 0, 0, 0, 0}, {"healthy", "a", "a"}); }),
-              "Duplicate label name found: a");
+    EXPECT_TRUE(expect_throws<std::invalid_argument>(
+        [&] { s.set_labels({0, 1, 0, 0, 0, 0}, {"healthy", "a", "a"}); },
+        "Duplicate label name found: a"));
     unchanged();
 
     s.set_labels({-1, -1, -1, -1, -1, -1}, {"healthy"});
@@ -311,8 +313,8 @@ TEST(Scan, ToH5zebLoadsChecksTheExtensionAndWritesBack) {
     sample().write(p);
 
     zeb_scan lazy = zeb_scan::from_file(p, true);
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { lazy.to_h5zeb(tmp / "out.txt"); }),
-              "Output path must end with .h5zeb");
+    EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { lazy.to_h5zeb(tmp / "out.txt"); },
+                                                     "Output path must end with .h5zeb"));
     EXPECT_TRUE(lazy.loaded());
     EXPECT_FALSE(std::filesystem::exists(tmp / "out.txt"));
 

@@ -29,6 +29,7 @@ using tarvik::zeb_labels;
 using tarvik::zeb_scan;
 
 using test_util::expect_same_scan;
+using test_util::expect_throws;
 
 namespace {
 
@@ -215,8 +216,8 @@ TEST(ScanDownsample, DecimateRejectsShortSpansBeforeChangingAnything) {
             s.downsample(r.factor, downsample_mode::decimate);
             EXPECT_EQ(s.header.scanlen, r.len / static_cast<std::int64_t>(r.factor));
         } else {
-            EXPECT_EQ(message_of<std::invalid_argument>([&] { s.downsample(r.factor, downsample_mode::decimate); }),
-                      "decimate: input too short");
+            EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { s.downsample(r.factor, downsample_mode::decimate); },
+                                                             "decimate: input too short"));
             expect_same_scan(s, before);
             // The other modes take the same span.
             s.downsample(r.factor, downsample_mode::mean);
@@ -303,9 +304,10 @@ TEST(ScanGrid, PermuteSignalsMovesRowsOnly) {
     EXPECT_EQ(s.header, h);
 
     const zeb_scan kept = s;
-    EXPECT_EQ(message_of<std::out_of_range>([&] { s.permute_signals({0, 4}); }), "scan index out of range");
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.permute_signals({0, 1, 2, 3, 0}); }),
-              "Permutation is longer than the number of signals.");
+    EXPECT_TRUE(expect_throws<std::out_of_range>([&] { s.permute_signals({0, 4}); }, "scan index out of range"));
+    EXPECT_TRUE(expect_throws<std::invalid_argument>(
+        [&] { s.permute_signals({0, 1, 2, 3, 0}); },
+        "Permutation is longer than the number of signals."));
     expect_same_scan(s, kept);
 }
 

@@ -5,11 +5,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "data/smoothing_reference.hpp"
 #include "tarvik/smoothing.hpp"
+#include "test_util.hpp"
 
 using namespace tarvik;
 using vec = std::vector<double>;
@@ -54,15 +54,8 @@ TEST(Smoothing, EveryCheckThrowsItsExactTypeAndMessage) {
         {"medfilt 0", [] { medfilt_1d(vec{1, 2, 3}, 0); }, mf},
         {"medfilt 2 on empty", [] { medfilt_1d(vec{}, 2); }, mf},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::type_index(typeid(e)), std::type_index(typeid(std::invalid_argument))) << c.what;
-            EXPECT_STREQ(e.what(), c.message) << c.what;
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_TRUE(test_util::expect_throws<std::invalid_argument>(c.call, c.message)) << c.what;
 }
 
 TEST(Smoothing, SavgolSmallWindows) {

@@ -25,20 +25,10 @@ namespace ref = tarvik_spectral_ref;
 using vec = std::vector<double>;
 using cvec = std::vector<std::complex<double>>;
 
+using test_util::expect_throws;
 using test_util::thread_count_guard;
 
 namespace {
-
-template <typename Fn>
-void expect_throws(const std::string& what, Fn&& call, std::type_index type, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << what << ": no exception";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::type_index(typeid(e)), type) << what << ": " << e.what();
-        EXPECT_EQ(e.what(), message) << what;
-    }
-}
 
 cvec interleaved(const vec& v) {
     cvec out(v.size() / 2);
@@ -120,15 +110,15 @@ TEST(Spectral, EveryCheckThrowsItsExactTypeAndMessage) {
     };
     for (const auto& r : batch_routines)
         for (const auto& c : cases)
-            expect_throws(std::string(r.name) + " nperseg " + std::to_string(c.nperseg) + " noverlap " +
-                              std::to_string(c.noverlap),
-                          [&] { r.call(*c.x, c.nperseg, c.noverlap); }, c.type, std::string(r.name) + c.suffix);
+            EXPECT_TRUE(
+                expect_throws([&] { r.call(*c.x, c.nperseg, c.noverlap); }, c.type, std::string(r.name) + c.suffix))
+                << r.name << " nperseg " << c.nperseg << " noverlap " << c.noverlap;
 
     const cvec two_bins(2);
-    expect_throws("irfft n 4 from 2 bins", [&] { irfft(two_bins, 4); }, inv,
-                  "irfft: spectrum has fewer than n/2 + 1 bins");
-    expect_throws("irfft n 1 from no bins", [&] { irfft(cvec{}, 1); }, inv,
-                  "irfft: spectrum has fewer than n/2 + 1 bins");
+    EXPECT_TRUE(expect_throws([&] { irfft(two_bins, 4); }, inv, "irfft: spectrum has fewer than n/2 + 1 bins"))
+        << "irfft n 4 from 2 bins";
+    EXPECT_TRUE(expect_throws([&] { irfft(cvec{}, 1); }, inv, "irfft: spectrum has fewer than n/2 + 1 bins"))
+        << "irfft n 1 from no bins";
 }
 
 TEST(Spectral, BoundaryGeometriesAreAccepted) {
@@ -469,16 +459,16 @@ TEST(SpectralParallelRows, LowestFailingRowIsRethrownAfterEveryRowRan) {
     omp_set_num_threads(4);
     for (std::size_t min_rows : {std::size_t{1}, std::size_t{1000}}) {  // forked, then on the calling thread
         std::vector<std::atomic<int>> seen(40);
-        try {
-            parallel_rows(40, min_rows, [&](std::size_t r) {
-                ++seen[r];
-                if (r == 37) throw std::runtime_error("row 37");
-                if (r == 12 || r == 30) throw std::out_of_range("row " + std::to_string(r));
-            });
-            ADD_FAILURE() << "no exception";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "row 12") << "min_rows " << min_rows;
-        }
+        EXPECT_TRUE(expect_throws<std::out_of_range>(
+            [&] {
+                parallel_rows(40, min_rows, [&](std::size_t r) {
+                    ++seen[r];
+                    if (r == 37) throw std::runtime_error("row 37");
+                    if (r == 12 || r == 30) throw std::out_of_range("row " + std::to_string(r));
+                });
+            },
+            "row 12"))
+            << "min_rows " << min_rows;
         for (std::size_t r = 0; r < 40; ++r) EXPECT_EQ(seen[r].load(), 1) << "row " << r;
     }
 }
@@ -504,9 +494,10 @@ TEST(SpectralParallelRows, PerThreadStateIsACopyAndItsFailuresAreCaught) {
     // Static schedule: 4 contiguous chunks of 10; only each chunk's first row sees 7.
     for (std::size_t r = 0; r < 40; ++r) EXPECT_EQ(first[r], r % 10 == 0 ? 7 : -1) << "row " << r;
 
-    expect_throws("state copy", [] { parallel_rows(40, 1, throwing_copy{}, [](throwing_copy&, std::size_t) {}); },
-                  std::type_index(typeid(std::length_error)), "no copy");
-    expect_throws("state copy, one thread",
-                  [] { parallel_rows(3, 9, throwing_copy{}, [](throwing_copy&, std::size_t) {}); },
-                  std::type_index(typeid(std::length_error)), "no copy");
+    EXPECT_TRUE(expect_throws<std::length_error>(
+        [] { parallel_rows(40, 1, throwing_copy{}, [](throwing_copy&, std::size_t) {}); }, "no copy"))
+        << "state copy";
+    EXPECT_TRUE(expect_throws<std::length_error>(
+        [] { parallel_rows(3, 9, throwing_copy{}, [](throwing_copy&, std::size_t) {}); }, "no copy"))
+        << "state copy, one thread";
 }

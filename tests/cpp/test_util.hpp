@@ -1,18 +1,108 @@
 // Small helpers shared by the C++ tests.
 #pragma once
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "tarvik/scan.hpp"
 
 namespace test_util {
+
+// ---- expected exceptions ----------------------------------------------------------------
+
+// An expected message known by its beginning: the context of a file operation
+// ("write_h5zeb(path): "), then a reason from the system or HDF5 that varies
+// and must not be empty.
+struct message_prefix {
+    std::string text;
+};
+
+namespace detail {
+
+// What a call threw: nothing, a std::exception (its type and what()), or
+// something else.
+struct thrown {
+    bool threw = false;
+    std::optional<std::type_index> type;
+    std::string message;
+};
+
+template <typename F>
+thrown call_and_catch(F&& fn) {
+    try {
+        static_cast<void>(std::forward<F>(fn)());
+    } catch (const std::exception& e) {
+        return {true, std::type_index(typeid(e)), e.what()};
+    } catch (...) {
+        return {true, std::nullopt, {}};
+    }
+    return {};
+}
+
+inline std::string type_name(std::type_index type) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                      std::free);
+    return status == 0 && name ? name.get() : type.name();
+}
+
+inline std::string describe(std::type_index type, std::string_view message) {
+    return type_name(type) + "(\"" + std::string(message) + "\")";
+}
+
+inline testing::AssertionResult compare(const thrown& got, std::type_index type, std::string_view message,
+                                        bool prefix) {
+    const bool message_ok =
+        prefix ? got.message.size() > message.size() && got.message.starts_with(message) : got.message == message;
+    if (got.threw && got.type == type && message_ok) return testing::AssertionSuccess();
+    const std::string want = describe(type, message) + (prefix ? " followed by a reason" : "");
+    if (!got.threw) return testing::AssertionFailure() << "threw nothing; expected " << want;
+    if (!got.type) return testing::AssertionFailure() << "threw something that is no std::exception; expected " << want;
+    return testing::AssertionFailure() << "threw " << describe(*got.type, got.message) << "; expected " << want;
+}
+
+}  // namespace detail
+
+// Whether `fn` throws exactly `type` (not a type derived from it) with exactly
+// `message` as what().  Check it with EXPECT_TRUE, which reports a mismatch at
+// the caller's line with what was thrown instead:
+//     EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { f(x); }, "bad x")) << "case";
+// A table whose rows throw different types passes the type as typeid(T).
+template <typename F>
+[[nodiscard]] testing::AssertionResult expect_throws(F&& fn, std::type_index type, std::string_view message) {
+    return detail::compare(detail::call_and_catch(std::forward<F>(fn)), type, message, false);
+}
+
+template <typename F>
+[[nodiscard]] testing::AssertionResult expect_throws(F&& fn, std::type_index type, const message_prefix& message) {
+    return detail::compare(detail::call_and_catch(std::forward<F>(fn)), type, message.text, true);
+}
+
+template <typename E, typename F>
+[[nodiscard]] testing::AssertionResult expect_throws(F&& fn, std::string_view message) {
+    return expect_throws(std::forward<F>(fn), typeid(E), message);
+}
+
+template <typename E, typename F>
+[[nodiscard]] testing::AssertionResult expect_throws(F&& fn, const message_prefix& message) {
+    return expect_throws(std::forward<F>(fn), typeid(E), message);
+}
+
+// ---- scans and threads ------------------------------------------------------------------
 
 // Restores the team size a test changed.
 class thread_count_guard {
@@ -35,7 +125,9 @@ inline void expect_same_scan(const tarvik::zeb_scan& a, const tarvik::zeb_scan& 
     EXPECT_EQ(a.labels.labels, b.labels.labels);
     EXPECT_EQ(a.labels.label_names, b.labels.label_names);
     EXPECT_EQ(a.starts, b.starts);
-    if (compare_path) EXPECT_EQ(a.path, b.path);
+    if (compare_path) {
+        EXPECT_EQ(a.path, b.path);
+    }
 }
 
 // One row of a failure table: `setup` changes a fresh scan from outside (as
@@ -57,13 +149,7 @@ inline void expect_failures_leave_scan(const std::vector<scan_failure>& rows,
         tarvik::zeb_scan s = make();
         r.setup(s);
         const tarvik::zeb_scan before = s;
-        try {
-            r.op(s);
-            ADD_FAILURE() << "nothing thrown";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::type_index(typeid(e)), r.type) << e.what();
-            EXPECT_EQ(std::string(e.what()), r.message);
-        }
+        EXPECT_TRUE(expect_throws([&] { r.op(s); }, r.type, r.message));
         expect_same_scan(s, before, compare_path);
     }
 }

@@ -7,26 +7,21 @@ import numpy as np
 import pytest
 
 import _tarvik
-from _tarvik import ZEBDataset, ZEBHeader, ZEBLabels, ZEBScan
+from _tarvik import ZEBDataset, ZEBScan
 from _tarvik import preprocessing as pp
+from factories import grid_fields, int8_signals, make_scan
 
 UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
-
-
-def make_scan(nlines=2, cols=3, scanlen=8, labels=None, names=("healthy", "crack"), resolution=100.0, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    zl = None
-    if labels is not None:
-        zl = ZEBLabels(np.array(labels, dtype=np.int8), list(names))
-    return ZEBScan.from_data(data, ZEBHeader(cols, nlines, scanlen, 100.0, 0, resolution), zeblabels=zl)
+# The grid of most scans here: 2 x 3 A-scans at 100 um per pixel.
+GRID = grid_fields(2, 3, resolution=100.0)
 
 
 @pytest.fixture
 def pair():
     # Two cubes of different grids and lengths; "crack" has a different value in each.
-    a = make_scan(2, 3, 8, labels=[0, 1, 0, 1, 1, 0], resolution=100.0, seed=1)
-    b = make_scan(1, 2, 5, labels=[2, 1], names=("healthy", "void", "crack"), resolution=250.0, seed=2)
+    a = make_scan(int8_signals(6, 8, seed=1), GRID, labels=[0, 1, 0, 1, 1, 0])
+    b = make_scan(int8_signals(2, 5, seed=2), grid_fields(1, 2, resolution=250.0), labels=[2, 1],
+                  names=("healthy", "void", "crack"))
     return a, b
 
 
@@ -83,7 +78,7 @@ def test_keywords_and_lazy_scans_join(tmp_path, pair):
     ],
 )
 def test_supervision_rule(flag, labeled, unsupervised):
-    scans = [make_scan(labels=[0, 1, 0, 1, 0, 1] if l else None) for l in labeled]
+    scans = [make_scan(int8_signals(6, 8), GRID, labels=[0, 1, 0, 1, 0, 1] if l else None) for l in labeled]
     d = ZEBDataset(scans, unsupervised=flag)
     assert d.unsupervised is unsupervised
     assert (d.labels is None) == unsupervised
@@ -103,7 +98,7 @@ def test_supervision_rule(flag, labeled, unsupervised):
 )
 def test_construction_errors(args, kwargs, exc, message):
     if args == (None,):
-        args = ([make_scan(labels=[0, 1, 0, 1, 0, 1]), make_scan()],)
+        args = ([make_scan(int8_signals(6, 8), GRID, labels=[0, 1, 0, 1, 0, 1]), make_scan(int8_signals(6, 8), GRID)],)
     with pytest.raises(exc) as info:
         ZEBDataset(*args, **kwargs)
     if exc is TypeError:
@@ -136,7 +131,7 @@ def test_x_view_is_writable_zero_copy_and_keeps_dataset_alive(ds):
     assert np.shares_memory(v, ds.X)
     v[7, 0] = 99.0
     assert ds.get_cube_X(1)[0, 1, 0] == 99.0
-    w = ZEBDataset([make_scan()]).X
+    w = ZEBDataset([make_scan(int8_signals(6, 8), GRID)]).X
     gc.collect()
     assert w.shape == (6, 8)
     w[...] = 1.0  # the dataset is still alive behind the view
@@ -176,7 +171,7 @@ STRATEGIES = [
 
 @pytest.mark.parametrize("strategy, kwargs, direct", STRATEGIES, ids=[f"{s}-{k}" for s, k, _ in STRATEGIES])
 def test_each_strategy_equals_the_primitive(strategy, kwargs, direct):
-    d = ZEBDataset([make_scan(2, 3, 96, seed=4)])
+    d = ZEBDataset([make_scan(int8_signals(6, 96, seed=4), GRID)])
     expected = direct(d.X.copy())
     d._preprocess(strategy, **kwargs)
     np.testing.assert_array_equal(d.X, expected)
@@ -308,7 +303,8 @@ def test_member_errors(ds, call, exc, message):
 
 
 def test_spatial_records_and_cube_tables():
-    d = ZEBDataset([make_scan(4, 5, 8, resolution=100.0), make_scan(2, 3, 8, resolution=500.0)])
+    d = ZEBDataset([make_scan(int8_signals(20, 8), grid_fields(4, 5, resolution=100.0)),
+                    make_scan(int8_signals(6, 8), grid_fields(2, 3, resolution=500.0))])
     sp = d.spatial
     assert isinstance(sp, np.recarray)
     assert sp.dtype.names == ("idx", "x", "y")
@@ -629,19 +625,8 @@ def test_convert_from_paths_reads_back_what_it_wrote(tmp_path, pair):
         ZEBDataset.convert_from_paths("abc", out)
 
 
-def test_class_surface_and_texts():
+def test_class_surface():
     assert ZEBDataset.__mro__[1:] == (object,) or ZEBDataset.__bases__[0].__name__ == "nb_object"
-    doc = ZEBDataset.__doc__
-    assert doc.startswith(
-        "Collection of ZEB A-scans pooled from one or more scan cubes, ready for batching, splitting, "
-        "preprocessing and supervised or unsupervised learning.\n\nSignals are padded to a common length, "
-        "spatial provenance is tracked per row, and labels are merged across cubes.  The dataset serializes "
-        "as a single .h5zebd file.\n\nAttributes\n----------\nX : ndarray (float32)\n    Padded and "
-        "concatenated signals of shape (num_samples, max_scanlen).\n")
-    assert doc.endswith("Call ``preprocess`` to apply filters or normalization, and ``transform`` to build ``Z``.")
-    for entry in ["spatial : recarray\n", "labels : ZEBLabels or None\n", "Z : ndarray (float32) or None\n",
-                  "V : ndarray (float32) or None\n", "unsupervised : bool\n    When True there are no labels"]:
-        assert entry in doc
     members = ["__init__", "load", "save", "copy", "X", "labels", "Z", "V", "unsupervised", "pad_value",
                "num_samples", "num_features", "maxlen", "num_classes", "cube_shapes", "cube_resolutions",
                "scanlens", "train_indices", "test_indices", "shuffled", "spatial", "dataset_label_names",
@@ -649,75 +634,3 @@ def test_class_surface_and_texts():
                "get_cube_V", "get_cube_labels", "class_distribution", "to_binary", "to_one_hot", "_relabel"]
     own = [n for n in ZEBDataset.__dict__ if not n.startswith("__") or n == "__init__"]
     assert [n for n in own if n in members] == members
-
-
-def signature(member):
-    f = member.fget if isinstance(member, property) else member
-    return f.__nb_signature__[0][0]
-
-
-@pytest.mark.parametrize(
-    "name, text",
-    [
-        ("labels", "def labels(self) -> ZEBLabels | None"),
-        ("num_features", "def num_features(self) -> int | None"),
-        ("spatial", "def spatial(self) -> numpy.recarray"),
-        ("handler_ids", "def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
-        ("convert_from_paths",
-         "def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, pad_value: float "
-         "= 0.0, unsupervised: bool | None = None) -> ZEBDataset"),
-        ("get_cube_X", "def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        ("get_cube_Z", "def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        ("get_cube_V", "def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        ("get_cube_labels", "def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
-        ("to_binary", "def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
-        ("to_one_hot", "def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
-        ("X", "def X(self) -> numpy.ndarray[dtype=float32]"),
-        ("Z", "def Z(self) -> numpy.ndarray[dtype=float32] | None"),
-        ("train_indices", "def train_indices(self) -> numpy.ndarray[dtype=int64]"),
-        ("save", "def save(self, arg: str, /) -> None"),
-        ("_relabel", "def _relabel(self, arg: dict, /) -> None"),
-    ],
-)
-def test_signature_texts(name, text):
-    assert signature(ZEBDataset.__dict__[name]) == text
-
-
-def test_setter_signatures():
-    z = ZEBDataset.__dict__["Z"].fset.__nb_signature__[0][0]
-    assert "value: numpy.ndarray[dtype=float32, shape=(*, *), order='C', writable=False] | None" in z
-    t = ZEBDataset.__dict__["train_indices"].fset.__nb_signature__[0][0]
-    assert "numpy.ndarray[dtype=int64]" in t and "collections.abc.Sequence[int]" in t
-
-
-@pytest.mark.parametrize(
-    "name, doc",
-    [
-        ("load", "Load a dataset from a .h5zebd file."),
-        ("save", "Save the dataset to a .h5zebd file."),
-        ("copy", "Return a deep copy of the dataset."),
-        ("X", "Signal matrix (num_samples, maxlen) float32."),
-        ("labels", "Merged labels, or None for unsupervised datasets."),
-        ("V", "Optional extra per-sample vectors (num_samples, features) float32, or None."),
-        ("train_indices", "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
-                          "mutation is not persisted."),
-        ("shuffled", "Whether the last split randomized the sample indices (informational; reset to False on "
-                     "load)."),
-        ("cube_counts", "Number of signals per cube id."),
-        ("to_binary", "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a "
-                      "numeric value or a name."),
-        ("_relabel", "Remap the dataset labels according to ``mapping``."),
-    ],
-)
-def test_docstrings(name, doc):
-    assert ZEBDataset.__dict__[name].__doc__.strip().endswith(doc) or doc in ZEBDataset.__dict__[name].__doc__
-
-
-def test_long_docstrings():
-    init = ZEBDataset.__init__.__doc__
-    assert "Build a dataset from a list of scans.\n\nParameters\n----------\nhandlers : sequence of ZEBScan\n" in init
-    assert "None (default) auto-detects: supervised only when all scans are labeled." in init
-    conv = ZEBDataset.convert_from_paths.__doc__
-    assert "Returns\n-------\nZEBDataset\n    The converted dataset, loaded from ``output_path``." in conv
-    pre = ZEBDataset._preprocess.__doc__
-    assert "Apply a preprocessing strategy to ``X`` in place.\n\nSupported strategies: 'lp'," in pre

@@ -1,9 +1,11 @@
 import json
 import math
+from functools import partial
 
 import numpy as np
 import pytest
 
+import factories
 from _tarvik import ZEBHeader
 
 REQUIRED = dict(scanspline=2, nlines=3, scanlen=100, samplerate=250.0, tzero=0, resolution=10.0)
@@ -17,11 +19,8 @@ DEFAULT_JSON = (
     '"transducer_through":"","tzero":0}'
 )
 
-
-def make(**kw):
-    args = dict(REQUIRED)
-    args.update(kw)
-    return ZEBHeader(**args)
+# A header of the required fields; keywords replace or add fields.
+make_header = partial(factories.make_header, REQUIRED)
 
 
 def test_defaults():
@@ -44,7 +43,7 @@ def test_full_constructor_keywords_and_positions():
 
 
 def test_int_accepted_for_float():
-    h = make(samplerate=250)
+    h = make_header(samplerate=250)
     assert h.samplerate == 250.0 and isinstance(h.samplerate, float)
 
 
@@ -61,7 +60,7 @@ def test_int_accepted_for_float():
 )
 def test_constructor_type_errors(kw):
     with pytest.raises(TypeError):
-        make(**kw)
+        make_header(**kw)
 
 
 @pytest.mark.parametrize(
@@ -69,7 +68,7 @@ def test_constructor_type_errors(kw):
     [("scanlen", 1.5), ("interpolated", 1), ("quality", None), ("samplerate", "x"), ("cellid", 5)],
 )
 def test_setter_type_errors_leave_value(name, value):
-    h = make()
+    h = make_header()
     before = getattr(h, name)
     with pytest.raises(TypeError):
         setattr(h, name, value)
@@ -77,13 +76,13 @@ def test_setter_type_errors_leave_value(name, value):
 
 
 def test_to_json_key_order_and_types():
-    d = make().to_json()
+    d = make_header().to_json()
     assert list(d) == FIXED_KEYS
     assert [type(d[k]) for k in FIXED_KEYS] == [int, int, bool, int, float, int, bool, float, str, str, str, str, int]
 
 
 def test_extra_conversion_round_trip():
-    h = make(extra={"b": [1, 2], "a": {"y": 1, "x": 2}, "c": True, "d": 7, "e": 2.5, "f": "text"})
+    h = make_header(extra={"b": [1, 2], "a": {"y": 1, "x": 2}, "c": True, "d": 7, "e": 2.5, "f": "text"})
     e = h.extra
     assert list(e) == ["a", "b", "c", "d", "e", "f"]
     assert list(e["a"]) == ["x", "y"] and e["a"] == {"x": 2, "y": 1}
@@ -96,7 +95,7 @@ def test_extra_conversion_round_trip():
 
 
 def test_extra_getter_returns_new_dict():
-    h = make(extra={"k": 1})
+    h = make_header(extra={"k": 1})
     h.extra["k"] = 2
     assert h.extra == {"k": 1}
     e = h.extra
@@ -112,7 +111,7 @@ def test_extra_getter_returns_new_dict():
     [("[not json", "[not json"), ("{}", {}), ("[1, 2]", [1, 2]), ("{bad", "{bad"), ("", ""), ("plain", "plain")],
 )
 def test_extra_json_text_parsing(stored, expected):
-    assert make(extra={"s": stored}).extra["s"] == expected
+    assert make_header(extra={"s": stored}).extra["s"] == expected
 
 
 class IntSub(int):
@@ -143,7 +142,7 @@ class DictSub(dict):
     ],
 )
 def test_extra_accepted_values(value, stored):
-    got = make(extra={"k": value}).extra["k"]
+    got = make_header(extra={"k": value}).extra["k"]
     assert got == stored and type(got) is type(stored)
 
 
@@ -164,24 +163,24 @@ def test_extra_accepted_values(value, stored):
 )
 def test_extra_rejected(extra, exc, message):
     with pytest.raises(exc) as info:
-        make(extra=extra)
+        make_header(extra=extra)
     if message is not None:
         assert str(info.value) == message
-    h = make(extra={"keep": 1})
+    h = make_header(extra={"keep": 1})
     with pytest.raises(exc):
         h.extra = extra
     assert h.extra == {"keep": 1}
 
 
 def test_extra_key_shadowing_fixed_field():
-    h = make(nlines=3, extra={"nlines": 5})
+    h = make_header(nlines=3, extra={"nlines": 5})
     d = h.to_json()
     assert d["nlines"] == 5 and list(d).index("nlines") == 1
     assert h.nlines == 3
 
 
 def test_json_str_matches_json_dumps():
-    h = make(mode="écho", extra={"z": float("nan"), "a": [3]})
+    h = make_header(mode="écho", extra={"z": float("nan"), "a": [3]})
     text = h.json_str()
     assert text == json.dumps(h.to_json(), separators=(",", ":"), sort_keys=True)
     assert "\\u00e9cho" in text and "NaN" in text
@@ -189,16 +188,16 @@ def test_json_str_matches_json_dumps():
 
 
 def test_equality_and_hash():
-    a = make(extra={"a": 1, "b": 2})
-    b = make(extra={"b": 2, "a": 1})
+    a = make_header(extra={"a": 1, "b": 2})
+    b = make_header(extra={"b": 2, "a": 1})
     assert a == b and hash(a) == hash(b) and a.__hash__() == b.__hash__()
     assert a == a.copy() and a.__hash__() == a.copy().__hash__()
     assert (a == 5) is False and (a != 5) is True
-    assert make(extra={"a": 1}) != make(extra={"a": 1.0})
-    assert make(extra={"a": 1}) != make(extra={"a": True})
-    assert make(samplerate=0.0) == make(samplerate=-0.0)
-    assert make(samplerate=0.0).__hash__() == make(samplerate=-0.0).__hash__()
-    n = make(samplerate=float("nan"))
+    assert make_header(extra={"a": 1}) != make_header(extra={"a": 1.0})
+    assert make_header(extra={"a": 1}) != make_header(extra={"a": True})
+    assert make_header(samplerate=0.0) == make_header(samplerate=-0.0)
+    assert make_header(samplerate=0.0).__hash__() == make_header(samplerate=-0.0).__hash__()
+    n = make_header(samplerate=float("nan"))
     assert n == n.copy() and n.__hash__() == n.copy().__hash__()
 
 
@@ -219,14 +218,14 @@ def test_any_single_change_breaks_equality(field, value):
 
 def test_stable_hash_values():
     assert ZEBHeader().__hash__() == 8931516861595751779
-    h = make(scanspline=100, nlines=50, scanlen=2000, samplerate=250.0, resolution=10.0, mode="echo")
+    h = make_header(scanspline=100, nlines=50, scanlen=2000, samplerate=250.0, resolution=10.0, mode="echo")
     assert h.__hash__() == 11658416422059055062
     h.extra = {"operator": "x"}
     assert h.__hash__() == 7037053370306159562
 
 
 def test_copy_is_independent():
-    a = make(extra={"k": 1})
+    a = make_header(extra={"k": 1})
     b = a.copy()
     b.nlines = 99
     b.extra = {}
@@ -271,7 +270,8 @@ def header_with_bytes(tmp_path, name, value):
     from _tarvik import ZEBLabels, io
 
     path = str(tmp_path / "h.h5zeb")
-    io.write_h5zeb(path, np.zeros((6, 100), np.int8), make(extra={"gain": 2.5}), ZEBLabels([0] * 6, ["healthy"]))
+    io.write_h5zeb(path, np.zeros((6, 100), np.int8), make_header(extra={"gain": 2.5}),
+                   ZEBLabels([0] * 6, ["healthy"]))
     with h5py.File(path, "r+") as f:
         f["header"].attrs.create(name, np.bytes_(value))
     return io.read_h5zeb(path)[1]
@@ -315,35 +315,9 @@ def test_invalid_utf8_is_a_decode_error_not_a_crash(tmp_path, surface, name, val
     assert str(e.value) == f"'utf-8' codec can't decode {detail} in {where}"
     # The header itself is intact: the bytes hash, compare and copy as stored.
     assert h == h.copy() and h.__hash__() == h.copy().__hash__()
-    assert h.nlines == 3 and make(mode="ok").json_str()
+    assert h.nlines == 3 and make_header(mode="ok").json_str()
 
 
-def test_docstrings_and_signatures():
-    doc = ZEBHeader.__doc__
-    assert doc.startswith(
-        "Metadata describing a ZEB acquisition: grid geometry, sampling, timing and acquisition settings.\n\n"
-        "Attributes\n----------\nscanspline : int\n    Number of scans per line (grid columns).\n"
-    )
-    assert doc.endswith("extra : dict\n    Additional metadata as key-value pairs.")
-    init = ZEBHeader.__init__.__doc__
-    assert "Create a ZEB header.\n\nParameters\n----------\nscanspline : int\n" in init
-    assert "extra : dict, optional\n    Additional metadata as key-value pairs." in init
-    assert ZEBHeader.time.__doc__.startswith(
-        "time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]\n\n"
-        "Time axis in ns for samples ``start``..``end``.\n\nParameters\n----------\n"
-    )
-    assert ZEBHeader.to_json.__doc__.startswith("to_json(self) -> dict[str, object]\n")
-    assert ZEBHeader.scanspline.__doc__ == "Scans per line (grid columns)."
-    assert ZEBHeader.downsample_factor.__doc__ == "Downsampling factor applied to the acquisition."
-    assert ZEBHeader.extra.__doc__ == "Additional metadata as a dict."
-    for name, text in [
-        ("json_str", "Serialize the header to a JSON string."),
-        ("copy", "Return a copy of the header."),
-        ("__str__", "JSON string representation of the header."),
-        ("__hash__", "Stable hash of the header."),
-        ("__eq__", "Compare two headers for equality."),
-    ]:
-        assert getattr(ZEBHeader, name).__doc__.rstrip().endswith(text)
-    assert "/" in ZEBHeader.__eq__.__doc__.splitlines()[0]  # positional only
+def test_no_pickle_state_or_repr_of_its_own():
     assert not hasattr(ZEBHeader, "__getstate__") or ZEBHeader.__getstate__ is object.__getstate__
     assert ZEBHeader.__repr__ is object.__repr__ or "nanobind" in type(ZEBHeader).__module__

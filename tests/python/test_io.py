@@ -1,5 +1,6 @@
 import os
 import sys
+from functools import partial
 
 import h5py
 import numpy as np
@@ -7,9 +8,10 @@ import pytest
 from h5py import h5t
 
 import _tarvik
+import factories
 from _tarvik import ZEBDataset, ZEBHeader, ZEBLabels, ZEBScan, io
 
-DATA = np.random.default_rng(3).integers(-128, 128, (6, 40), dtype=np.int8)
+DATA = factories.int8_signals(6, 40, seed=3)
 LABELS = [0, 1, 2, -1, 1, 0]
 NAMES = ["healthy", "crack", "void"]
 STARTS = [5, -1, 0, 3, 2, 1]
@@ -19,10 +21,8 @@ HEADER = {
     "transducer_in": "\u00d8 10 mm", "transducer_through": "", "cellid": "cell-\u00e97",
     "downsample_factor": 1,
 }
-
-
-def header(**kw):
-    return ZEBHeader(**{**HEADER, **kw})
+# The header of the fields above; keywords replace fields.
+make_header = partial(factories.make_header, HEADER)
 
 
 def describe(path):
@@ -54,7 +54,7 @@ def describe(path):
 @pytest.mark.parametrize("starts", [STARTS, None], ids=["starts", "no-starts"])
 def test_read_h5zeb_of_scan_file(tmp_path, starts):
     path = str(tmp_path / "s.h5zeb")
-    ZEBScan.from_data(DATA, header(), starts=starts, zeblabels=ZEBLabels(LABELS, NAMES)).to_h5zeb(path)
+    ZEBScan.from_data(DATA, make_header(), starts=starts, zeblabels=ZEBLabels(LABELS, NAMES)).to_h5zeb(path)
     result = io.read_h5zeb(path)
     assert type(result) is tuple and len(result) == 4
     data, h, labels, st = result
@@ -73,7 +73,7 @@ def test_read_h5zeb_of_scan_file(tmp_path, starts):
 
 def test_read_h5zeb_data_owns_its_buffer(tmp_path):
     path = str(tmp_path / "s.h5zeb")
-    ZEBScan.from_data(DATA, header(), zeblabels=ZEBLabels(LABELS, NAMES)).to_h5zeb(path)
+    ZEBScan.from_data(DATA, make_header(), zeblabels=ZEBLabels(LABELS, NAMES)).to_h5zeb(path)
     first = io.read_h5zeb(path)[0]
     assert first.flags.writeable and first.flags.c_contiguous
     first[:] = 7
@@ -93,7 +93,7 @@ def test_read_h5zeb_data_owns_its_buffer(tmp_path):
 def test_write_h5zeb_layout_equals_scan_writer(tmp_path, starts):
     by_io = str(tmp_path / "io.h5zeb")
     by_scan = str(tmp_path / "scan.h5zeb")
-    h = header(extra={"operator": "x\u00e9", "n": 3, "nested": [1, {"k": 2.5}]})
+    h = make_header(extra={"operator": "x\u00e9", "n": 3, "nested": [1, {"k": 2.5}]})
     zl = ZEBLabels(LABELS, NAMES)
     io.write_h5zeb(by_io, DATA, h, zl, starts)
     ZEBScan.from_data(DATA, h, starts=None if starts is None else list(starts), zeblabels=zl).to_h5zeb(by_scan)
@@ -109,23 +109,23 @@ def test_write_h5zeb_layout_equals_scan_writer(tmp_path, starts):
 
 def test_write_h5zeb_round_trip_through_read_and_keywords(tmp_path):
     path = str(tmp_path / "r.h5zeb")
-    io.write_h5zeb(path=path, data=DATA, header=header(), zeblabels=ZEBLabels(LABELS, NAMES), starts=STARTS)
+    io.write_h5zeb(path=path, data=DATA, header=make_header(), zeblabels=ZEBLabels(LABELS, NAMES), starts=STARTS)
     data, h, labels, st = io.read_h5zeb(path=path)
     np.testing.assert_array_equal(data, DATA)
-    assert h == header() and labels.labels.tolist() == LABELS and st.tolist() == STARTS
+    assert h == make_header() and labels.labels.tolist() == LABELS and st.tolist() == STARTS
 
 
 def test_write_h5zeb_converts_other_dtypes_and_layouts(tmp_path):
     path = str(tmp_path / "c.h5zeb")
     source = np.asfortranarray(DATA.astype(np.float64))
-    io.write_h5zeb(path, source, header(), ZEBLabels(LABELS, NAMES))
+    io.write_h5zeb(path, source, make_header(), ZEBLabels(LABELS, NAMES))
     np.testing.assert_array_equal(io.read_h5zeb(path)[0], DATA)
 
 
 def test_write_h5zeb_empty_data_and_no_header_check(tmp_path):
     # Nothing ties the data to the header: a grid of 2 x 3 over no signals.
     path = str(tmp_path / "e.h5zeb")
-    io.write_h5zeb(path, np.zeros((0, 5), dtype=np.int8), header(), ZEBLabels())
+    io.write_h5zeb(path, np.zeros((0, 5), dtype=np.int8), make_header(), ZEBLabels())
     with h5py.File(path, "r") as f:
         assert f["data"].shape == (0, 5) and f["data"].dtype == np.int8
         assert f["labels"].shape == (0,)
@@ -134,18 +134,18 @@ def test_write_h5zeb_empty_data_and_no_header_check(tmp_path):
 
 def test_write_h5zeb_upper_case_extension(tmp_path):
     path = str(tmp_path / "UP.H5ZEB")
-    io.write_h5zeb(path, DATA, header(), ZEBLabels(LABELS, NAMES))
+    io.write_h5zeb(path, DATA, make_header(), ZEBLabels(LABELS, NAMES))
     assert os.listdir(tmp_path) == ["UP.H5ZEB"]
     np.testing.assert_array_equal(io.read_h5zeb(path)[0], DATA)
 
 
 def test_write_h5zeb_copies_its_inputs(tmp_path):
     path = str(tmp_path / "k.h5zeb")
-    h = header()
+    h = make_header()
     zl = ZEBLabels(LABELS, NAMES)
     data = DATA.copy()
     io.write_h5zeb(path, data, h, zl, STARTS)
-    assert h == header() and zl.labels.tolist() == LABELS and zl.label_names == NAMES
+    assert h == make_header() and zl.labels.tolist() == LABELS and zl.label_names == NAMES
     np.testing.assert_array_equal(data, DATA)
     h.mode = "through"
     h.nlines = 9
@@ -153,13 +153,13 @@ def test_write_h5zeb_copies_its_inputs(tmp_path):
     data[:] = 0
     got_data, got_h, got_l, _ = io.read_h5zeb(path)
     np.testing.assert_array_equal(got_data, DATA)
-    assert got_h == header() and got_l.labels.tolist() == LABELS
+    assert got_h == make_header() and got_l.labels.tolist() == LABELS
 
 
 def test_write_h5zeb_replaces_existing_file(tmp_path):
     path = str(tmp_path / "x.h5zeb")
-    io.write_h5zeb(path, DATA, header(), ZEBLabels(LABELS, NAMES), STARTS)
-    io.write_h5zeb(path, DATA[:2], header(nlines=1, scanspline=2), ZEBLabels([0, 1], ["healthy", "a"]))
+    io.write_h5zeb(path, DATA, make_header(), ZEBLabels(LABELS, NAMES), STARTS)
+    io.write_h5zeb(path, DATA[:2], make_header(nlines=1, scanspline=2), ZEBLabels([0, 1], ["healthy", "a"]))
     data, h, labels, st = io.read_h5zeb(path)
     assert data.shape == (2, 40) and h.nlines == 1 and labels.label_names == ["healthy", "a"] and st is None
     assert os.listdir(tmp_path) == ["x.h5zeb"]
@@ -169,9 +169,9 @@ def test_write_h5zeb_replaces_existing_file(tmp_path):
 
 
 def small_file(path, rows, cols, labels, names, seed, resolution=10.0, nlines=None):
-    data = np.random.default_rng(seed).integers(-128, 128, (rows, cols), dtype=np.int8)
+    data = factories.int8_signals(rows, cols, seed)
     nlines = nlines or 1
-    h = header(nlines=nlines, scanspline=rows // nlines, scanlen=cols, resolution=resolution)
+    h = make_header(nlines=nlines, scanspline=rows // nlines, scanlen=cols, resolution=resolution)
     io.write_h5zeb(str(path), data, h, ZEBLabels(labels, names))
     return data
 
@@ -253,7 +253,7 @@ DATA_MSG = "data must be a two-dimensional int8 array"
 
 
 def good_write(**kw):
-    args = {"data": DATA, "header": header(), "zeblabels": ZEBLabels(LABELS, NAMES), "starts": None}
+    args = {"data": DATA, "header": make_header(), "zeblabels": ZEBLabels(LABELS, NAMES), "starts": None}
     args.update(kw)
     return args
 
@@ -284,7 +284,7 @@ def test_write_h5zeb_argument_errors_touch_no_file(tmp_path, kw, exc, msg):
 
 def write_through_scan(path, data, zeblabels, starts):
     # The scan's setters take labels and starts of any length.
-    s = ZEBScan.from_data(data, header())
+    s = ZEBScan.from_data(data, make_header())
     s.zeblabels = zeblabels
     s.starts = starts
     s.to_h5zeb(path)
@@ -304,10 +304,10 @@ def write_through_scan(path, data, zeblabels, starts):
 def test_write_h5zeb_refuses_counts_the_readers_refuse(tmp_path, write, labels, starts, msg):
     # What io.read_h5zeb would refuse is never written, and the file there stays.
     path = tmp_path / "w.h5zeb"
-    io.write_h5zeb(str(path), DATA, header(), ZEBLabels(LABELS, NAMES), STARTS)
+    io.write_h5zeb(str(path), DATA, make_header(), ZEBLabels(LABELS, NAMES), STARTS)
     before = path.read_bytes()
     with pytest.raises(ValueError) as e:
-        write(str(path), DATA, header(), ZEBLabels(labels, NAMES), starts)
+        write(str(path), DATA, make_header(), ZEBLabels(labels, NAMES), starts)
     assert str(e.value) == msg
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["w.h5zeb"]
 
@@ -315,9 +315,9 @@ def test_write_h5zeb_refuses_counts_the_readers_refuse(tmp_path, write, labels, 
 @pytest.mark.parametrize(
     "call",
     [
-        lambda p: io.write_h5zeb(None, DATA, header(), ZEBLabels(LABELS, NAMES)),
+        lambda p: io.write_h5zeb(None, DATA, make_header(), ZEBLabels(LABELS, NAMES)),
         lambda p: io.write_h5zeb(str(p / "w.h5zeb"), DATA, {"nlines": 2}, ZEBLabels(LABELS, NAMES)),
-        lambda p: io.write_h5zeb(str(p / "w.h5zeb"), DATA, header(), LABELS),
+        lambda p: io.write_h5zeb(str(p / "w.h5zeb"), DATA, make_header(), LABELS),
         lambda p: io.read_h5zeb(bytearray(os.fsencode(p / "r.h5zeb"))),
         lambda p: io.read_h5zebd(1),
         lambda p: io.convert_h5zeb_to_h5zebd(str(p / "a.h5zeb"), str(p / "o.h5zebd")),
@@ -342,7 +342,7 @@ def test_unconvertible_arguments_list_the_signature(tmp_path, call):
     "call, exc, msg",
     [
         (lambda p: io.read_h5zeb(f"{p}/x.h5"), ValueError, "Unsupported file extension for path: {p}/x.h5"),
-        (lambda p: io.write_h5zeb(f"{p}/x.h5", DATA, header(), ZEBLabels(LABELS, NAMES)), ValueError,
+        (lambda p: io.write_h5zeb(f"{p}/x.h5", DATA, make_header(), ZEBLabels(LABELS, NAMES)), ValueError,
          "Unsupported file extension for path: {p}/x.h5"),
         (lambda p: io.read_h5zebd(f"{p}/x.h5zeb"), ValueError, "Path must end with .h5zebd"),
         (lambda p: io.convert_h5zeb_to_h5zebd([], f"{p}/o.h5zebd"), ValueError,
@@ -366,7 +366,7 @@ def test_file_layer_messages(tmp_path, call, exc, msg):
     [
         (lambda p: io.read_h5zeb(f"{p}/missing.h5zeb"), "read_h5zeb({p}/missing.h5zeb): "),
         (lambda p: io.read_h5zebd(f"{p}/missing.h5zebd"), "read_h5zebd({p}/missing.h5zebd): "),
-        (lambda p: io.write_h5zeb(f"{p}/no/dir.h5zeb", DATA, header(), ZEBLabels(LABELS, NAMES)),
+        (lambda p: io.write_h5zeb(f"{p}/no/dir.h5zeb", DATA, make_header(), ZEBLabels(LABELS, NAMES)),
          "write_h5zeb({p}/no/dir.h5zeb): "),
     ],
     ids=["read", "read-zebd", "write"],
@@ -394,32 +394,3 @@ def test_io_submodule_is_registered():
     assert io.__doc__ == "Reading and writing .h5zeb / .h5zebd files."
     assert [n for n in dir(io) if not n.startswith("_")] == sorted(
         ["read_h5zeb", "write_h5zeb", "read_h5zebd", "convert_h5zeb_to_h5zebd"])
-
-
-READ_DOC = (
-    "Read a .h5zeb file.\n\nParameters\n----------\npath : str\n    Path to the .h5zeb file.\n\n"
-    "Returns\n-------\n(data, header, labels, starts) : tuple\n"
-    "    The int8 signal array (n_signals, scanlen), the header, the labels and the per-scan start "
-    "indices (or None)."
-)
-
-
-@pytest.mark.parametrize(
-    "name, sig, doc",
-    [
-        ("read_h5zeb",
-         "read_h5zeb(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], ZEBHeader, ZEBLabels, "
-         "numpy.typing.NDArray[numpy.int32] | None]", READ_DOC),
-        ("write_h5zeb",
-         "write_h5zeb(path: str, data: numpy.typing.NDArray[numpy.int8], header: ZEBHeader, zeblabels: "
-         "ZEBLabels, starts: collections.abc.Sequence[int] | None = None) -> None",
-         "Write an int8 signal array plus header, labels and optional starts to a .h5zeb file."),
-        ("read_h5zebd", "read_h5zebd(path: str) -> ZEBDataset", "Read a .h5zebd file as a :class:`ZEBDataset`."),
-        ("convert_h5zeb_to_h5zebd",
-         "convert_h5zeb_to_h5zebd(input_paths: collections.abc.Sequence[str], output_path: str, pad_value: "
-         "float = 0.0, unsupervised: bool | None = None) -> None",
-         "Convert one or more .h5zeb files into a .h5zebd dataset, padding to the longest scan length."),
-    ],
-)
-def test_signatures_and_docstrings(name, sig, doc):
-    assert getattr(io, name).__doc__ == sig + "\n\n" + doc

@@ -2,25 +2,24 @@
 takes (str, bytes, os.PathLike), names that are not valid UTF-8 included."""
 import os
 import pathlib
+from functools import partial
 
 import h5py
 import numpy as np
 import pytest
 
-from _tarvik import ZEBDataset, ZEBHeader, ZEBLabels, ZEBScan, io
+import factories
+from _tarvik import ZEBDataset, ZEBLabels, ZEBScan, io
 
-DATA = np.random.default_rng(6).integers(-128, 128, (6, 16), dtype=np.int8)
+DATA = factories.int8_signals(6, 16, seed=6)
 LABELS = [0, 1, 1, 0, -1, 1]
 NAMES = ["healthy", "crack"]
 STARTS = [3, -1, 0, 2, 1, 5]
+HEADER = {**factories.grid_fields(2, 3), "scanlen": 16}
 
-
-def header():
-    return ZEBHeader(3, 2, 16, 100.0, 0, 1.0)
-
-
-def make_scan():
-    return ZEBScan.from_data(DATA, header(), starts=STARTS, zeblabels=ZEBLabels(LABELS, NAMES))
+# The header and scan of the reference values above.
+make_header = partial(factories.make_header, HEADER)
+make_scan = partial(factories.make_scan, data=DATA, fields=HEADER, labels=LABELS, names=NAMES, starts=STARTS)
 
 
 class FsPath:
@@ -78,7 +77,7 @@ def test_scan_members_take_every_path_form(tmp_path, form, stem):
 @FORM_AND_STEM
 def test_io_and_dataset_members_take_every_path_form(tmp_path, form, stem):
     scan_path = str(tmp_path / stem) + ".h5zeb"
-    io.write_h5zeb(form(scan_path), DATA, header(), ZEBLabels(LABELS, NAMES), STARTS)
+    io.write_h5zeb(form(scan_path), DATA, make_header(), ZEBLabels(LABELS, NAMES), STARTS)
     data, _, labels, starts = io.read_h5zeb(form(scan_path))
     np.testing.assert_array_equal(data, DATA)
     assert labels.labels.tolist() == LABELS and starts.tolist() == STARTS
@@ -129,8 +128,8 @@ MISSING = os.fsdecode(b"gone\xff")
         (lambda d: ZEBScan.from_file(d + ".txt"), ValueError, "File format not supported: {d}.txt"),
         (lambda d: make_scan().to_h5zeb(d + "/m.h5zeb"), RuntimeError, "write_h5zeb({d}/m.h5zeb): "),
         (lambda d: io.read_h5zeb(d + ".h5"), ValueError, "Unsupported file extension for path: {d}.h5"),
-        (lambda d: io.write_h5zeb(d + "/m.h5zeb", DATA, header(), ZEBLabels(LABELS, NAMES)), RuntimeError,
-         "write_h5zeb({d}/m.h5zeb): "),
+        (lambda d: io.write_h5zeb(d + "/m.h5zeb", DATA, make_header(), ZEBLabels(LABELS, NAMES)),
+         RuntimeError, "write_h5zeb({d}/m.h5zeb): "),
         (lambda d: io.read_h5zebd(d + "/m.h5zebd"), RuntimeError, "read_h5zebd({d}/m.h5zebd): "),
         (lambda d: ZEBDataset.load(d + "/m.h5zebd"), RuntimeError, "read_h5zebd({d}/m.h5zebd): "),
         (lambda d: ZEBDataset([make_scan()]).save(d + "/m.h5zebd"), RuntimeError, "write_h5zebd({d}/m.h5zebd): "),
@@ -161,7 +160,7 @@ def test_errors_quoting_undecodable_names_keep_their_type(tmp_path, call, exc, m
         lambda p: ZEBScan()._load_file(p),
         lambda p: make_scan().to_h5zeb(p),
         lambda p: io.read_h5zeb(p),
-        lambda p: io.write_h5zeb(p, DATA, header(), ZEBLabels(LABELS, NAMES)),
+        lambda p: io.write_h5zeb(p, DATA, make_header(), ZEBLabels(LABELS, NAMES)),
         lambda p: io.convert_h5zeb_to_h5zebd([p], "out.h5zebd"),
     ],
     ids=["ZEBScan", "from_file", "_load_file", "to_h5zeb", "read_h5zeb", "write_h5zeb", "convert input"],

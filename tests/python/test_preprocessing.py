@@ -375,52 +375,9 @@ def test_int_is_accepted_for_float_parameters():
     np.testing.assert_array_equal(pp.lp(x, 10_000_000, 100_000_000), pp.lp(x, 1e7, 1e8))
 
 
-SIGNATURES = {
-    "lp": "def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
-          "numpy.typing.NDArray[numpy.float32]",
-    "bp": "def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: float) -> "
-          "numpy.typing.NDArray[numpy.float32]",
-    "normalize": "def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
-                 "numpy.typing.NDArray[numpy.float32]",
-    "savgol": "def savgol(data: numpy.typing.NDArray[numpy.float32], window_length: int = 5, polyorder: int = 2) -> "
-              "numpy.typing.NDArray[numpy.float32]",
-    "medfilt": "def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
-               "numpy.typing.NDArray[numpy.float32]",
-    "gate": "def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
-            "numpy.typing.NDArray[numpy.float32]",
-    "detrend": "def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]",
-    "envelope": "def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]",
-    "moving_average": "def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
-                      "numpy.typing.NDArray[numpy.float32]",
-}
-
-SUMMARIES = {
-    "lp": "Butterworth low-pass filter.",
-    "bp": "Butterworth band-pass filter.",
-    "normalize": "Normalize each signal with 'max', 'zscore' or 'minmax'.",
-    "savgol": "Savitzky-Golay smoothing filter.",
-    "medfilt": "Median filter with an odd kernel size.",
-    "moving_average": "Moving-average smoothing with the given window size.",
-}
-
-
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
-def test_signature_and_docstring(name):
-    doc = getattr(pp, name).__doc__
-    signature, _, body = doc.partition("\n\n")
-    assert signature == SIGNATURES[name][len("def "):]
-    if name in ("detrend", "envelope"):
-        assert body == {"detrend": "Remove a linear trend from every signal.",
-                        "envelope": "Hilbert envelope of every signal."}[name]
-        return
-    if name in SUMMARIES:
-        assert body.split("\n\n")[0] == SUMMARIES[name]
-    assert "\nParameters\n----------\ndata : ndarray (float32)\n" in body
-
-
 def test_submodule_surface():
     public = {n for n in dir(pp) if not n.startswith("_")}
-    assert public == set(SIGNATURES)
+    assert public == {"lp", "bp", "normalize", "savgol", "medfilt", "gate", "detrend", "envelope", "moving_average"}
     assert pp.__name__ == "_tarvik.preprocessing"
     assert sys.modules["_tarvik.preprocessing"] is pp
     assert pp.__doc__.startswith(

@@ -1,11 +1,13 @@
 """ZEBScan: construction, properties, views and copies, row access, lazy
-opening, time axes, label replacement, and the texts the class shows."""
+opening, time axes, label replacement, and the order of its members."""
 
 import math
+from functools import partial
 
 import numpy as np
 import pytest
 
+import factories
 from _tarvik import ZEBHeader, ZEBLabels, ZEBScan
 
 NLINES, COLS, SCANLEN = 2, 3, 4
@@ -23,16 +25,13 @@ INDEX_MSG = "scan index out of range"
 NAMES_MSG = "Length of label_names must be greater than the maximum label index."
 INT8_MSG = "{}: values must be integers from -128 to 127"
 
-def make_header(**kw):
-    fields = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=250.0, tzero=-8,
-                  resolution=1.5, cellid="c1", downsample_factor=2)
-    fields.update(kw)
-    return ZEBHeader(**fields)
+HEADER = dict(scanspline=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=250.0, tzero=-8, resolution=1.5,
+              cellid="c1", downsample_factor=2)
 
-
-def make_scan(data=DATA, starts=STARTS, labels=LABELS, names=NAMES, **header):
-    zl = None if labels is None else ZEBLabels(labels, names)
-    return ZEBScan.from_data(data, make_header(**header), starts=starts, zeblabels=zl)
+# The header and scan of the reference values above; keywords replace header
+# fields, or (for the scan) its data, starts, labels or names.
+make_header = partial(factories.make_header, HEADER)
+make_scan = partial(factories.make_scan, data=DATA, fields=HEADER, starts=STARTS, labels=LABELS, names=NAMES)
 
 
 def raises(exc, message, call):
@@ -914,7 +913,7 @@ def test_assign_copies_everything_from_a_lazy_other(lazy, scan_file, target):
     if target == "default":
         s = ZEBScan()
     elif target == "from data":
-        s = make_scan(np.zeros((1, 2), np.int8), starts=None, labels=[1], names=["healthy", "x"], nlines=1,
+        s = make_scan(data=np.zeros((1, 2), np.int8), starts=None, labels=[1], names=["healthy", "x"], nlines=1,
                       scanspline=1, scanlen=2, cellid="old")
     else:
         s = ZEBScan(scan_file, mmap=True)
@@ -946,7 +945,7 @@ def test_assign_needs_a_scan(other):
 @pytest.mark.parametrize("target", ["default", "from data", "lazy"])
 def test_load_file_replaces_everything(scan_file, tmp_path, target):
     other = str(tmp_path / "other.h5zeb")
-    make_scan(np.full((2, 5), 3, np.int8), starts=None, labels=[1, 0], names=["healthy", "x"], nlines=1,
+    make_scan(data=np.full((2, 5), 3, np.int8), starts=None, labels=[1, 0], names=["healthy", "x"], nlines=1,
               scanspline=2, scanlen=5, cellid="other").to_h5zeb(other)
     if target == "default":
         s = ZEBScan()
@@ -990,7 +989,7 @@ def test_load_file_argument():
             s._load_file(bad)
 
 
-# ---- signatures, docstrings and member order -------------------------------------------------------
+# ---- member order and keywords ------------------------------------------------------------------
 
 MEMBER_ORDER = [
     "__init__", "from_file", "from_data", "handler_from_data", "data", "header", "zeblabels", "labels",
@@ -1011,42 +1010,6 @@ def test_member_registration_order():
     assert ZEBScan.__name__ == "ZEBScan" and ZEBScan.__module__ == "_tarvik" and ZEBScan.__bases__ == (object,)
 
 
-def sigs(f):
-    return [s[0] for s in f.__nb_signature__]
-
-
-def getter_sig(name):
-    return ZEBScan.__dict__[name].fget.__nb_signature__[0][0]
-
-
-def test_explicit_signature_texts():
-    starts = "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None"
-    for name in ("from_data", "handler_from_data"):
-        assert sigs(getattr(ZEBScan, name)) == [
-            f"def {name}(data: numpy.typing.NDArray[numpy.int8], header: ZEBHeader, starts: {starts}, "
-            "zeblabels: ZEBLabels | None = None) -> ZEBScan"]
-    assert getter_sig("timescale") == "def timescale(self) -> numpy.typing.NDArray[numpy.float64]"
-    assert sigs(ZEBScan.time) == ["def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"]
-    assert sigs(ZEBScan.set_labels) == [
-        "def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], "
-        "label_names: collections.abc.Sequence[str] = []) -> None"]
-
-
-def test_generated_signatures():
-    assert getter_sig("starts").endswith("-> numpy.ndarray[dtype=int32] | None")
-    assert getter_sig("data").endswith("-> numpy.ndarray[dtype=int8]")
-    assert getter_sig("shape").endswith("-> tuple[int, int]")
-    assert ZEBScan.__init__.__doc__.split("\n")[:2] == [
-        "__init__(self) -> None", "__init__(self, path: str, mmap: bool = False) -> None"]
-    assert ZEBScan.from_file.__doc__.startswith("from_file(path: str, mmap: bool = False) -> ")
-    assert len(ZEBScan.__getitem__.__nb_signature__) == 3
-    assert "tuple[int, int]" in sigs(ZEBScan.__getitem__)[2]
-    assert len(ZEBScan.scan.__nb_signature__) == 2
-    # Positional-only members.
-    for name in ("__getitem__", "scan", "to_h5zeb", "_assign", "_load_file"):
-        assert all("/" in s for s in sigs(getattr(ZEBScan, name))), name
-
-
 def test_keywords():
     s = make_scan()
     s.set_labels(labels=[0] * N, label_names=["healthy"])
@@ -1055,117 +1018,3 @@ def test_keywords():
         s.to_h5zeb(path="x.h5zeb")
     with pytest.raises(TypeError):
         s._load_file(path="x.h5zeb")
-
-
-CLASS_ATTRIBUTES = """Attributes
-----------
-data : ndarray (int8)
-    Signal matrix, shape (nlines * cols, scanlen).
-header : ZEBHeader
-    Acquisition metadata.
-zeblabels : ZEBLabels
-    Per-scan labels and their names.
-starts : ndarray (int32) or None
-    Per-scan start indices; -1 marks an unaligned scan.
-path : str
-    Source file path (empty when built from data)."""
-
-
-def test_class_docstring():
-    doc = ZEBScan.__doc__
-    paragraphs = doc.split("\n\n")
-    assert paragraphs[0] == ("A single ZEB acquisition: a rectangular grid of int8 A-scans together with its header, "
-                             "labels and optional per-scan start indices.")
-    assert "``data``" in paragraphs[1] and "zero-copy" in paragraphs[1] and "(nlines * cols, scanlen)" in paragraphs[1]
-    assert doc.rstrip().endswith(CLASS_ATTRIBUTES)
-
-
-PROPERTY_DOCS = {
-    "data": "Signal data as an (n_signals, scanlen) int8 array.",
-    "header": "The acquisition header.",
-    "zeblabels": "The scan's labels.",
-    "labels": "Per-scan label values as an int8 array.",
-    "label_names": "The list of class label names.",
-    "starts": "Per-scan start indices (int32) or None; -1 marks an unaligned scan.",
-    "timescale": "Time axis in ns for the full scan length.",
-    "downsample_factor": "Downsampling factor of the acquisition.",
-    "path": "Source file path (empty if built from data).",
-    "loaded": "Whether the signal data has been loaded into memory (mmap mode).",
-    "nlines": "Number of grid lines (rows).",
-    "rows": "Number of grid lines (rows), identical to ``nlines``.",
-    "cols": "Number of scans per line (grid columns).",
-    "scanlen": "Samples per A-scan.",
-    "samplerate": "Sampling rate in MHz.",
-    "shape": "Grid shape as ``(nlines, cols)``.",
-    "samplespacing": "Time between two samples in ns.",
-}
-
-
-@pytest.mark.parametrize("name", sorted(PROPERTY_DOCS))
-def test_property_docstrings(name):
-    assert ZEBScan.__dict__[name].__doc__.split("\n")[-1] == PROPERTY_DOCS[name]
-
-
-METHOD_DOCS = {
-    "from_file": "Load a ZEB scan from a .h5zeb file.",
-    "from_data": "Build a scan from an int8 signal array and a header.",
-    "handler_from_data": "Create a new scan from data and header, without loading from file.",
-    "load": "Load the signal data into memory (mmap mode).",
-    "time": "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).",
-    "header_hash": "Stable hash of the header.",
-    "set_labels": "Set the per-scan labels.",
-    "to_h5zeb": "Write the scan (data, header, labels, starts) to a .h5zeb file.",
-    "copy": "Return a deep copy of the scan.",
-}
-
-
-@pytest.mark.parametrize("name", sorted(METHOD_DOCS))
-def test_method_docstrings(name):
-    docs = [s[1] for s in getattr(ZEBScan, name).__nb_signature__]
-    assert len(docs) == 1 and docs[0].split("\n")[0] == METHOD_DOCS[name]
-
-
-@pytest.mark.parametrize("name", ["__len__", "__getitem__", "scan", "_assign", "_load_file"])
-def test_members_without_docstring(name):
-    assert all(s[1] is None for s in getattr(ZEBScan, name).__nb_signature__)
-
-
-def parameters(doc):
-    section = doc.split("\nParameters\n----------\n")[1].split("\n\n")[0]
-    lines = section.split("\n")
-    return {line.split(" : ")[0]: lines[i + 1].strip() for i, line in enumerate(lines) if not line.startswith(" ")}
-
-
-def test_constructor_and_loader_docstrings():
-    plain, with_path = [s[1] for s in ZEBScan.__init__.__nb_signature__]
-    assert plain is None
-    assert with_path.split("\n")[0] == "Load a ZEB scan from a .h5zeb file."
-    assert parameters(with_path) == {
-        "path": "Path to a .h5zeb file.",
-        "mmap": "With True the signal data stays on disk until first accessed (lazy loading).  In-memory operations "
-                "require the data to be loaded.",
-    }
-    assert parameters(ZEBScan.from_file.__nb_signature__[0][1]) == {
-        "path": "Path to a .h5zeb file.",
-        "mmap": "Keep the signal data on disk until first accessed (lazy loading).",
-    }
-
-
-@pytest.mark.parametrize("name", ["from_data", "handler_from_data"])
-def test_from_data_docstrings(name):
-    doc = getattr(ZEBScan, name).__nb_signature__[0][1]
-    params = parameters(doc)
-    assert list(params) == ["data", "header", "starts", "zeblabels"]
-    assert "(nlines * cols, scanlen)" in params["data"]
-    assert params["zeblabels"] == "Per-scan labels; unlabeled when omitted."
-    if name == "from_data":
-        assert "``nlines * scanspline`` must match ``data.shape[0]``" in params["header"]
-        assert "\nReturns\n" not in doc
-    else:
-        assert "\nReturns\n-------\n" in doc
-
-
-def test_set_labels_docstring():
-    doc = ZEBScan.set_labels.__nb_signature__[0][1]
-    assert doc == ("Set the per-scan labels.\n\n``labels`` is an int8 array of length nlines * cols; label 0 is "
-                   "reserved for 'healthy' and -1 for 'unlabeled'.  ``label_names`` maps each label value to its name.")

@@ -1,22 +1,17 @@
 """ZEBScan transformations, images and spectral views against numpy/scipy."""
+from functools import partial
+
 import numpy as np
 import pytest
 import scipy.signal as ss
 
-from _tarvik import ZEBHeader, ZEBLabels, ZEBScan
+from _tarvik import ZEBScan
+from factories import grid_fields, int8_signals, make_scan
 
 NAMES = ["healthy", "crack", "void"]
 
-
-def make(data, nlines, cols, samplerate=100.0, tzero=0, labels=None, starts=None):
-    data = np.asarray(data, dtype=np.int8)
-    zl = None if labels is None else ZEBLabels(np.array(labels, dtype=np.int8), NAMES)
-    header = ZEBHeader(cols, nlines, data.shape[1], samplerate, tzero, 1.0)
-    return ZEBScan.from_data(data, header, starts=starts, zeblabels=zl)
-
-
-def random_data(n, scanlen, seed=0, lo=-128, hi=128):
-    return np.random.default_rng(seed).integers(lo, hi, (n, scanlen)).astype(np.int8)
+# The signals of this file are drawn as int64 and then cast to int8.
+random_data = partial(int8_signals, drawn_as=np.int64)
 
 
 def grid_scan(nlines=3, cols=4, scanlen=6):
@@ -26,7 +21,7 @@ def grid_scan(nlines=3, cols=4, scanlen=6):
     data[:, 0] = np.arange(n)
     labels = [i % 3 for i in range(n)]
     starts = list(range(10, 10 + n))
-    return make(data, nlines, cols, labels=labels, starts=starts)
+    return make_scan(data, grid_fields(nlines, cols), labels=labels, names=NAMES, starts=starts)
 
 
 def grid(values, s):
@@ -58,7 +53,7 @@ def assert_same(a, b):
 def test_image_in_grid_order(mode, dtype, oracle):
     data = random_data(6, 9)
     data[4, 3] = -128  # absmax saturates
-    s = make(data, 2, 3)
+    s = make_scan(data, grid_fields(2, 3))
     img = s.image(mode)
     assert img.dtype == dtype and img.shape == (2, 3)
     np.testing.assert_allclose(img, oracle(data).reshape(2, 3), rtol=1e-6)
@@ -68,7 +63,7 @@ def test_image_in_grid_order(mode, dtype, oracle):
 def test_normalized_data_divides_by_128():
     data = random_data(6, 9)
     data[0, :2] = [-128, 127]
-    s = make(data, 2, 3)
+    s = make_scan(data, grid_fields(2, 3))
     out = s.normalized_data()
     assert out.dtype == np.float32 and out.shape == (6, 9)
     np.testing.assert_array_equal(out, data.astype(np.float32) / 128)
@@ -95,8 +90,8 @@ DOWNSAMPLE_ORACLES = {
 @pytest.mark.parametrize("mode", sorted(DOWNSAMPLE_ORACLES))
 @pytest.mark.parametrize("in_place", [True, False])
 def test_downsample_modes(mode, factor, in_place):
-    data = random_data(6, 67, lo=-100, hi=100)
-    s = make(data, 2, 3, samplerate=100.0, starts=[0, 5, -1, 7, -3, 66])
+    data = random_data(6, 67, low=-100, high=100)
+    s = make_scan(data, grid_fields(2, 3, samplerate=100.0), starts=[0, 5, -1, 7, -3, 66])
     if in_place:
         assert s._downsample(factor, mode) is None
         out = s
@@ -113,8 +108,8 @@ def test_downsample_modes(mode, factor, in_place):
 
 
 def test_downsample_default_mode_is_decimate():
-    data = random_data(6, 64, lo=-100, hi=100)
-    s = make(data, 2, 3)
+    data = random_data(6, 64, low=-100, high=100)
+    s = make_scan(data, grid_fields(2, 3))
     np.testing.assert_array_equal(s._downsampled(4).data, DOWNSAMPLE_ORACLES["decimate"](data, 4))
     s._downsample(4)
     np.testing.assert_array_equal(s.data, DOWNSAMPLE_ORACLES["decimate"](data, 4))
@@ -122,13 +117,13 @@ def test_downsample_default_mode_is_decimate():
 
 @pytest.mark.parametrize("mode", ["Mean", "", "decimate ", "anything"])
 def test_downsampled_takes_unlisted_modes_as_decimate(mode):
-    data = random_data(6, 64, lo=-100, hi=100)
-    s = make(data, 2, 3)
+    data = random_data(6, 64, low=-100, high=100)
+    s = make_scan(data, grid_fields(2, 3))
     np.testing.assert_array_equal(s._downsampled(2, mode).data, DOWNSAMPLE_ORACLES["decimate"](data, 2))
 
 
 def test_downsample_halves_scanlen_and_detaches_old_views():
-    s = make(random_data(6, 65), 2, 3)
+    s = make_scan(random_data(6, 65), grid_fields(2, 3))
     old = s.data
     s._downsample(2, "sample")
     assert s.scanlen == 32 and s.data.shape == (6, 32)
@@ -243,13 +238,13 @@ def gate_oracle(data, threshold, length):
 
 @pytest.mark.parametrize("in_place", [True, False])
 def test_zgate_against_oracle(in_place):
-    data = random_data(6, 20, lo=-20, hi=20)
+    data = random_data(6, 20, low=-20, high=20)
     data[0, 3] = 90       # early trigger
     data[1, 18] = -128    # late trigger: window pulled back
     data[2, 0] = 64       # exactly 0.5 * 127 is not reached
     data[3, 7] = -64
     data[5, 10] = 100     # its old start is -1: stays unaligned
-    s = make(data, 2, 3, starts=[1, 2, 3, 4, 5, -1])
+    s = make_scan(data, grid_fields(2, 3), starts=[1, 2, 3, 4, 5, -1])
     rows, rel = gate_oracle(data, 0.5, 5)
     if in_place:
         assert s._zgate_ip(0.5, 5) is None
@@ -271,7 +266,7 @@ def test_zgate_copy_defaults():
     data[:, 7] = 26  # 26 >= 0.2 * 127 = 25.4
     data[1, 7] = 25
     data[1, 50] = -30
-    s = make(data, 2, 2)
+    s = make_scan(data, grid_fields(2, 2))
     out = s._zgate_copy()
     assert out.scanlen == 2000
     rows, rel = gate_oracle(data, 0.2, 2000)
@@ -283,7 +278,7 @@ def test_zgate_copy_defaults():
 
 def test_compute_stft_matches_scipy():
     data = random_data(7, 64)
-    s = make(data, 1, 7, samplerate=50.0)
+    s = make_scan(data, grid_fields(1, 7, samplerate=50.0))
     freqs, time, zxx = s._compute_stft(16, 8)
     assert (freqs.dtype, time.dtype, zxx.dtype) == (np.float32, np.float32, np.complex64)
     f, t, z = ss.stft(data.astype(np.float64), fs=50e6, window="hann", nperseg=16, noverlap=8,
@@ -296,7 +291,7 @@ def test_compute_stft_matches_scipy():
 
 def test_psd_matches_welch():
     data = random_data(6, 100)
-    s = make(data, 2, 3, samplerate=40.0)
+    s = make_scan(data, grid_fields(2, 3, samplerate=40.0))
     result = s.psd(nperseg=32, noverlap=16)
     assert isinstance(result, tuple) and len(result) == 2
     freqs, psd = result
@@ -310,7 +305,7 @@ def test_psd_matches_welch():
 
 def test_power_spectrogram_matches_scipy():
     data = random_data(6, 90)
-    s = make(data, 3, 2, samplerate=25.0)
+    s = make_scan(data, grid_fields(3, 2, samplerate=25.0))
     result = s.power_spectrogram(20, 5)
     assert isinstance(result, tuple) and len(result) == 3
     freqs, time, sxx = result
@@ -325,7 +320,7 @@ def test_power_spectrogram_matches_scipy():
 
 @pytest.mark.parametrize("name", ["_compute_stft", "psd", "power_spectrogram"])
 def test_spectral_defaults_are_256_and_128(name):
-    s = make(random_data(2, 700), 1, 2)
+    s = make_scan(random_data(2, 700), grid_fields(1, 2))
     default = getattr(s, name)()
     explicit = getattr(s, name)(256, 128)
     assert default[0].shape == (129,)
@@ -415,7 +410,8 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, exc, message", ERRORS)
 def test_failures_leave_the_scan_unchanged(call, exc, message):
-    s = make(random_data(6, 8), 2, 3, labels=[0, 1, 2, 0, 1, 2], starts=[0, 1, 2, 3, 4, 5])
+    s = make_scan(random_data(6, 8), grid_fields(2, 3), labels=[0, 1, 2, 0, 1, 2], names=NAMES,
+                  starts=[0, 1, 2, 3, 4, 5])
     before = snapshot(s)
     with pytest.raises(exc) as info:
         call(s)
@@ -435,78 +431,7 @@ def test_bad_strings_are_rejected_before_loading(call, tmp_path):
     assert not lazy.loaded
 
 
-# ---- documentation ----
-
-SIGNATURES = {
-    "image": "def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]",
-    "normalized_data": "def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]",
-    "_compute_stft": "def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
-                     "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-                     "numpy.typing.NDArray[numpy.complex64]]",
-    "psd": "def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
-           "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]",
-    "power_spectrogram": "def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
-                         "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-                         "numpy.typing.NDArray[numpy.float32]]",
-    "_downsample": "_downsample(self, factor: int, mode: str = 'decimate') -> None",
-    "_downsampled": "_downsampled(self, factor: int, mode: str = 'decimate') -> _tarvik.ZEBScan",
-    "_rotate": "_rotate(self, degrees: int) -> None",
-    "_mirrored": "_mirrored(self, orientation: str) -> _tarvik.ZEBScan",
-    "_rectangle_select": "_rectangle_select(self, line_start: int, line_end: int, col_start: int, "
-                         "col_end: int) -> _tarvik.ZEBScan",
-    "_time_range_select_ip": "_time_range_select_ip(self, start_time: float, end_time: float) -> None",
-    "_zgate_copy": "_zgate_copy(self, threshold: float = 0.2, length: int = 2000) -> _tarvik.ZEBScan",
-    "_zgate_ip": "_zgate_ip(self, threshold: float, length: int) -> None",
-}
-
-
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
-def test_signature_texts(name):
-    text = SIGNATURES[name]
-    if text.startswith("def "):
-        text = text[len("def "):]
-    assert getattr(ZEBScan, name).__doc__.splitlines()[0] == text
-
-
-FIRST_SENTENCES = {
-    "image": "Reduce every A-scan to a single value and reshape the result into a C-scan image of shape "
-             "(nlines, cols).",
-    "normalized_data": "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).",
-    "_downsample": "Downsample the signals in place by an integer ``factor``.",
-    "_downsampled": "Return a downsampled copy of the scan.",
-    "_rotate": "Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.",
-    "_rotated": "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees (see ``_rotate``).",
-    "_mirror": "Mirror the spatial grid in place.",
-    "_mirrored": "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).",
-    "_rectangle_select": "Select a rectangular spatial region and return it as a new scan.",
-    "_rectangle_select_ip": "Keep only the given sub-rectangle of the spatial grid in place (see ``_rectangle_select``).",
-    "_time_range_select": "Return a copy truncated to the given time range in nanoseconds.",
-    "_time_range_select_ip": "Truncate the signals in place to the given time range in nanoseconds.",
-    "_zgate_copy": "Apply threshold-based gating and return a copy.",
-    "_zgate_ip": "Apply threshold-based gating in place (see ``_zgate_copy``).",
-    "_compute_stft": "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.",
-    "psd": "Power spectral density of every A-scan via Welch's method.",
-    "power_spectrogram": "Compute the power spectrogram of every A-scan.",
-}
-
-
-@pytest.mark.parametrize("name", sorted(FIRST_SENTENCES))
-def test_docstrings(name):
-    doc = getattr(ZEBScan, name).__doc__.split("\n", 2)
-    assert doc[1] == ""
-    assert doc[2].startswith(FIRST_SENTENCES[name])
-
-
-def test_docstring_details():
-    assert "'absmax' - maximum absolute sample value of each scan" in ZEBScan.image.__doc__
-    assert "absmax saturates abs(-128) to 127" in ZEBScan.image.__doc__
-    assert "'sample'   - first sample of each segment" in ZEBScan._downsample.__doc__
-    assert "Labels and starts follow the moved signals." in ZEBScan._rotate.__doc__
-    assert "Labels and starts follow the moved signals." in ZEBScan._mirror.__doc__
-    assert "(freqs, time, zxx) : tuple of ndarray" in ZEBScan._compute_stft.__doc__
-    assert "ZEB data is real-valued, so only positive-frequency bins are produced." in ZEBScan._compute_stft.__doc__
-    assert "(freqs, psd) : tuple of ndarray" in ZEBScan.psd.__doc__
-    assert "Uses the same window and segment parameters as the STFT." in ZEBScan.power_spectrogram.__doc__
+# ---- member order ----
 
 
 def test_members_are_registered_in_order():

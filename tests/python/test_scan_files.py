@@ -3,13 +3,15 @@ inspected with h5py, files h5py writes to the same layout are read by the
 module, on the eager and on the lazy road."""
 
 import os
+from functools import partial
 
 import h5py
 import numpy as np
 import pytest
 from h5py import h5d, h5p, h5s, h5t, h5z
 
-from _tarvik import ZEBHeader, ZEBLabels, ZEBScan
+import factories
+from _tarvik import ZEBLabels, ZEBScan
 
 MMAP = pytest.mark.parametrize("mmap", [False, True], ids=["eager", "lazy"])
 
@@ -28,14 +30,7 @@ ONE_VALUE_MSG = "Header attribute must hold one value: "
 NOT_INTEGER_MSG = "Header attribute is not a valid integer: "
 
 
-def signals(rows=6, cols=100, seed=7):
-    d = np.random.default_rng(seed).integers(-128, 128, (rows, cols), dtype=np.int8)
-    if d.size >= 2:
-        d.flat[0], d.flat[1] = -128, 127
-    return d
-
-
-DATA = signals()
+DATA = factories.int8_signals(6, 100, seed=7, extremes=True)
 LABELS = [0, 1, 2, -1, 1, 0]
 NAMES = ["healthy", "crack", "void"]
 STARTS = [5, -1, 0, 3, 2, 1]
@@ -58,17 +53,10 @@ HEADER_ATTRS = {
 }
 
 
-def make_header(**kw):
-    fields = {k: v for k, v in HEADER_JSON.items()}
-    fields.update(kw)
-    return ZEBHeader(**fields)
-
-
-def make_scan(data=DATA, labels=LABELS, names=NAMES, starts=STARTS, **header):
-    h = make_header(nlines=header.pop("nlines", 2), scanspline=header.pop("scanspline", 3),
-                    scanlen=header.pop("scanlen", data.shape[1]), **header)
-    zl = None if labels is None else ZEBLabels(labels, names)
-    return ZEBScan.from_data(data, h, starts=starts, zeblabels=zl)
+# The header and scan of the reference values above; keywords replace header
+# fields, or (for the scan) its data, labels, names or starts.
+make_header = partial(factories.make_header, HEADER_JSON)
+make_scan = partial(factories.make_scan, data=DATA, fields=HEADER_JSON, labels=LABELS, names=NAMES, starts=STARTS)
 
 
 def listing(directory):
@@ -324,7 +312,7 @@ def test_written_chunk_shapes(tmp_path, rows, cols, data_chunk, vector_chunk):
     path = tmp_path / "scan.h5zeb"
     data = np.zeros((rows, cols), dtype=np.int8)
     data[-1, -1] = 9
-    make_scan(data, labels=[0] * rows, names=["healthy"], starts=[-1] * rows, nlines=rows,
+    make_scan(data=data, labels=[0] * rows, names=["healthy"], starts=[-1] * rows, nlines=rows,
               scanspline=1).to_h5zeb(str(path))
     with h5py.File(path, "r") as f:
         assert f["data"].shape == (rows, cols) and storage(f["data"]) == chunked(*data_chunk)
@@ -405,7 +393,7 @@ def test_partly_written_data_reads_its_fill_value(tmp_path, mmap, fillvalue):
     with h5py.File(path, "r+") as f:
         ds = f.create_dataset("data", shape=(rows, cols), dtype=np.int8, chunks=(1, cols), compression="gzip",
                               fillvalue=fillvalue)
-        ds[10:12] = signals(2, cols)
+        ds[10:12] = factories.int8_signals(2, cols, seed=7, extremes=True)
         assert ds.id.get_storage_size() * 1100 + (1 << 20) < rows * cols
         expected = ds[()]
     s = ZEBScan.from_file(str(path), mmap=mmap)
@@ -635,7 +623,7 @@ def failing_scan(kind):
         return make_scan(extra={"nlines": 1})
     # Zero columns give a chunk with a zero extent, which HDF5 refuses after
     # the header has been written.
-    return make_scan(np.zeros((6, 0), np.int8), scanlen=0)
+    return make_scan(data=np.zeros((6, 0), np.int8), scanlen=0)
 
 
 @pytest.mark.parametrize("kind", ["extra key of a fixed attribute", "zero scan length"])
@@ -686,7 +674,7 @@ def test_write_into_a_read_only_directory(tmp_path):
     tmp_path.chmod(0o500)
     try:
         with pytest.raises(RuntimeError) as e:
-            make_scan(DATA[::-1].copy()).to_h5zeb(str(path))
+            make_scan(data=DATA[::-1].copy()).to_h5zeb(str(path))
     finally:
         tmp_path.chmod(0o700)
     assert str(e.value).startswith(f"write_h5zeb({path}): ")
@@ -697,8 +685,8 @@ def test_overwrite_replaces_every_object(tmp_path):
     # The old file had starts and three names; the new scan has neither.
     path = tmp_path / "scan.h5zeb"
     make_scan().to_h5zeb(str(path))
-    other = signals(seed=3)
-    make_scan(other, labels=[0] * 6, names=[], starts=None, cellid="new").to_h5zeb(str(path))
+    other = factories.int8_signals(6, 100, seed=3, extremes=True)
+    make_scan(data=other, labels=[0] * 6, names=[], starts=None, cellid="new").to_h5zeb(str(path))
     assert listing(tmp_path) == ["scan.h5zeb"]
     with h5py.File(path, "r") as f:
         assert set(f) == {"header", "data", "labels", "label_names"}
@@ -723,8 +711,8 @@ def test_replacing_the_file_of_a_pending_lazy_scan(tmp_path):
     # The lazy scan keeps reading the file it opened, not its replacement.
     path = craft(tmp_path / "scan.h5zeb")
     lazy = ZEBScan.from_file(str(path), mmap=True)
-    other = signals(seed=11)
-    make_scan(other).to_h5zeb(str(path))
+    other = factories.int8_signals(6, 100, seed=11, extremes=True)
+    make_scan(data=other).to_h5zeb(str(path))
     assert not lazy.loaded
     assert_scan(lazy)
     assert_scan(ZEBScan.from_file(str(path), mmap=True), data=other)

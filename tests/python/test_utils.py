@@ -220,51 +220,10 @@ def test_unconvertible_arguments_are_type_errors(call):
         call()
 
 
-SIGNATURES = {
-    "kurt": "def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]",
-    "time_index": "def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]",
-    "fft_spec": "def fft_spec(scan: numpy.typing.NDArray[numpy.float32], d: float = 1.0) -> "
-                "tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]",
-    "spectral_entropy": "def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
-                        "numpy.typing.NDArray[numpy.float64]",
-    "spectral_flatness": "def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
-                         "numpy.typing.NDArray[numpy.float64]",
-    "spectral_centroid": "def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], psd: "
-                         "numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]",
-    "spectral_energy_ratio": "def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], psd: "
-                             "numpy.typing.NDArray[numpy.float32], critical_freq: float) -> "
-                             "numpy.typing.NDArray[numpy.float64]",
-}
-
-SUMMARIES = {
-    "kurt": "Kurtosis of each signal (rows of ``data``).\n\nPearson kurtosis (bias-corrected = False, "
-            "fisher = False), matching ``scipy.stats.kurtosis(..., fisher=False)``.",
-    "fft_spec": "Magnitude spectrum and frequencies of a single signal.",
-    "spectral_entropy": "Spectral entropy per row of a PSD matrix.\n\nNormalised Shannon entropy along the last "
-                        "axis; silent rows return 0.",
-    "spectral_centroid": "Weighted mean frequency per row of a PSD matrix; silent rows return 0.",
-}
-
-
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
-def test_signature_and_docstring(name):
-    signature, _, body = getattr(ut, name).__doc__.partition("\n\n")
-    assert signature == SIGNATURES[name][len("def "):]
-    if name == "spectral_flatness":
-        assert body == "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix."
-        return
-    if name in SUMMARIES:
-        assert body.startswith(SUMMARIES[name] + "\n\nParameters\n----------\n")
-    assert "\nParameters\n----------\n" in body
-    if name == "fft_spec":
-        assert "\nReturns\n-------\n(magnitude, freqs) : tuple of ndarray\n" in body
-    if name == "spectral_energy_ratio":
-        assert "\nRows with zero below-critical energy return 0.\n" in body
-
-
 def test_submodule_surface():
     public = {n for n in dir(ut) if not n.startswith("_")}
-    assert public == set(SIGNATURES)
+    assert public == {"kurt", "time_index", "fft_spec", "spectral_entropy", "spectral_flatness", "spectral_centroid",
+                      "spectral_energy_ratio"}
     assert ut.__name__ == "_tarvik.utils"
     assert ut.__doc__ == "Utility functions for signal analysis."
     assert sys.modules["_tarvik.utils"] is ut

@@ -10,7 +10,11 @@ import os
 import numpy as np
 import pytest
 
-from _tarvik import ZEBHeader, ZEBLabels, ZEBScan
+from _tarvik import ZEBLabels, ZEBScan
+from factories import grid_fields, make_scan
+
+# The grid of most scans here: 2 x 3 A-scans.
+GRID = grid_fields(2, 3)
 
 
 def test_running_the_intended_build():
@@ -20,18 +24,10 @@ def test_running_the_intended_build():
         assert os.sep + "asan" + os.sep in _tarvik.__file__
 
 
-def make_scan(fill=1, nlines=2, cols=3, scanlen=8, labels=None):
-    data = np.full((nlines * cols, scanlen), fill, dtype=np.int8)
-    zl = None
-    if labels is not None:
-        zl = ZEBLabels(np.array(labels, dtype=np.int8), ["healthy", "crack"])
-    return ZEBScan.from_data(data, ZEBHeader(cols, nlines, scanlen, 100.0, 0, 1.0), zeblabels=zl)
-
-
 @pytest.fixture
 def scan_file(tmp_path):
     path = tmp_path / "other.h5zeb"
-    make_scan(fill=5, labels=[1, 0, 1, 0, 1, 0]).to_h5zeb(str(path))
+    make_scan(np.full((6, 8), 5, np.int8), GRID, labels=[1, 0, 1, 0, 1, 0]).to_h5zeb(str(path))
     return str(path)
 
 
@@ -52,8 +48,10 @@ def label_views(s):
 
 # name -> (replacement, replaces the signal buffer, replaces the label buffer)
 REPLACEMENTS = {
-    "_assign": (lambda s, f: s._assign(make_scan(fill=3, labels=[0, 1, 0, 1, 0, 1])), True, True),
-    "_assign_smaller": (lambda s, f: s._assign(make_scan(fill=3, nlines=1, cols=1, scanlen=2, labels=[1])), True, True),
+    "_assign": (
+        lambda s, f: s._assign(make_scan(np.full((6, 8), 3, np.int8), GRID, labels=[0, 1, 0, 1, 0, 1])), True, True),
+    "_assign_smaller": (
+        lambda s, f: s._assign(make_scan(np.full((1, 2), 3, np.int8), grid_fields(1, 1), labels=[1])), True, True),
     "_load_file": (lambda s, f: s._load_file(f), True, True),
     "set_labels": (lambda s, f: s.set_labels([1, 1, 0, 0, 1, 1], ["healthy", "crack"]), False, True),
     "zeblabels_setter": (
@@ -70,7 +68,7 @@ REPLACEMENTS = {
 @pytest.mark.parametrize("name", sorted(REPLACEMENTS))
 def test_old_views_keep_their_buffer(name, scan_file):
     replace, signals_replaced, labels_replaced = REPLACEMENTS[name]
-    s = make_scan(fill=1, labels=[0, 1, 0, 1, 0, 1])
+    s = make_scan(np.full((6, 8), 1, np.int8), GRID, labels=[0, 1, 0, 1, 0, 1])
     sig = signal_views(s)
     lab = label_views(s)
     replace(s, scan_file)
@@ -93,18 +91,18 @@ def test_old_views_keep_their_buffer(name, scan_file):
 
 
 def test_views_share_the_live_buffer_until_replaced():
-    s = make_scan(fill=0)
+    s = make_scan(np.full((6, 8), 0, np.int8), GRID)
     a, b = s.data, s[2]
     b[0] = 17
     assert a[2, 0] == 17 and s.data[2, 0] == 17
     assert np.shares_memory(a, s.data)
-    s._assign(make_scan(fill=4))
+    s._assign(make_scan(np.full((6, 8), 4, np.int8), GRID))
     assert not np.shares_memory(a, s.data)
     assert a[2, 0] == 17 and s.data[2, 0] == 4
 
 
 def test_failed_replacement_keeps_views_attached():
-    s = make_scan(labels=[0, 1, 0, 1, 0, 1])
+    s = make_scan(np.full((6, 8), 1, np.int8), GRID, labels=[0, 1, 0, 1, 0, 1])
     v = s.labels
     with pytest.raises(ValueError):
         s.set_labels([0, 1, 0])  # wrong length: nothing changes
@@ -118,7 +116,7 @@ def test_failed_replacement_keeps_views_attached():
 
 
 def test_view_keeps_scan_alive():
-    s = make_scan(fill=6, labels=[0, 1, 0, 1, 0, 1])
+    s = make_scan(np.full((6, 8), 6, np.int8), GRID, labels=[0, 1, 0, 1, 0, 1])
     zl = s.zeblabels
     row, data, labels, zlabels = s[1], s.data, s.labels, zl.labels
     del s, zl
@@ -129,7 +127,7 @@ def test_view_keeps_scan_alive():
 
 
 def test_views_through_reference_labels_survive_scan_replacement(scan_file):
-    s = make_scan(labels=[0, 1, 0, 1, 0, 1])
+    s = make_scan(np.full((6, 8), 1, np.int8), GRID, labels=[0, 1, 0, 1, 0, 1])
     zl = s.zeblabels
     v = zl.labels
     s._load_file(scan_file)
@@ -154,7 +152,7 @@ def test_views_of_empty_buffers():
     s = ZEBScan()
     d, l = s.data, s.labels
     assert d.shape == (0, 0) and l.shape == (0,)
-    s._assign(make_scan())
+    s._assign(make_scan(np.full((6, 8), 1, np.int8), GRID))
     assert d.shape == (0, 0) and s.data.shape == (6, 8)
 
 
@@ -172,7 +170,7 @@ def test_lazy_scan_views_after_loading(scan_file):
 def make_dataset():
     from _tarvik import ZEBDataset
 
-    d = ZEBDataset([make_scan(fill=1, scanlen=16, labels=[0, 1, 0, 1, 0, 1])])
+    d = ZEBDataset([make_scan(np.full((6, 16), 1, np.int8), GRID, labels=[0, 1, 0, 1, 0, 1])])
     d.Z = np.full((6, 2), 1.0, dtype=np.float32)
     d.V = np.full((6, 3), 1.0, dtype=np.float32)
     return d
