@@ -16,6 +16,8 @@ from pathlib import Path
 import numpy as np
 import scipy.stats as stats
 
+from reference_text import braced  # beside this script
+
 OUT = Path(__file__).resolve().parent / "data" / "features_reference.hpp"
 
 
@@ -26,7 +28,7 @@ def fmt(v):
 
 
 def vec(values):
-    return "{" + ", ".join(fmt(v) for v in np.ravel(values)) + "}"
+    return braced(fmt(v) for v in np.ravel(values))
 
 
 rng = np.random.default_rng(20240613)

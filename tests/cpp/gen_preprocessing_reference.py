@@ -22,6 +22,7 @@ import scipy.signal as sig
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 import savgol_exact  # noqa: E402
+from reference_text import braced  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "data" / "preprocessing_reference.hpp"
 
@@ -32,7 +33,7 @@ def fmt(v):
 
 
 def vec(values):
-    return "{" + ", ".join(fmt(v) for v in np.ravel(values)) + "}"
+    return braced(fmt(v) for v in np.ravel(values))
 
 
 def ffmt(v):
@@ -42,7 +43,7 @@ def ffmt(v):
 
 
 def fvec(values):
-    return "{" + ", ".join(ffmt(v) for v in np.ravel(values)) + "}"
+    return braced(ffmt(v) for v in np.ravel(values))
 
 
 rng = np.random.default_rng(20240613)

@@ -18,6 +18,7 @@ import scipy.signal as sig
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 import savgol_exact  # noqa: E402
+from reference_text import braced  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "data"
 
@@ -30,7 +31,7 @@ def fmt(v):
 
 
 def vec(values):
-    return "{" + ", ".join(fmt(v) for v in np.ravel(values)) + "}"
+    return braced(fmt(v) for v in np.ravel(values))
 
 
 def write(name, body):
@@ -152,7 +153,8 @@ def filters():
     out.append("};\n\n")
 
     out.append("// Each case filters the first len samples of *x.\n")
-    out.append("struct filtfilt_case { std::vector<double> b, a; const std::vector<double>* x; std::size_t len; std::vector<double> y; };\n")
+    out.append("struct filtfilt_case {\n    std::vector<double> b, a;\n    const std::vector<double>* x;\n"
+               "    std::size_t len;\n    std::vector<double> y;\n};\n")
     out.append("inline const std::vector<filtfilt_case> filtfilt_cases = {\n")
     named = {"sig_a": sig_a, "sig_13": sig_13}
     for b, a, name, n in [

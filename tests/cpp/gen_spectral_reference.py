@@ -17,6 +17,8 @@ from pathlib import Path
 import numpy as np
 import scipy.signal as sig
 
+from reference_text import braced  # beside this script
+
 OUT = Path(__file__).resolve().parent / "data" / "spectral_reference.hpp"
 
 
@@ -25,7 +27,7 @@ def fmt(v):
 
 
 def vec(values):
-    return "{" + ", ".join(fmt(v) for v in np.ravel(values)) + "}"
+    return braced(fmt(v) for v in np.ravel(values))
 
 
 def cvec(values):
