@@ -334,6 +334,7 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
     const std::size_t n = data.cols;
     if (n < window) return copy_of(data);
     if (window == 0) return array2d<float>(data.rows, n);  // no taps: zeros
+    if (data.rows == 0) return array2d<float>(0, n);
 
     const detail::window_plan plan(n, window, detail::fastest_window_form());
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);

@@ -79,15 +79,17 @@ struct window_plan {
     bool eight = true;
     window_form form = window_form::sse2;
 
-    // The eight-row buffers, in bytes, for n samples and this window.
-    static std::size_t eight_row_bytes(std::size_t n, std::size_t window) noexcept {
-        return (n + 2 * window) * 8 * sizeof(double) + 2 * window * 8 * sizeof(double) + n * 8 * sizeof(float);
-    }
-    // Eight rows at a time while their buffers stay within a core's cache.
+    // Eight rows at a time while their buffers (the widened samples, two
+    // blocks of suffix sums, the results) stay within a core's cache.
     static constexpr std::size_t eight_row_budget = std::size_t{2} << 20;
+    static bool eight_rows_fit(std::size_t n, std::size_t window) noexcept {
+        constexpr std::size_t position = 8 * sizeof(double);
+        if (n > eight_row_budget || window > eight_row_budget) return false;  // and no product below wraps
+        return (n + 2 * window) * position + 2 * window * position + n * 8 * sizeof(float) <= eight_row_budget;
+    }
 
     window_plan(std::size_t samples, std::size_t w, window_form f)
-        : window_plan(samples, w, f, eight_row_bytes(samples, w) <= eight_row_budget) {}
+        : window_plan(samples, w, f, eight_rows_fit(samples, w)) {}
     window_plan(std::size_t samples, std::size_t w, window_form f, bool eight_rows)
         : n(samples), window(w), half((w - 1) / 2), blocks((samples - 1) / w + 2),
           tap(1.0 / static_cast<double>(w)), eight(eight_rows), form(f) {}

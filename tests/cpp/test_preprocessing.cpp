@@ -498,6 +498,9 @@ TEST(Preprocessing, EmptyMatricesGiveEmptyResults) {
         EXPECT_EQ(y.rows, 0u) << p.name;
         EXPECT_EQ(y.cols, std::string(p.name).rfind("gate", 0) == 0 ? 37u : 64u) << p.name;
     }
+    // However many columns: nothing is sized from them when there is no row.
+    const std::size_t wide = std::size_t{1} << 62;
+    EXPECT_EQ(moving_average(array2d<float>(0, wide), 5).cols, wide);
     // No columns: the primitives without the empty-rows check keep the shape.
     const array2d<float> empty(5, 0);
     for (const primitive& p : std::vector<primitive>{
