@@ -7,13 +7,16 @@
 // default-initialises: a new element of an arithmetic type is left as the
 // allocation found it. The constructors below still zero-fill (or fill) every
 // element; only array2d::uninitialized skips the fill, for results whose every
-// element the caller writes before anything reads it. Large blocks start on a
-// 2 MiB boundary and are marked for transparent huge pages, so a result of tens
-// of MiB takes a few page faults instead of thousands. Blocks come from malloc
-// and go back with free(), whatever their size.
+// element the caller writes before anything reads it. A large block is memory
+// that malloc recycles when it comes back already in place (no page of it to
+// fault in); otherwise it is fresh memory that starts on a 2 MiB boundary and
+// is marked for transparent huge pages, so a result of tens of MiB takes a few
+// page faults instead of thousands. Blocks come from malloc and go back with
+// free(), whatever their size.
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <complex>
 #include <cstddef>
@@ -34,12 +37,33 @@ namespace detail {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
-// Element blocks of at least one huge page are aligned to huge pages, and
-// their whole huge pages are advised for them (best effort: a kernel without
-// them ignores it). The partial page at the end keeps small pages, so a block
-// never occupies more memory than its elements do.
+// Whether a block of at least one huge page is in memory already, judged by
+// its first, middle and last whole pages: memory that malloc recycles from its
+// heap is resident throughout, a fresh mapping has none of its pages yet.
+// (The block goes by its address: nothing of it is read.)
+inline bool resident(std::uintptr_t block, std::size_t bytes) noexcept {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (block + page - 1) & ~(page - 1);
+    const std::uintptr_t last = ((block + bytes) & ~(page - 1)) - page;
+    for (const std::uintptr_t at : {first, first + (last - first) / page / 2 * page, last}) {
+        unsigned char in_core = 0;
+        if (::mincore(reinterpret_cast<void*>(at), page, &in_core) != 0 || (in_core & 1) == 0) return false;
+    }
+    return true;
+}
+
+// Element blocks of at least one huge page: what malloc gives when its pages
+// are all there already (as numpy's results are, in a process that has freed
+// large arrays before), else fresh memory aligned to huge pages whose whole
+// huge pages are advised for them (best effort: a kernel without them ignores
+// it). The partial page at the end keeps small pages, so a block never
+// occupies more memory than its elements do.
 inline void* allocate_block(std::size_t bytes) {
     if (bytes >= huge_page_bytes) {
+        if (void* p = std::malloc(bytes)) {
+            if (resident(reinterpret_cast<std::uintptr_t>(p), bytes)) return p;
+            std::free(p);
+        }
         const std::size_t whole = bytes & ~(huge_page_bytes - 1);
         const std::size_t rounded = whole == bytes ? bytes : whole + huge_page_bytes;
         if (rounded >= bytes) {  // else the size wraps: malloc below fails it
