@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -37,17 +38,23 @@ namespace detail {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
-// Whether a block of at least one huge page is in memory already, judged by
-// its first, middle and last whole pages: memory that malloc recycles from its
-// heap is resident throughout, a fresh mapping has none of its pages yet.
-// (The block goes by its address: nothing of it is read.)
+// Whether every whole page of a block of at least one huge page is in memory
+// already: memory that malloc recycles from its heap usually is, a fresh
+// mapping has none of its pages yet, and a heap block that is only partly
+// resident would fault its other pages in one small page at a time. (The
+// block goes by its address: nothing of it is read.)
 inline bool resident(std::uintptr_t block, std::size_t bytes) noexcept {
     static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (block + page - 1) & ~(page - 1);
-    const std::uintptr_t last = ((block + bytes) & ~(page - 1)) - page;
-    for (const std::uintptr_t at : {first, first + (last - first) / page / 2 * page, last}) {
-        unsigned char in_core = 0;
-        if (::mincore(reinterpret_cast<void*>(at), page, &in_core) != 0 || (in_core & 1) == 0) return false;
+    constexpr std::size_t batch = 4096;  // pages asked about per call
+    unsigned char in_core[batch];
+    std::uintptr_t at = (block + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (block + bytes) & ~(page - 1);
+    while (at < end) {
+        const std::size_t pages = std::min<std::size_t>(batch, (end - at) / page);
+        if (::mincore(reinterpret_cast<void*>(at), pages * page, in_core) != 0) return false;
+        for (std::size_t i = 0; i < pages; ++i)
+            if ((in_core[i] & 1) == 0) return false;
+        at += pages * page;
     }
     return true;
 }
