@@ -7,14 +7,18 @@
 // default-initialises: a new element of an arithmetic type is left as the
 // allocation found it. The constructors below still zero-fill (or fill) every
 // element; only array2d::uninitialized skips the fill, for results whose every
-// element the caller writes before anything reads it. Large blocks start on a
-// 2 MiB boundary and are marked for transparent huge pages, so a result of tens
-// of MiB takes a few page faults instead of thousands. Blocks come from malloc
-// and go back with free(), whatever their size.
+// element the caller writes before anything reads it. A large block is memory
+// that malloc recycles when it comes back already in place (no page of it to
+// fault in); otherwise it is fresh memory that starts on a 2 MiB boundary and
+// is marked for transparent huge pages, so a result of tens of MiB takes a few
+// page faults instead of thousands. Blocks come from malloc and go back with
+// free(), whatever their size.
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -34,12 +38,39 @@ namespace detail {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
-// Element blocks of at least one huge page are aligned to huge pages, and
-// their whole huge pages are advised for them (best effort: a kernel without
-// them ignores it). The partial page at the end keeps small pages, so a block
-// never occupies more memory than its elements do.
+// Whether every whole page of a block of at least one huge page is in memory
+// already: memory that malloc recycles from its heap usually is, a fresh
+// mapping has none of its pages yet, and a heap block that is only partly
+// resident would fault its other pages in one small page at a time. (The
+// block goes by its address: nothing of it is read.)
+inline bool resident(std::uintptr_t block, std::size_t bytes) noexcept {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t batch = 4096;  // pages asked about per call
+    unsigned char in_core[batch];
+    std::uintptr_t at = (block + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (block + bytes) & ~(page - 1);
+    while (at < end) {
+        const std::size_t pages = std::min<std::size_t>(batch, (end - at) / page);
+        if (::mincore(reinterpret_cast<void*>(at), pages * page, in_core) != 0) return false;
+        for (std::size_t i = 0; i < pages; ++i)
+            if ((in_core[i] & 1) == 0) return false;
+        at += pages * page;
+    }
+    return true;
+}
+
+// Element blocks of at least one huge page: what malloc gives when its pages
+// are all there already (as numpy's results are, in a process that has freed
+// large arrays before), else fresh memory aligned to huge pages whose whole
+// huge pages are advised for them (best effort: a kernel without them ignores
+// it). The partial page at the end keeps small pages, so a block never
+// occupies more memory than its elements do.
 inline void* allocate_block(std::size_t bytes) {
     if (bytes >= huge_page_bytes) {
+        if (void* p = std::malloc(bytes)) {
+            if (resident(reinterpret_cast<std::uintptr_t>(p), bytes)) return p;
+            std::free(p);
+        }
         const std::size_t whole = bytes & ~(huge_page_bytes - 1);
         const std::size_t rounded = whole == bytes ? bytes : whole + huge_page_bytes;
         if (rounded >= bytes) {  // else the size wraps: malloc below fails it

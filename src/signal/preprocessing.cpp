@@ -334,39 +334,19 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
     const std::size_t n = data.cols;
     if (n < window) return copy_of(data);
     if (window == 0) return array2d<float>(data.rows, n);  // no taps: zeros
+    if (data.rows == 0) return array2d<float>(0, n);
 
-    const double tap = 1.0 / static_cast<double>(window);
-    const std::size_t half = (window - 1) / 2;
-    const bool avx2 = detail::has_avx2();
+    const detail::window_plan plan(n, window, detail::fastest_window_form());
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    parallel_rows(data.rows, per_sample(n, row_costs::moving_average), std::vector<double>(n + window),
-                  [&](std::vector<double>& padded, std::size_t r) {
-                      const float* x = data.row(r);
-                      float* y = out.row(r);
-                      double* p = padded.data();
-                      // An exponent of all ones is an infinity or a NaN.
-                      std::uint32_t non_finite = 0;
-                      for (std::size_t t = 0; t < n; ++t) {
-                          std::uint32_t bits;
-                          std::memcpy(&bits, x + t, sizeof bits);
-                          non_finite |= (bits & 0x7f800000u) == 0x7f800000u;
-                      }
-                      std::fill_n(p, half + 1, 0.0);
-                      std::copy_n(x, n, p + half + 1);
-                      std::fill(p + half + 1 + n, p + n + window, 0.0);
-                      if (non_finite == 0) {
-                          detail::window_sums(p, n, window, tap, y, avx2);
-                          return;
-                      }
-                      // A running sum would carry a NaN or infinity on to every later
-                      // window: each window is summed on its own instead.
-                      for (std::size_t i = 0; i < n; ++i) {
-                          const double* w = p + i + 1;
-                          double s = 0.0;
-                          for (std::size_t j = 0; j < window; ++j) s += tap * w[j];
-                          y[i] = static_cast<float>(s);
-                      }
-                  });
+    // Rows go in blocks of plan.rows_per_call(); the loop forks only with
+    // parallel_min_rows rows' worth of blocks.
+    const std::size_t per = plan.rows_per_call();
+    const std::size_t blocks = (data.rows + per - 1) / per;
+    const row_cost cost{(parallel_min_rows + per - 1) / per,
+                        static_cast<double>(per) * static_cast<double>(n) * row_costs::moving_average};
+    parallel_rows(blocks, cost, detail::window_scratch(plan), [&](detail::window_scratch& s, std::size_t b) {
+        detail::window_means(plan, data, b * per, out, s);
+    });
     return out;
 }
 

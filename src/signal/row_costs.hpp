@@ -9,7 +9,7 @@ namespace tarvik::row_costs {
 inline constexpr double normalize = 1.5;
 inline constexpr double detrend = 2.0;
 inline constexpr double gate = 0.85;
-inline constexpr double moving_average = 3.0;
+inline constexpr double moving_average = 1.6;
 inline constexpr double medfilt_small = 2.0;  // kernels 3 and 5
 // Other kernels slide a sorted window: a base cost and a part per kernel sample.
 inline constexpr double medfilt_sliding = 20.0;

@@ -143,11 +143,13 @@ TEST(Array2d, ConstructorsFillRecycledBlocksAndUninitializedOnlyAllocates) {
     EXPECT_EQ(none.cols, 7u);
     EXPECT_TRUE(none.storage.empty());
 
-    // Blocks of a huge page or more start on a huge-page boundary; a deep copy
-    // gets a block of its own with the same elements.
+    // A fresh block of a huge page or more starts on a huge-page boundary (one
+    // of 64 MiB, beyond what malloc keeps for reuse, is always fresh); a deep
+    // copy gets a block of its own with the same elements.
+    const array2d<float> fresh = array2d<float>::uninitialized(std::size_t{1} << 14, 1024);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fresh.storage.data()) % (std::size_t{2} << 20), 0u);
     array2d<float> large = array2d<float>::uninitialized(big / 1024, 1024);
     for (std::size_t i = 0; i < large.size(); ++i) large.storage[i] = static_cast<float>(i % 977);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.storage.data()) % (std::size_t{2} << 20), 0u);
     const array2d<float> copy(large);
     EXPECT_NE(copy.storage.data(), large.storage.data());
     EXPECT_TRUE(std::equal(copy.storage.begin(), copy.storage.end(), large.storage.begin()));

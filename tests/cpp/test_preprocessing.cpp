@@ -297,35 +297,90 @@ TEST(Preprocessing, SmallRowsGiveTheirExactResults) {
     }
 }
 
-// Both vector forms of the running window sums give the same bits, at every
-// row length around the four-segment split and for short and long windows;
-// with integer samples every sum is exact, so each output is the exact window
-// sum times the tap.
-TEST(Preprocessing, MovingAverageWindowSumsAreExactForIntegersInBothForms) {
+// The moving average of a matrix through the window sums in one form: eight
+// rows at a time in a vector form, or one row at a time.
+array2d<float> window_means_in(const array2d<float>& x, std::size_t window, detail::window_form form, bool eight) {
+    const detail::window_plan plan(x.cols, window, form, eight);
+    detail::window_scratch s(plan);
+    array2d<float> out(x.rows, x.cols);
+    for (std::size_t r = 0; r < x.rows; r += plan.rows_per_call()) detail::window_means(plan, x, r, out, s);
+    return out;
+}
+
+// Every vector form and the one-row form give the same bits, at row lengths
+// around the four-column steps and the block boundaries, for short and long
+// windows and partial blocks of rows; with integer samples every window sum is
+// exact, so each output is the exact integer sum times the tap.
+TEST(Preprocessing, MovingAverageWindowSumsAgreeInEveryFormAndAreExactForIntegers) {
+    using detail::window_form;
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> level(-128, 127);
     std::normal_distribution<double> noise;
     for (std::size_t n : {1u, 3u, 4u, 5u, 7u, 8u, 61u, 1000u, 1003u}) {
-        for (std::size_t window : {1u, 2u, 5u, 6u, 51u}) {
+        for (std::size_t window : {1u, 2u, 5u, 6u, 51u, 1003u}) {
             if (window > n) continue;
-            SCOPED_TRACE(testing::Message() << n << " samples, window " << window);
-            const std::size_t half = (window - 1) / 2;
-            const double tap = 1.0 / static_cast<double>(window);
-            for (const bool integers : {true, false}) {
-                std::vector<double> p(n + window, 0.0);
-                for (std::size_t t = 0; t < n; ++t)
-                    p[half + 1 + t] = integers ? level(gen) : static_cast<float>(noise(gen) * std::pow(10.0, t % 7));
-                fvec narrow(n), wide(n);
-                detail::window_sums(p.data(), n, window, tap, narrow.data(), false);
-                if (detail::has_avx2()) {
-                    detail::window_sums(p.data(), n, window, tap, wide.data(), true);
-                    ASSERT_EQ(std::memcmp(narrow.data(), wide.data(), n * sizeof(float)), 0);
+            for (std::size_t rows : {1u, 8u, 11u}) {
+                SCOPED_TRACE(testing::Message() << rows << " rows of " << n << " samples, window " << window);
+                const std::size_t half = (window - 1) / 2;
+                const double tap = 1.0 / static_cast<double>(window);
+                for (const bool integers : {true, false}) {
+                    array2d<float> x(rows, n);
+                    for (float& v : x.storage)
+                        v = integers ? static_cast<float>(level(gen))
+                                     : static_cast<float>(noise(gen) * std::pow(10.0, level(gen) % 7));
+                    const array2d<float> alone = window_means_in(x, window, window_form::sse2, false);
+                    for (window_form f : {window_form::sse2, window_form::avx2, window_form::avx512}) {
+                        if (!detail::window_form_supported(f)) continue;
+                        ASSERT_TRUE(same_bits(window_means_in(x, window, f, true), alone)) << "form " << int(f);
+                    }
+                    if (!integers) continue;
+                    for (std::size_t r = 0; r < rows; ++r)
+                        for (std::size_t i = 0; i < n; ++i) {
+                            long exact = 0;
+                            for (std::size_t u = i; u < i + window; ++u)
+                                if (u >= half && u - half < n) exact += static_cast<long>(x(r, u - half));
+                            ASSERT_EQ(alone(r, i), static_cast<float>(static_cast<double>(exact) * tap))
+                                << "row " << r << " at " << i;
+                        }
                 }
-                if (!integers) continue;
+            }
+        }
+    }
+    // Rows too long for the eight-row buffers go one at a time, with the same bits.
+    const std::size_t long_row = detail::window_plan::eight_row_budget / (12 * sizeof(double));
+    ASSERT_FALSE(detail::window_plan(long_row, 51, detail::window_form::sse2).eight);
+    const array2d<float> x = random_rows(9, long_row);
+    EXPECT_TRUE(same_bits(moving_average(x, 51), window_means_in(x, 51, detail::window_form::sse2, true)));
+}
+
+// Each window sums its own samples and nothing else: changing one sample
+// leaves every window that does not hold it with the same bits, however huge
+// or non-finite the sample, and a NaN or an infinity reaches exactly the
+// windows that hold it.
+TEST(Preprocessing, MovingAverageWindowsAreUntouchedBySamplesOutsideThem) {
+    std::mt19937 gen(11);
+    std::normal_distribution<float> noise;
+    const float inf = std::numeric_limits<float>::infinity();
+    constexpr std::size_t n = 300;
+    array2d<float> plain(1, n);
+    for (float& v : plain.storage) v = noise(gen);
+    for (std::size_t window : {1u, 4u, 5u, 50u, 51u}) {
+        const std::size_t half = (window - 1) / 2;
+        const array2d<float> before = moving_average(plain, window);
+        for (std::size_t at : {0u, 7u, 150u, 299u}) {
+            for (float spike : {1e30f, -3e35f, 3e38f, 1e-30f, nan_f, inf, -inf}) {
+                SCOPED_TRACE(testing::Message() << "window " << window << ", " << spike << " at " << at);
+                array2d<float> spiked = plain;
+                spiked(0, at) = spike;
+                const array2d<float> after = moving_average(spiked, window);
                 for (std::size_t i = 0; i < n; ++i) {
-                    double exact = 0.0;
-                    for (std::size_t u = i + 1; u <= i + window; ++u) exact += p[u];
-                    ASSERT_EQ(narrow[i], static_cast<float>(exact * tap)) << "at " << i;
+                    const bool holds = i + window - 1 >= at + half && i <= at + half;  // window i covers at
+                    if (!holds) {
+                        ASSERT_EQ(std::memcmp(&before(0, i), &after(0, i), sizeof(float)), 0) << "window " << i;
+                    } else if (!std::isfinite(spike)) {
+                        ASSERT_EQ(std::isnan(after(0, i)), std::isnan(spike)) << "window " << i;
+                        ASSERT_FALSE(std::isfinite(after(0, i))) << "window " << i;
+                    }
                 }
             }
         }
@@ -443,6 +498,9 @@ TEST(Preprocessing, EmptyMatricesGiveEmptyResults) {
         EXPECT_EQ(y.rows, 0u) << p.name;
         EXPECT_EQ(y.cols, std::string(p.name).rfind("gate", 0) == 0 ? 37u : 64u) << p.name;
     }
+    // However many columns: nothing is sized from them when there is no row.
+    const std::size_t wide = std::size_t{1} << 62;
+    EXPECT_EQ(moving_average(array2d<float>(0, wide), 5).cols, wide);
     // No columns: the primitives without the empty-rows check keep the shape.
     const array2d<float> empty(5, 0);
     for (const primitive& p : std::vector<primitive>{

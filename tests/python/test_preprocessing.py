@@ -264,6 +264,25 @@ def test_moving_average_forgets_a_huge_sample_once_it_leaves_the_window():
         np.testing.assert_allclose(pp.moving_average(x, window), ref_moving_average(x, window), rtol=1e-6, atol=1e-6)
 
 
+def test_moving_average_matches_exact_means_of_samples_spanning_forty_decades():
+    # Exact rational window means as the reference: with samples from 1e-20 to
+    # 1e20 side by side, a running sum (even a compensated one) carries the
+    # roundings of the huge samples into the windows of the tiny ones.
+    from fractions import Fraction
+
+    rng = np.random.default_rng(40)
+    x = (rng.standard_normal((3, 200)) * 10.0 ** rng.integers(-20, 21, (3, 200))).astype(np.float32)
+    for window in (1, 2, 5, 8, 51):
+        got = pp.moving_average(x, window)
+        half = (window - 1) // 2
+        for r in range(x.shape[0]):
+            prefix = [Fraction(0)]
+            for v in np.pad(x[r], (half, window)):
+                prefix.append(prefix[-1] + Fraction(float(v)))
+            want = np.array([float((prefix[i + window] - prefix[i]) / window) for i in range(x.shape[1])])
+            np.testing.assert_allclose(got[r], want, rtol=2e-7, atol=0, err_msg=f"window {window}, row {r}")
+
+
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
 def test_moving_average_non_finite_samples_spoil_only_their_windows(bad):
     x = RNG.standard_normal((2, 300)).astype(np.float32)
