@@ -137,14 +137,12 @@ struct array2d {
     // Every element zero.
     array2d(std::size_t r, std::size_t c) : rows(r), cols(c), storage(checked_count(r, c), T()) {}
 
-    array2d(std::size_t r, std::size_t c, T fill)
-        : rows(r), cols(c), storage(checked_count(r, c), fill) {}
+    array2d(std::size_t r, std::size_t c, T fill) : rows(r), cols(c), storage(checked_count(r, c), fill) {}
 
     array2d(const array2d&) = default;
     array2d& operator=(const array2d&) = default;
 
-    array2d(array2d&& o) noexcept
-        : rows(o.rows), cols(o.cols), storage(std::move(o.storage)), external(o.external) {
+    array2d(array2d&& o) noexcept : rows(o.rows), cols(o.cols), storage(std::move(o.storage)), external(o.external) {
         o.storage.clear();
     }
     array2d& operator=(array2d&& o) noexcept {
@@ -208,16 +206,12 @@ struct array3d {
 
     array3d() = default;
 
-    array3d(std::size_t a, std::size_t b, std::size_t c)
-        : d0(a), d1(b), d2(c), storage(checked_count(a, b, c)) {}
+    array3d(std::size_t a, std::size_t b, std::size_t c) : d0(a), d1(b), d2(c), storage(checked_count(a, b, c)) {}
 
     array3d(const array3d&) = default;
     array3d& operator=(const array3d&) = default;
 
-    array3d(array3d&& o) noexcept
-        : d0(o.d0), d1(o.d1), d2(o.d2), storage(std::move(o.storage)) {
-        o.storage.clear();
-    }
+    array3d(array3d&& o) noexcept : d0(o.d0), d1(o.d1), d2(o.d2), storage(std::move(o.storage)) { o.storage.clear(); }
     array3d& operator=(array3d&& o) noexcept {
         if (this != &o) {
             d0 = o.d0;
@@ -233,9 +227,7 @@ struct array3d {
     const T& operator()(std::size_t i, std::size_t j, std::size_t k) const noexcept {
         return storage[(i * d1 + j) * d2 + k];
     }
-    T& operator()(std::size_t i, std::size_t j, std::size_t k) noexcept {
-        return storage[(i * d1 + j) * d2 + k];
-    }
+    T& operator()(std::size_t i, std::size_t j, std::size_t k) noexcept { return storage[(i * d1 + j) * d2 + k]; }
 
 private:
     // Any extent 0 makes an empty array, whatever the product of the others.

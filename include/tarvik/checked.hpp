@@ -14,9 +14,12 @@ namespace tarvik {
 
 // Every integer type but bool, the 128-bit ones included.
 template <typename T>
-concept checked_integer =
-    (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, __int128> ||
-    std::is_same_v<T, unsigned __int128>;
+concept checked_integer = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, __int128> ||
+                          std::is_same_v<T, unsigned __int128>;
+
+// The unsigned ones (std::is_signed_v is false for __int128 in strict modes).
+template <typename T>
+concept checked_unsigned = checked_integer<T> && !std::is_signed_v<T> && !std::is_same_v<T, __int128>;
 
 template <checked_integer T>
 [[nodiscard]] constexpr bool checked_add(T a, T b, T& out) noexcept {
@@ -44,8 +47,7 @@ template <checked_integer T>
 
 // a * b of an unsigned type, or the type's largest value when the product does
 // not fit: for counts that are only compared with a bound afterwards.
-template <checked_integer T>
-    requires(std::is_unsigned_v<T> || std::is_same_v<T, unsigned __int128>)
+template <checked_unsigned T>
 [[nodiscard]] constexpr T saturating_mul(T a, T b) noexcept {
     T r{};
     return checked_mul(a, b, r) ? r : static_cast<T>(~T{0});

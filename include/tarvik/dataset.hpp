@@ -51,8 +51,8 @@ struct preprocess_params {
 };
 
 struct zeb_dataset {
-    array2d<float> X;                  // always owns its elements
-    std::optional<zeb_labels> labels;  // one per row of X; absent when unsupervised
+    array2d<float> X;                                                // always owns its elements
+    std::optional<zeb_labels> labels;                                // one per row of X; absent when unsupervised
     std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;  // (nlines, scanspline)
     std::vector<double> cube_resolutions;                            // um per pixel
     std::vector<std::int32_t> scanlens;                              // samples before padding

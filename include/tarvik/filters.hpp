@@ -61,15 +61,13 @@ std::vector<sos_section> cheby1_sos(std::size_t order, double rp, double wn);
 // Direct form II transposed filtering. The state has max(len(a), len(b)) - 1
 // values; a shorter b or a counts as zero-padded to the longer length. zi, when
 // given, is the initial state. a[0] is taken to be 1 and never read.
-std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a,
-                            std::span<const double> x, const std::vector<double>* zi);
-std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a,
-                            std::span<const double> x);
+std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a, std::span<const double> x,
+                            const std::vector<double>* zi);
+std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a, std::span<const double> x);
 
 // Zero-phase forward-backward filtering with odd extension of 3 * max(len(a), len(b))
 // samples at each end and steady-state initial conditions.
-std::vector<double> filtfilt(const std::vector<double>& b, const std::vector<double>& a,
-                             std::span<const double> x);
+std::vector<double> filtfilt(const std::vector<double>& b, const std::vector<double>& a, std::span<const double> x);
 
 // x extended at both ends by n samples, point-symmetric about the end samples.
 // Needs n < len(x) (n = 0 gives a copy).
@@ -77,16 +75,14 @@ std::vector<double> odd_ext(std::span<const double> x, std::size_t n);
 
 // Gaussian elimination with partial pivoting: solves A x = rhs for the row-major
 // n x n matrix A. Throws std::runtime_error on a zero or NaN pivot.
-std::vector<double> solve_linear(const std::vector<double>& A, std::size_t n,
-                                 const std::vector<double>& rhs);
+std::vector<double> solve_linear(const std::vector<double>& A, std::size_t n, const std::vector<double>& rhs);
 
 // Per-section filter state (z0, z1), in section order.
 using sos_state = std::vector<std::array<double, 2>>;
 
 // Runs x through the sections in order; state holds one pair per section and is
 // updated in place to the state after the last sample.
-std::vector<double> sosfilt(const std::vector<sos_section>& sections, std::span<const double> x,
-                            sos_state& state);
+std::vector<double> sosfilt(const std::vector<sos_section>& sections, std::span<const double> x, sos_state& state);
 
 // Every row of x through the sections from a zero state, computed in double and
 // narrowed to float: a new x.rows x x.cols matrix. For sections with a0 = 1 (all

@@ -53,9 +53,8 @@ struct h5zeb_lazy_contents {
 // and labels or starts that are neither empty nor one per row of data
 // (std::invalid_argument with the readers' messages). The header is not
 // compared with data.
-void write_h5zeb(const std::filesystem::path& path, const array2d<std::int8_t>& data,
-                 const zeb_header& header, const zeb_labels& labels,
-                 const std::optional<std::vector<std::int32_t>>& starts);
+void write_h5zeb(const std::filesystem::path& path, const array2d<std::int8_t>& data, const zeb_header& header,
+                 const zeb_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
 
 // Reads the whole file. "labels" and "starts" must hold no value or one per
 // row of "data"; the header is not compared with "data". Only a regular file is
@@ -67,8 +66,7 @@ h5zeb_contents read_h5zeb(const std::filesystem::path& path);
 h5zeb_lazy_contents read_h5zeb_lazy(const std::filesystem::path& path);
 
 // Rows start .. start + count - 1 of "data" (no extension check).
-array2d<std::int8_t> read_h5zeb_rows(const std::filesystem::path& path, std::uint64_t start,
-                                     std::uint64_t count);
+array2d<std::int8_t> read_h5zeb_rows(const std::filesystem::path& path, std::uint64_t start, std::uint64_t count);
 
 // Throws std::invalid_argument "Unsupported file extension for path: " + path
 // unless the lower-cased extension equals one of the allowed entries.

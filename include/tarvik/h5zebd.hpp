@@ -37,12 +37,10 @@ struct zeb_dataset_contents {
 // leaves an existing file as it was. Without labels, "labels" holds -1 once per
 // row of X and "label_names" is empty. The lengths of X, the labels and the
 // tables are not compared.
-void write_h5zebd(const std::filesystem::path& path, const array2d<float>& X,
-                  const std::optional<zeb_labels>& labels,
+void write_h5zebd(const std::filesystem::path& path, const array2d<float>& X, const std::optional<zeb_labels>& labels,
                   const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
                   const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
-                  bool unsupervised, const std::optional<array2d<float>>& Z,
-                  const std::optional<array2d<float>>& V);
+                  bool unsupervised, const std::optional<array2d<float>>& Z, const std::optional<array2d<float>>& V);
 
 // Reads every object the file holds; absent objects give X 0 x 0, empty tables,
 // unsupervised false and no Z or V. Labels are kept only when the flag is false

@@ -44,8 +44,8 @@ struct zeb_scan {
     zeb_header header;
     zeb_labels labels;
     std::optional<std::vector<std::int32_t>> starts;  // -1 marks an unaligned signal
-    std::string path;                                  // empty for a scan built from data
-    std::unique_ptr<lazy_source> lazy;                 // null once the signals are in memory
+    std::string path;                                 // empty for a scan built from data
+    std::unique_ptr<lazy_source> lazy;                // null once the signals are in memory
 
     // No signals, default header, empty labels, no starts, empty path.
     zeb_scan();
@@ -57,8 +57,7 @@ struct zeb_scan {
     static zeb_scan from_file(const std::filesystem::path& path, bool mmap);
     // data must own its elements. No labels means every signal unlabeled.
     static zeb_scan from_data(array2d<std::int8_t> data, zeb_header header,
-                              std::optional<std::vector<std::int32_t>> starts,
-                              std::optional<zeb_labels> labels);
+                              std::optional<std::vector<std::int32_t>> starts, std::optional<zeb_labels> labels);
 
     // Copies load the source first (so its signals are read once and kept),
     // also through a const reference; the copy is never lazy.

@@ -27,22 +27,22 @@ inline constexpr std::size_t spectral_parallel_min_batch = 5;
 
 // One-sided short-time Fourier transform, scaled by 1 / sum(window).
 struct stft_result {
-    std::vector<float> freqs;               // n_freqs = nperseg / 2 + 1, k * fs / nperseg
-    std::vector<float> time;                // n_frames frame centres, (nperseg / 2 + f * step) / fs
-    array3d<std::complex<float>> zxx;       // (n_signals, n_freqs, n_frames)
+    std::vector<float> freqs;          // n_freqs = nperseg / 2 + 1, k * fs / nperseg
+    std::vector<float> time;           // n_frames frame centres, (nperseg / 2 + f * step) / fs
+    array3d<std::complex<float>> zxx;  // (n_signals, n_freqs, n_frames)
 };
 
 // Welch power spectral density (mean over the frames), one-sided.
 struct psd_result {
-    std::vector<float> freqs;               // n_freqs
-    array2d<float> psd;                     // (n_signals, n_freqs)
+    std::vector<float> freqs;  // n_freqs
+    array2d<float> psd;        // (n_signals, n_freqs)
 };
 
 // Power spectral density of every frame, one-sided.
 struct spectrogram_result {
-    std::vector<float> freqs;               // n_freqs
-    std::vector<float> time;                // n_frames
-    array3d<float> sxx;                     // (n_signals, n_freqs, n_frames)
+    std::vector<float> freqs;  // n_freqs
+    std::vector<float> time;   // n_frames
+    array3d<float> sxx;        // (n_signals, n_freqs, n_frames)
 };
 
 // Unscaled one-sided forward transform: n / 2 + 1 bins (one zero bin for n = 0).
@@ -66,7 +66,6 @@ std::vector<double> hilbert_envelope(std::span<const double> x);
 // nperseg.
 stft_result stft(const array2d<float>& x, double fs, std::size_t nperseg, std::size_t noverlap);
 psd_result welch_psd(const array2d<float>& x, double fs, std::size_t nperseg, std::size_t noverlap);
-spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size_t nperseg,
-                                   std::size_t noverlap);
+spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size_t nperseg, std::size_t noverlap);
 
 }  // namespace tarvik

@@ -34,8 +34,7 @@ bool cube_rows(const std::pair<std::int32_t, std::int32_t>& shape, std::uint64_t
 // inside the source's rows is refused before anything is read.
 void cube_block(const std::vector<std::pair<std::int32_t, std::int32_t>>& shapes, std::int32_t idx,
                 std::size_t source_rows, const char* source, std::uint64_t& offset, std::uint64_t& count) {
-    if (idx < 0 || static_cast<std::size_t>(idx) >= shapes.size())
-        throw std::out_of_range("cube index out of range");
+    if (idx < 0 || static_cast<std::size_t>(idx) >= shapes.size()) throw std::out_of_range("cube index out of range");
     const auto refuse = [&] {
         throw std::out_of_range("cube " + std::to_string(idx) + " does not fit the rows of " + source);
     };
@@ -103,8 +102,7 @@ void check_loaded(const zeb_dataset_contents& c, const fs::path& path) {
 }  // namespace
 
 zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optional<bool> unsup) {
-    if (handlers.empty())
-        throw std::invalid_argument("ZEBDataset must be initialized with at least one ZEBHandler.");
+    if (handlers.empty()) throw std::invalid_argument("ZEBDataset must be initialized with at least one ZEBHandler.");
 
     // Every scan is loaded and checked before X is allocated, so a failing
     // scan costs no conversion.

@@ -15,14 +15,13 @@ namespace tarvik {
 
 // The per-cube tables (cube_shapes, scanlens) hold int32: a grid extent or
 // length outside [0, INT32_MAX] would be stored wrapped, so it is refused.
-inline bool fits_table(std::int64_t value) {
-    return value >= 0 && value <= std::numeric_limits<std::int32_t>::max();
-}
+inline bool fits_table(std::int64_t value) { return value >= 0 && value <= std::numeric_limits<std::int32_t>::max(); }
 
 // A table entry of cube number `cube` of a dataset built from scans, else
 // std::invalid_argument "Cube <cube> is too large for a dataset.".
 inline std::int32_t table_value(std::int64_t value, std::size_t cube) {
-    if (!fits_table(value)) throw std::invalid_argument("Cube " + std::to_string(cube) + " is too large for a dataset.");
+    if (!fits_table(value))
+        throw std::invalid_argument("Cube " + std::to_string(cube) + " is too large for a dataset.");
     return static_cast<std::int32_t>(value);
 }
 

@@ -10,10 +10,9 @@
 
 namespace tarvik {
 
-zeb_header::zeb_header(std::int64_t scanspline_, std::int64_t nlines_, std::int64_t scanlen_,
-                       double samplerate_, std::int64_t tzero_, double resolution_, bool interpolated_,
-                       bool quality_, std::string mode_, std::string transducer_in_,
-                       std::string transducer_through_, std::string cellid_,
+zeb_header::zeb_header(std::int64_t scanspline_, std::int64_t nlines_, std::int64_t scanlen_, double samplerate_,
+                       std::int64_t tzero_, double resolution_, bool interpolated_, bool quality_, std::string mode_,
+                       std::string transducer_in_, std::string transducer_through_, std::string cellid_,
                        std::int64_t downsample_factor_, extra_map extra_)
     : scanspline(scanspline_),
       nlines(nlines_),

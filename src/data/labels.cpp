@@ -28,8 +28,7 @@ std::string lower(const std::string& s) {
 bool iequals(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -84,8 +83,7 @@ clean_plan plan_clean(const value_set& seen, const std::vector<std::string>& nam
 // A label value given as a 64-bit integer; numbers that do not fit an int8 are
 // rejected rather than narrowed onto another class.
 std::int8_t checked_value(std::int64_t k) {
-    if (k < INT8_MIN || k > INT8_MAX)
-        throw std::invalid_argument("Label value out of range: " + std::to_string(k));
+    if (k < INT8_MIN || k > INT8_MAX) throw std::invalid_argument("Label value out of range: " + std::to_string(k));
     return static_cast<std::int8_t>(k);
 }
 
@@ -105,8 +103,7 @@ zeb_labels::zeb_labels(std::vector<std::int8_t> labels_in, std::vector<std::stri
     }
 }
 
-zeb_labels::zeb_labels(zeb_labels&& o) noexcept
-    : labels(std::move(o.labels)), label_names(std::move(o.label_names)) {
+zeb_labels::zeb_labels(zeb_labels&& o) noexcept : labels(std::move(o.labels)), label_names(std::move(o.label_names)) {
     o.labels.clear();
     o.label_names.clear();
 }
@@ -126,8 +123,7 @@ zeb_labels zeb_labels::create_unlabeled(std::size_t num_signals) {
 }
 
 zeb_labels zeb_labels::merge_labels(const std::vector<zeb_labels>& inputs) {
-    if (inputs.size() < 2)
-        throw std::invalid_argument("At least two ZEBLabels instances are required to merge.");
+    if (inputs.size() < 2) throw std::invalid_argument("At least two ZEBLabels instances are required to merge.");
 
     std::vector<std::string> merged{healthy_name};
     std::vector<value_table> tables;
@@ -179,8 +175,7 @@ std::string zeb_labels::label_name_val(std::int8_t value) const {
     if (value == 0) return healthy_name;
     if (value == -1) return unlabeled_name;
     if (value < -1) return "N/A";
-    if (static_cast<std::size_t>(value) < label_names.size())
-        return label_names[static_cast<std::size_t>(value)];
+    if (static_cast<std::size_t>(value) < label_names.size()) return label_names[static_cast<std::size_t>(value)];
     return generated_name(value);
 }
 
@@ -366,8 +361,7 @@ void zeb_labels::relabel(const label_mapping& mapping) {
             s = checked_value(*k);
         } else if (const auto* name = std::get_if<std::string>(&key)) {
             s = name_to_value(*name);
-            if (s == -1 && !iequals(*name, unlabeled_name))
-                throw std::out_of_range("Label name not found: " + *name);
+            if (s == -1 && !iequals(*name, unlabeled_name)) throw std::out_of_range("Label name not found: " + *name);
         } else {
             throw std::invalid_argument("Mapping keys must be int or str.");
         }

@@ -17,8 +17,8 @@ namespace {
 
 // The checks every way of building a scan makes, with the extents of its
 // signal matrix (or of the pending lazy source).
-void check_scan_parts(const zeb_header& header, std::uint64_t rows, std::uint64_t cols,
-                      const zeb_labels* labels, const std::optional<std::vector<std::int32_t>>& starts) {
+void check_scan_parts(const zeb_header& header, std::uint64_t rows, std::uint64_t cols, const zeb_labels* labels,
+                      const std::optional<std::vector<std::int32_t>>& starts) {
     check_data_extents(header, rows, cols);
     if (labels && labels->labels.size() != rows) throw std::invalid_argument(labels_length_message);
     if (starts && starts->size() != rows) throw std::invalid_argument(starts_length_message);
@@ -38,13 +38,10 @@ void load_source(const zeb_scan& source) { const_cast<zeb_scan&>(source).load();
 
 zeb_scan::zeb_scan() = default;
 
-zeb_scan::zeb_scan(const std::string& path, bool mmap) : zeb_scan() {
-    *this = from_file(fs::path(path), mmap);
-}
+zeb_scan::zeb_scan(const std::string& path, bool mmap) : zeb_scan() { *this = from_file(fs::path(path), mmap); }
 
 zeb_scan zeb_scan::from_file(const fs::path& path, bool mmap) {
-    if (lower_extension(path) != ".h5zeb")
-        throw std::invalid_argument("File format not supported: " + path.string());
+    if (lower_extension(path) != ".h5zeb") throw std::invalid_argument("File format not supported: " + path.string());
     zeb_scan result;
     if (!mmap) {
         h5zeb_contents c = read_h5zeb(path, check_data_extents);
@@ -62,8 +59,7 @@ zeb_scan zeb_scan::from_file(const fs::path& path, bool mmap) {
 }
 
 zeb_scan zeb_scan::from_data(array2d<std::int8_t> data, zeb_header header,
-                             std::optional<std::vector<std::int32_t>> starts,
-                             std::optional<zeb_labels> labels) {
+                             std::optional<std::vector<std::int32_t>> starts, std::optional<zeb_labels> labels) {
     check_scan_parts(header, data.rows, data.cols, labels ? &*labels : nullptr, starts);
     zeb_scan s;
     s.labels = labels ? std::move(*labels) : zeb_labels::create_unlabeled(data.rows);
@@ -178,8 +174,7 @@ void zeb_scan::set_labels(zeb_labels new_labels) {
     if (!new_labels.label_names.empty() && !new_labels.labels.empty()) {
         // Sign-extended, then unsigned: a largest label of -1 needs no name, one
         // below -1 a count no list reaches.
-        const std::uint64_t needed =
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(new_labels.max_label())) + 1;
+        const std::uint64_t needed = static_cast<std::uint64_t>(static_cast<std::int64_t>(new_labels.max_label())) + 1;
         if (new_labels.label_names.size() < needed)
             throw std::invalid_argument("Length of label_names must be greater than the maximum label index.");
     }

@@ -55,9 +55,8 @@ double sampling_hz(const zeb_header& h) { return h.samplerate * 1e6; }
 }  // namespace
 
 array2d<std::int8_t> zeb_scan::image_max() {
-    return per_signal_image<std::int8_t>(*this, [](const std::int8_t* s, std::size_t cols) {
-        return *std::max_element(s, s + cols);
-    });
+    return per_signal_image<std::int8_t>(
+        *this, [](const std::int8_t* s, std::size_t cols) { return *std::max_element(s, s + cols); });
 }
 
 array2d<std::int8_t> zeb_scan::image_absmax() {

@@ -10,10 +10,8 @@
 namespace tarvik {
 
 inline constexpr const char* data_mismatch_message = "Data mismatch with header.";
-inline constexpr const char* labels_length_message =
-    "Length of labels must match the number of scans (nlines * cols).";
-inline constexpr const char* starts_length_message =
-    "Length of starts must match the number of scans (nlines * cols).";
+inline constexpr const char* labels_length_message = "Length of labels must match the number of scans (nlines * cols).";
+inline constexpr const char* starts_length_message = "Length of starts must match the number of scans (nlines * cols).";
 
 // rows must equal nlines x scanspline (both non-negative, product without
 // overflow) and cols must equal scanlen; else std::invalid_argument

@@ -35,9 +35,7 @@ std::int8_t saturate_int8(double v) {
 }
 
 // Whether v (already rounded) converts to int64 without undefined behaviour.
-bool fits_int64(double v) {
-    return v >= -9223372036854775808.0 && v < 9223372036854775808.0;
-}
+bool fits_int64(double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; }
 
 // nearbyint of v as int64; NaN and values outside int64 give the smallest int64.
 std::int64_t rounded_or_min(double v) {
@@ -52,8 +50,7 @@ std::uint64_t grid_cols(const zeb_header& h) { return static_cast<std::uint64_t>
 
 // New matrix whose row k is row perm[k] of m; rows beyond perm stay zero.
 array2d<std::int8_t> permuted_rows(const array2d<std::int8_t>& m, const std::vector<std::uint64_t>& perm) {
-    if (perm.size() > m.rows)
-        throw std::invalid_argument("Permutation is longer than the number of signals.");
+    if (perm.size() > m.rows) throw std::invalid_argument("Permutation is longer than the number of signals.");
     for (std::uint64_t p : perm)
         if (p >= m.rows) throw std::out_of_range("scan index out of range");
     array2d<std::int8_t> out(m.rows, m.cols);
@@ -77,16 +74,15 @@ struct start_plan {
 };
 
 start_plan plan_accumulation(const std::optional<std::vector<std::int32_t>>& existing,
-                             const std::vector<std::int32_t>& rel, std::int64_t scanlen,
-                             std::int64_t new_length) {
+                             const std::vector<std::int32_t>& rel, std::int64_t scanlen, std::int64_t new_length) {
     std::int64_t bound = 0;
     const bool bounded = checked_sub(scanlen, new_length, bound);
     if (bounded)
         for (std::int32_t v : rel)
             if (v != -1 && v > bound)
                 throw std::invalid_argument("Start indices must be in the range [-1, " + std::to_string(bound) +
-                                            "] for scan length " + std::to_string(scanlen) +
-                                            " and new scan length " + std::to_string(new_length) + ".");
+                                            "] for scan length " + std::to_string(scanlen) + " and new scan length " +
+                                            std::to_string(new_length) + ".");
     start_plan plan;
     plan.zero_row.assign(rel.size(), 0);
     if (existing) {
@@ -258,8 +254,7 @@ void zeb_scan::rotate(std::int32_t degrees) {
     } else {
         // New grid: W lines of H columns; new (r, c) at r * H + c.
         for (std::uint64_t r = 0; r < W; ++r)
-            for (std::uint64_t c = 0; c < H; ++c)
-                perm[r * H + c] = d == 90 ? (H - 1 - c) * W + r : c * W + (W - 1 - r);
+            for (std::uint64_t c = 0; c < H; ++c) perm[r * H + c] = d == 90 ? (H - 1 - c) * W + r : c * W + (W - 1 - r);
     }
     apply_grid_permutation(*this, perm);
     if (d != 180) std::swap(header.nlines, header.scanspline);
@@ -363,8 +358,7 @@ void zeb_scan::time_range_select_ip(double start_time, double end_time) {
 void zeb_scan::accumulate_starts(const std::vector<std::int32_t>& relative_starts, std::int64_t new_length) {
     load();
     check_consistent();
-    if (relative_starts.size() != data.rows)
-        throw std::invalid_argument(starts_length_message);
+    if (relative_starts.size() != data.rows) throw std::invalid_argument(starts_length_message);
     start_plan plan = plan_accumulation(starts, relative_starts, header.scanlen, new_length);
     zero_rows(data, plan.zero_row);
     starts = std::move(plan.starts);
@@ -375,8 +369,7 @@ void zeb_scan::zgate_ip(double threshold, std::int64_t length) {
     check_consistent();
     if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
     if (header.scanlen < length) throw std::invalid_argument("Zgate length cannot be greater than scan length.");
-    if (!(threshold >= 0.0 && threshold <= 1.0))
-        throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
+    if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
     const double level = threshold * 127.0;
     const std::int64_t max_start = header.scanlen - length;
     // Relative starts are stored as int32.
@@ -410,7 +403,8 @@ void zeb_scan::zgate_ip(double threshold, std::int64_t length) {
     std::int64_t new_tzero = header.tzero;
     bool drop_starts = false;
     const std::vector<std::int32_t>& s = plan.starts;
-    if (!s.empty() && s.front() >= 0 && std::all_of(s.begin(), s.end(), [&](std::int32_t v) { return v == s.front(); })) {
+    if (!s.empty() && s.front() >= 0 &&
+        std::all_of(s.begin(), s.end(), [&](std::int32_t v) { return v == s.front(); })) {
         const double shift = std::nearbyint(static_cast<double>(s.front()) * 1000.0 / header.samplerate);
         std::int64_t shift_i = 0;
         if (fits_int64(shift)) {

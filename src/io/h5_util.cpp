@@ -33,9 +33,7 @@ void rethrow_h5_error(const std::string& prefix) {
     }
 }
 
-std::string h5_prefix(const char* op, const fs::path& path) {
-    return std::string(op) + "(" + path.string() + ")";
-}
+std::string h5_prefix(const char* op, const fs::path& path) { return std::string(op) + "(" + path.string() + ")"; }
 
 // ---- opening what a file holds ---------------------------------------------------
 
@@ -283,8 +281,8 @@ H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& 
     return location.createDataSet(name, type, space, plist);
 }
 
-void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values,
-                          std::uint64_t n, const H5::PredType& type) {
+void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values, std::uint64_t n,
+                          const H5::PredType& type) {
     const hsize_t dims[1] = {n};
     H5::DataSpace space(1, dims);
     H5::DSetCreatPropList plist;
@@ -297,8 +295,7 @@ void write_vector_dataset(const H5::Group& location, const std::string& name, co
     if (n > 0) ds.write(values, type);
 }
 
-void write_string_dataset(const H5::Group& location, const std::string& name,
-                          const std::vector<std::string>& names) {
+void write_string_dataset(const H5::Group& location, const std::string& name, const std::vector<std::string>& names) {
     std::size_t len = 1;
     for (const auto& s : names) len = std::max(len, s.size());
     const std::uint64_t m = names.size();
@@ -324,8 +321,7 @@ void write_string_dataset(const H5::Group& location, const std::string& name,
     }
 }
 
-void write_string_attribute(const H5::H5Object& object, const std::string& name,
-                            const std::string& text) {
+void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& text) {
     H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     type.setCset(H5T_CSET_UTF8);
     H5::Attribute attr = object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));

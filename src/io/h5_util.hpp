@@ -109,18 +109,16 @@ void write_matrix_dataset(const H5::Group& location, const std::string& name, co
 
 // A 1-D dataset of n values: chunk (min(n, 65536)) and deflate 3 when n > 0,
 // contiguous and empty otherwise; the values are written in one call.
-void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values,
-                          std::uint64_t n, const H5::PredType& type);
+void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values, std::uint64_t n,
+                          const H5::PredType& type);
 
 // Fixed-length C strings of max(1, longest name) bytes, zero-padded; chunk (1)
 // and deflate 3 when the list is not empty.
-void write_string_dataset(const H5::Group& location, const std::string& name,
-                          const std::vector<std::string>& names);
+void write_string_dataset(const H5::Group& location, const std::string& name, const std::vector<std::string>& names);
 
 // A scalar variable-length UTF-8 C string attribute; the stored text ends at the
 // first zero byte of text.
-void write_string_attribute(const H5::H5Object& object, const std::string& name,
-                            const std::string& text);
+void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& text);
 
 // ---- reading -------------------------------------------------------------------
 

@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<const char*, 13> fixed_attribute_names = {
-    "scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
-    "resolution", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor"};
+    "scanspline",       "nlines",     "interpolated", "scanlen",       "samplerate",         "tzero",
+    "quality",          "resolution", "mode",         "transducer_in", "transducer_through", "cellid",
+    "downsample_factor"};
 
 // HDF5 finds an attribute by name (or index) with a walk over all attributes of
 // an object stored the default way, so reading n of them costs n * n: a header
@@ -41,8 +42,7 @@ bool is_skipped_attribute(const std::string& name) {
 }
 
 template <typename T>
-void write_scalar_attribute(const H5::H5Object& object, const std::string& name, const H5::PredType& type,
-                            T value) {
+void write_scalar_attribute(const H5::H5Object& object, const std::string& name, const H5::PredType& type, T value) {
     H5::Attribute attr = object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
     attr.write(type, &value);
 }
@@ -177,22 +177,30 @@ zeb_header read_header_attributes(const H5::Group& group) {
             throw std::runtime_error("Header attribute must hold one value: " + name);
         extra_value v = read_attribute_value(attr);
 
-        if (name == "scanspline") h.scanspline = as_int64(v, name);
-        else if (name == "nlines") h.nlines = as_int64(v, name);
-        else if (name == "scanlen") h.scanlen = as_int64(v, name);
-        else if (name == "tzero") h.tzero = as_int64(v, name);
-        else if (name == "downsample_factor") h.downsample_factor = as_int64(v, name);
-        else if (name == "samplerate") h.samplerate = as_double(v);
-        else if (name == "resolution") h.resolution = as_double(v);
-        else if (name == "interpolated") h.interpolated = as_int64(v, name) != 0;
-        else if (name == "quality") h.quality = as_int64(v, name) != 0;
-        else if (name == "mode" || name == "transducer_in" || name == "transducer_through" ||
-                 name == "cellid") {
+        if (name == "scanspline")
+            h.scanspline = as_int64(v, name);
+        else if (name == "nlines")
+            h.nlines = as_int64(v, name);
+        else if (name == "scanlen")
+            h.scanlen = as_int64(v, name);
+        else if (name == "tzero")
+            h.tzero = as_int64(v, name);
+        else if (name == "downsample_factor")
+            h.downsample_factor = as_int64(v, name);
+        else if (name == "samplerate")
+            h.samplerate = as_double(v);
+        else if (name == "resolution")
+            h.resolution = as_double(v);
+        else if (name == "interpolated")
+            h.interpolated = as_int64(v, name) != 0;
+        else if (name == "quality")
+            h.quality = as_int64(v, name) != 0;
+        else if (name == "mode" || name == "transducer_in" || name == "transducer_through" || name == "cellid") {
             if (auto* s = std::get_if<std::string>(&v)) {
-                std::string& member = name == "mode"            ? h.mode
-                                      : name == "transducer_in" ? h.transducer_in
+                std::string& member = name == "mode"                 ? h.mode
+                                      : name == "transducer_in"      ? h.transducer_in
                                       : name == "transducer_through" ? h.transducer_through
-                                                                      : h.cellid;
+                                                                     : h.cellid;
                 member = std::move(*s);
             }
         } else {
@@ -324,10 +332,8 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
     const std::string prefix = h5_prefix("write_h5zeb", path);
     check_extra_keys(header, prefix);
     // The counts the readers demand, so that nothing is written that they refuse.
-    if (!labels.labels.empty() && labels.labels.size() != data.rows)
-        throw std::invalid_argument(labels_length_message);
-    if (starts && !starts->empty() && starts->size() != data.rows)
-        throw std::invalid_argument(starts_length_message);
+    if (!labels.labels.empty() && labels.labels.size() != data.rows) throw std::invalid_argument(labels_length_message);
+    if (starts && !starts->empty() && starts->size() != data.rows) throw std::invalid_argument(starts_length_message);
     replace_file(path, prefix, [&](const std::string& tmp) {
         H5::H5File file(tmp, H5F_ACC_TRUNC);
         {
@@ -335,11 +341,9 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
             write_header_attributes(g, header);
         }
         write_matrix_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
-        write_vector_dataset(file, "labels", labels.labels.data(), labels.labels.size(),
-                             H5::PredType::NATIVE_INT8);
+        write_vector_dataset(file, "labels", labels.labels.data(), labels.labels.size(), H5::PredType::NATIVE_INT8);
         write_string_dataset(file, "label_names", labels.label_names);
-        if (starts)
-            write_vector_dataset(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
+        if (starts) write_vector_dataset(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
         file.close();
     });
 }

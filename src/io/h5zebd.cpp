@@ -52,8 +52,7 @@ void write_cube_shapes(const H5::Group& location, const std::vector<std::pair<st
 
 void write_unsupervised_flag(const H5::Group& location, bool flag) {
     const std::uint8_t byte = flag ? 1 : 0;
-    H5::DataSet ds =
-        location.createDataSet("unsupervised", H5::PredType::NATIVE_UINT8, H5::DataSpace(H5S_SCALAR));
+    H5::DataSet ds = location.createDataSet("unsupervised", H5::PredType::NATIVE_UINT8, H5::DataSpace(H5S_SCALAR));
     ds.write(&byte, H5::PredType::NATIVE_UINT8);
 }
 
@@ -132,8 +131,8 @@ zeb_dataset_contents read_contents(const H5::H5File& file) {
 
     if (file.nameExists("cube_shapes")) c.cube_shapes = read_cube_shapes(open_dataset(file, "cube_shapes"));
     if (file.nameExists("cube_resolutions"))
-        c.cube_resolutions = read_points<double>(open_dataset(file, "cube_resolutions"),
-                                                 H5::PredType::NATIVE_DOUBLE, "cube_resolutions");
+        c.cube_resolutions = read_points<double>(open_dataset(file, "cube_resolutions"), H5::PredType::NATIVE_DOUBLE,
+                                                 "cube_resolutions");
     if (file.nameExists("scanlens")) {
         const H5::DataSet ds = open_dataset(file, "scanlens");
         check_stored_size(ds, dataset_points(ds), "scanlens");
@@ -189,8 +188,8 @@ zeb_dataset_contents read_h5zebd(const fs::path& path) {
     });
 }
 
-void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs::path& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
+void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs::path& output_path, float pad_value,
+                             std::optional<bool> unsupervised) {
     if (!has_dataset_extension(output_path)) throw std::invalid_argument("Output path must end with .h5zebd");
     if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
     for (const fs::path& p : input_paths)
@@ -247,8 +246,8 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
                     const h5zeb_contents scan = read_h5zeb(input_paths[i], check_data_extents);
                     // X was sized from pass 1; a file that changed since cannot be placed.
                     if (scan.data.rows != s.rows || scan.data.cols != static_cast<std::size_t>(s.cols))
-                        throw std::runtime_error(prefix + ": input changed during the conversion: " +
-                                                 input_paths[i].string());
+                        throw std::runtime_error(prefix +
+                                                 ": input changed during the conversion: " + input_paths[i].string());
                     band = array2d<float>::uninitialized(s.rows, width);
                     for (std::size_t j = 0; j < scan.data.rows; ++j)
                         widen_row(scan.data.row(j), scan.data.cols, band.row(j), width, pad_value);

@@ -46,8 +46,8 @@ nb::tuple read_h5zeb_py(const path_arg& path) {
     return nb::make_tuple(data, header, labels, starts);
 }
 
-void write_h5zeb_py(const path_arg& path, nb::handle data, const zeb_header& header,
-                    const zeb_labels& zeblabels, nb::handle starts) {
+void write_h5zeb_py(const path_arg& path, nb::handle data, const zeb_header& header, const zeb_labels& zeblabels,
+                    nb::handle starts) {
     // Everything is copied out of Python before the file is touched.
     auto values = int8_values<array2d<std::int8_t>::storage_type>(data, 2, "data");
     if (!values) throw nb::type_error("data must be a two-dimensional int8 array");
@@ -78,8 +78,8 @@ void bind_io(nb::module_& m) {
           nb::sig("def read_h5zeb(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], ZEBHeader, ZEBLabels, "
                   "numpy.typing.NDArray[numpy.int32] | None]"),
           read_h5zeb_doc);
-    m.def("write_h5zeb", &write_h5zeb_py, nb::arg("path"), nb::arg("data"), nb::arg("header"),
-          nb::arg("zeblabels"), nb::arg("starts").none() = nb::none(),
+    m.def("write_h5zeb", &write_h5zeb_py, nb::arg("path"), nb::arg("data"), nb::arg("header"), nb::arg("zeblabels"),
+          nb::arg("starts").none() = nb::none(),
           nb::sig("def write_h5zeb(path: str, data: numpy.typing.NDArray[numpy.int8], header: ZEBHeader, "
                   "zeblabels: ZEBLabels, starts: collections.abc.Sequence[int] | None = None) -> None"),
           "Write an int8 signal array plus header, labels and optional starts to a .h5zeb file.");

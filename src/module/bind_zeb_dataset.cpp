@@ -84,8 +84,8 @@ nb::object spatial_array(const zeb_dataset& d) {
         y.push_back(r.y);
     }
     nb::module_ np = nb::module_::import_("numpy");
-    nb::object columns = nb::make_tuple(to_numpy_object(std::move(idx)), to_numpy_object(std::move(x)),
-                                        to_numpy_object(std::move(y)));
+    nb::object columns =
+        nb::make_tuple(to_numpy_object(std::move(idx)), to_numpy_object(std::move(x)), to_numpy_object(std::move(y)));
     return np.attr("rec").attr("fromarrays")(columns, nb::arg("names") = "idx,x,y");
 }
 
@@ -184,8 +184,8 @@ void bind_zeb_dataset(nb::module_& m) {
         },
         nb::arg("handlers"), nb::arg("pad_value") = 0.0f, nb::arg("unsupervised").none() = nb::none(), init_doc);
     cls.def_static(
-        "load", [](const path_arg& path) { return zeb_dataset::load(path.path()); },
-        nb::arg("path"), "Load a dataset from a .h5zebd file.");
+        "load", [](const path_arg& path) { return zeb_dataset::load(path.path()); }, nb::arg("path"),
+        "Load a dataset from a .h5zebd file.");
     cls.def(
         "save", [](const zeb_dataset& d, const path_arg& path) { d.save(path.path()); },
         "Save the dataset to a .h5zebd file.");
@@ -213,8 +213,7 @@ void bind_zeb_dataset(nb::module_& m) {
         nb::for_setter(nb::arg("value").none()),
         "Optional extra per-sample vectors (num_samples, features) float32, or None.");
     cls.def_prop_ro(
-        "unsupervised", [](const zeb_dataset& d) { return d.unsupervised; },
-        "Whether the dataset carries no labels.");
+        "unsupervised", [](const zeb_dataset& d) { return d.unsupervised; }, "Whether the dataset carries no labels.");
     cls.def_prop_ro(
         "pad_value", [](const zeb_dataset& d) { return static_cast<double>(d.pad_value); },
         "Value used to pad shorter scans.");
@@ -247,16 +246,14 @@ void bind_zeb_dataset(nb::module_& m) {
         nb::for_getter(nb::sig("def train_indices(self) -> numpy.ndarray[dtype=int64]")),
         nb::for_setter(nb::arg("value")), train_doc);
     cls.def_prop_rw(
-        "test_indices",
-        [](const zeb_dataset& d) { return to_numpy_object(std::vector<std::int64_t>(d.test_indices)); },
+        "test_indices", [](const zeb_dataset& d) { return to_numpy_object(std::vector<std::int64_t>(d.test_indices)); },
         [](zeb_dataset& d, const int64_values& value) { d.test_indices = value.to_vector("test_indices"); },
         nb::for_getter(nb::sig("def test_indices(self) -> numpy.ndarray[dtype=int64]")),
         nb::for_setter(nb::arg("value")), test_doc);
     cls.def_rw("shuffled", &zeb_dataset::shuffled,
                "Whether the last split randomized the sample indices (informational; reset to False on load).");
-    cls.def_prop_ro(
-        "spatial", &spatial_array, nb::for_getter(nb::sig("def spatial(self) -> numpy.recarray")),
-        "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.");
+    cls.def_prop_ro("spatial", &spatial_array, nb::for_getter(nb::sig("def spatial(self) -> numpy.recarray")),
+                    "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.");
     cls.def_prop_ro(
         "dataset_label_names",
         [](const zeb_dataset& d) { return decoded_list(merged_labels(d).label_names, "label_names"); },
@@ -291,9 +288,9 @@ void bind_zeb_dataset(nb::module_& m) {
 
     cls.def(
         "_preprocess",
-        [](zeb_dataset& d, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
-           double fs, const std::string& mode, std::uint64_t window_length, std::uint64_t polyorder,
-           std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
+        [](zeb_dataset& d, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high, double fs,
+           const std::string& mode, std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t kernel_size,
+           std::uint64_t start, std::uint64_t end, std::uint64_t window) {
             preprocess_params p;
             p.cutoff = cutoff;
             p.cutoff_low = cutoff_low;
@@ -312,8 +309,7 @@ void bind_zeb_dataset(nb::module_& m) {
         },
         nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0, nb::arg("cutoff_high") = 0.0,
         nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
-        nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0, nb::arg("window") = 5,
-        preprocess_doc);
+        nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0, nb::arg("window") = 5, preprocess_doc);
 
     cls.def(
         "get_cube_X", [](const zeb_dataset& d, std::int32_t idx) { return to_numpy(d.get_cube_X(idx)); },

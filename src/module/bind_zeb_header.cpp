@@ -55,10 +55,14 @@ nb::str extra_key(const std::string& key) { return decoded(key, "a key of header
 
 nb::object extra_value_to_python(const std::string& key, const extra_value& v, bool parse_json) {
     switch (v.index()) {
-        case 0: return nb::int_(std::get<0>(v));
-        case 1: return nb::float_(std::get<1>(v));
-        case 2: return nb::bool_(std::get<2>(v));
-        default: break;
+        case 0:
+            return nb::int_(std::get<0>(v));
+        case 1:
+            return nb::float_(std::get<1>(v));
+        case 2:
+            return nb::bool_(std::get<2>(v));
+        default:
+            break;
     }
     const std::string& s = std::get<3>(v);
     nb::str text = decoded(s, "header extra entry " + std::string(nb::repr(extra_key(key)).c_str()));
@@ -186,21 +190,20 @@ void bind_zeb_header(nb::module_& m) {
     cls.def(nb::init<>());
     cls.def(
         "__init__",
-        [](zeb_header* self, std::int64_t scanspline, std::int64_t nlines, std::int64_t scanlen,
-           double samplerate, std::int64_t tzero, double resolution, bool interpolated, bool quality,
-           std::string mode, std::string transducer_in, std::string transducer_through, std::string cellid,
+        [](zeb_header* self, std::int64_t scanspline, std::int64_t nlines, std::int64_t scanlen, double samplerate,
+           std::int64_t tzero, double resolution, bool interpolated, bool quality, std::string mode,
+           std::string transducer_in, std::string transducer_through, std::string cellid,
            std::int64_t downsample_factor, nb::handle extra) {
             // Convert extra first: a failure must leave nothing half-built.
             extra_map converted = extra_from_python(extra);
-            new (self) zeb_header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated,
-                                  quality, std::move(mode), std::move(transducer_in),
-                                  std::move(transducer_through), std::move(cellid), downsample_factor,
-                                  std::move(converted));
+            new (self) zeb_header(scanspline, nlines, scanlen, samplerate, tzero, resolution, interpolated, quality,
+                                  std::move(mode), std::move(transducer_in), std::move(transducer_through),
+                                  std::move(cellid), downsample_factor, std::move(converted));
         },
         nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
-        nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true,
-        nb::arg("mode") = "", nb::arg("transducer_in") = "", nb::arg("transducer_through") = "",
-        nb::arg("cellid") = "", nb::arg("downsample_factor") = 1, nb::arg("extra") = nb::none(), init_doc);
+        nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true, nb::arg("mode") = "",
+        nb::arg("transducer_in") = "", nb::arg("transducer_through") = "", nb::arg("cellid") = "",
+        nb::arg("downsample_factor") = 1, nb::arg("extra") = nb::none(), init_doc);
 
     cls.def_rw("scanspline", &zeb_header::scanspline, "Scans per line (grid columns).")
         .def_rw("nlines", &zeb_header::nlines, "Number of lines (grid rows).")

@@ -299,8 +299,7 @@ void bind_zeb_labels(nb::module_& m) {
         "to_binary",
         [](const zeb_labels& l, const label_selector& positive) { return to_numpy_object(l.to_binary(positive)); },
         nb::arg("positive_label"),
-        nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
-        to_binary_doc);
+        nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"), to_binary_doc);
     cls.def("class_distribution", &class_distribution, distribution_doc);
     cls.def(
         "to_one_hot", [](const zeb_labels& l) { return to_numpy(l.to_one_hot()); },
@@ -323,22 +322,18 @@ void bind_zeb_labels(nb::module_& m) {
     cls.def("copy", &zeb_labels::copy, "Return a deep copy of the labels.");
     cls.def(
         "take",
-        [](const zeb_labels& l, const checked_sequence<std::uint64_t>& indices) {
-            return l.take(indices.to_vector());
-        },
+        [](const zeb_labels& l, const checked_sequence<std::uint64_t>& indices) { return l.take(indices.to_vector()); },
         take_doc);
     cls.def_static("create_unlabeled", &zeb_labels::create_unlabeled, nb::arg("num_signals"),
                    "Create ``num_signals`` unlabeled (-1) labels.");
     cls.def("to_dict", &labels_to_dict, nb::sig("def to_dict(self) -> dict[str, object]"), to_dict_doc);
     cls.def_static(
-        "from_dict", [](nb::handle data) { return labels_from_dict(data); },
-        nb::arg("data").none(), nb::sig("def from_dict(data: dict[str, object]) -> ZEBLabels"), from_dict_doc);
+        "from_dict", [](nb::handle data) { return labels_from_dict(data); }, nb::arg("data").none(),
+        nb::sig("def from_dict(data: dict[str, object]) -> ZEBLabels"), from_dict_doc);
 
     m.def(
         "merge_labels",
-        [](const checked_sequence<zeb_labels>& instances) {
-            return zeb_labels::merge_labels(instances.to_vector());
-        },
+        [](const checked_sequence<zeb_labels>& instances) { return zeb_labels::merge_labels(instances.to_vector()); },
         nb::arg("instances"), merge_labels_doc);
 }
 

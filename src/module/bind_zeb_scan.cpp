@@ -159,8 +159,7 @@ void def_construction(scan_class& cls) {
         },
         nb::arg("path"), nb::arg("mmap") = false, init_doc);
     cls.def_static(
-        "from_file",
-        [](const path_arg& path, bool mmap) { return zeb_scan::from_file(path.path(), mmap); },
+        "from_file", [](const path_arg& path, bool mmap) { return zeb_scan::from_file(path.path(), mmap); },
         nb::arg("path"), nb::arg("mmap") = false, from_file_doc);
     cls.def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"),
                    nb::arg("starts").none() = nb::none(), nb::arg("zeblabels").none() = nb::none(),
@@ -223,8 +222,7 @@ void def_contents(scan_class& cls) {
         },
         [](zeb_scan& s, nb::handle value) { s.starts = starts_from_python(value, "starts"); },
         nb::for_getter(nb::sig("def starts(self) -> numpy.ndarray[dtype=int32] | None")),
-        nb::for_setter(nb::arg("value").none()),
-        "Per-scan start indices (int32) or None; -1 marks an unaligned scan.");
+        nb::for_setter(nb::arg("value").none()), "Per-scan start indices (int32) or None; -1 marks an unaligned scan.");
 }
 
 // The time axis, the state of the source and the header's grid.
@@ -273,20 +271,24 @@ void def_access(scan_class& cls) {
         self.p->load();
         return signal_row(self.h, *self.p, static_cast<std::size_t>(index));
     });
-    cls.def("__getitem__", [](scan_ref self, nb::slice slice) -> nb::object {
-        const auto n = self.p->n_signals();
-        auto [start, stop, step, count] = slice.compute(n);
-        self.p->load();
-        auto& d = self.p->data;
-        if (count == 0) return signal_rows(self.h, *self.p, 0, 0);
-        if (step == 1) return signal_rows(self.h, *self.p, start, count);
-        array2d<std::int8_t> out(count, d.cols);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto row = static_cast<std::size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(i) * step);
-            std::copy_n(d.row(row), d.cols, out.row(i));
-        }
-        return to_numpy(std::move(out));
-    }, nb::keep_alive<0, 1>());
+    cls.def(
+        "__getitem__",
+        [](scan_ref self, nb::slice slice) -> nb::object {
+            const auto n = self.p->n_signals();
+            auto [start, stop, step, count] = slice.compute(n);
+            self.p->load();
+            auto& d = self.p->data;
+            if (count == 0) return signal_rows(self.h, *self.p, 0, 0);
+            if (step == 1) return signal_rows(self.h, *self.p, start, count);
+            array2d<std::int8_t> out(count, d.cols);
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto row =
+                    static_cast<std::size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(i) * step);
+                std::copy_n(d.row(row), d.cols, out.row(i));
+            }
+            return to_numpy(std::move(out));
+        },
+        nb::keep_alive<0, 1>());
     cls.def(
         "__getitem__",
         [](scan_ref self, std::pair<std::int64_t, std::int64_t> pos) {

@@ -254,18 +254,16 @@ void def_scan_orientation(scan_class& cls) {
 void def_scan_selections(scan_class& cls) {
     cls.def(
         "_rectangle_select",
-        [](zeb_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
-           std::int64_t col_end) { return s.rectangle_select(line_start, line_end, col_start, col_end); },
-        nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
-        rectangle_select_doc);
+        [](zeb_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
+            return s.rectangle_select(line_start, line_end, col_start, col_end);
+        },
+        nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"), rectangle_select_doc);
     cls.def(
         "_rectangle_select_ip",
-        [](zeb_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
-           std::int64_t col_end) {
+        [](zeb_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
             replacing_signals_and_labels(s, [&] { s.rectangle_select_ip(line_start, line_end, col_start, col_end); });
         },
-        nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"),
-        rectangle_select_ip_doc);
+        nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"), rectangle_select_ip_doc);
     cls.def(
         "_time_range_select",
         [](zeb_scan& s, double start_time, double end_time) { return s.time_range_select(start_time, end_time); },
@@ -277,7 +275,8 @@ void def_scan_selections(scan_class& cls) {
         },
         nb::arg("start_time"), nb::arg("end_time"), time_range_select_ip_doc);
     cls.def(
-        "_zgate_copy", [](zeb_scan& s, double threshold, std::int64_t length) { return s.zgate_copy(threshold, length); },
+        "_zgate_copy",
+        [](zeb_scan& s, double threshold, std::int64_t length) { return s.zgate_copy(threshold, length); },
         nb::arg("threshold") = 0.2, nb::arg("length") = 2000, zgate_copy_doc);
     cls.def(
         "_zgate_ip",

@@ -61,8 +61,8 @@ inline std::string utf8_of(nb::handle s) {
     nb::object reason = nb::steal(PyUnicodeDecodeError_GetReason(exc));
     if (!reason.is_valid()) throw nb::python_error();
     const std::string detail = utf8_of(reason) + " in " + where;
-    nb::object named = nb::steal(PyUnicodeDecodeError_Create("utf-8", s.data(), static_cast<Py_ssize_t>(s.size()),
-                                                             start, end, detail.c_str()));
+    nb::object named = nb::steal(
+        PyUnicodeDecodeError_Create("utf-8", s.data(), static_cast<Py_ssize_t>(s.size()), start, end, detail.c_str()));
     if (!named.is_valid()) throw nb::python_error();
     PyErr_SetObject(PyExc_UnicodeDecodeError, named.ptr());
     throw nb::python_error();
@@ -70,7 +70,9 @@ inline std::string utf8_of(nb::handle s) {
 
 // `s` as a Python str; `where()` (asked only when `s` is not UTF-8) says where it sits.
 template <typename Where>
-    requires std::is_invocable_r_v<std::string, Where&>
+concept place_text = std::is_invocable_r_v<std::string, Where&>;
+
+template <place_text Where>
 nb::str decoded(const std::string& s, Where&& where) {
     if (PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"))
         return nb::steal<nb::str>(text);
@@ -150,12 +152,15 @@ inline void translate_undecodable_message(const std::exception_ptr& p, void*) {
         PyObject* message = PyUnicode_DecodeFSDefaultAndSize(what, n);
         if (!message) return;  // the decoding's own error is raised
         PyObject* type = PyExc_RuntimeError;
-        if (dynamic_cast<const std::bad_alloc*>(&e)) type = PyExc_MemoryError;
+        if (dynamic_cast<const std::bad_alloc*>(&e))
+            type = PyExc_MemoryError;
         else if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e) ||
                  dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
             type = PyExc_ValueError;
-        else if (dynamic_cast<const std::out_of_range*>(&e)) type = PyExc_IndexError;
-        else if (dynamic_cast<const std::overflow_error*>(&e)) type = PyExc_OverflowError;
+        else if (dynamic_cast<const std::out_of_range*>(&e))
+            type = PyExc_IndexError;
+        else if (dynamic_cast<const std::overflow_error*>(&e))
+            type = PyExc_OverflowError;
         PyErr_SetObject(type, message);
         Py_DECREF(message);
     }
@@ -207,8 +212,8 @@ inline bool real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 
 // json.dumps(value, separators=(",", ":"), sort_keys=True); json is imported on every call.
 inline nb::str json_dumps_compact(nb::handle value) {
     nb::module_ json = nb::module_::import_("json");
-    nb::object text = json.attr("dumps")(value, nb::arg("separators") = nb::make_tuple(",", ":"),
-                                         nb::arg("sort_keys") = true);
+    nb::object text =
+        json.attr("dumps")(value, nb::arg("separators") = nb::make_tuple(",", ":"), nb::arg("sort_keys") = true);
     return nb::borrow<nb::str>(text);
 }
 
@@ -267,8 +272,7 @@ inline std::optional<std::vector<std::int32_t>> int32_values(nb::handle obj) {
         out.assign(c.data(), c.data() + c.size());
         return out;
     }
-    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr()))
-        return std::nullopt;
+    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) return std::nullopt;
     const Py_ssize_t n = PySequence_Size(obj.ptr());
     if (n < 0) {
         PyErr_Clear();

@@ -25,11 +25,17 @@ void free_owned(void* p) noexcept {
     delete static_cast<Holder*>(p);
 }
 template <typename T>
-void free_owned_vector(void* p) noexcept { free_owned<std::vector<T>>(p); }
+void free_owned_vector(void* p) noexcept {
+    free_owned<std::vector<T>>(p);
+}
 template <typename T>
-void free_owned_array2d(void* p) noexcept { free_owned<array2d<T>>(p); }
+void free_owned_array2d(void* p) noexcept {
+    free_owned<array2d<T>>(p);
+}
 template <typename T>
-void free_owned_array3d(void* p) noexcept { free_owned<array3d<T>>(p); }
+void free_owned_array3d(void* p) noexcept {
+    free_owned<array3d<T>>(p);
+}
 
 // A capsule that owns `holder`; if the capsule cannot be made, the holder is
 // freed here instead of leaking.
@@ -86,8 +92,8 @@ nb::object to_numpy(array2d<T>&& a) {
         throw;
     }
     nb::capsule owner = owning_capsule(holder, &free_owned_array2d<T>);
-    nb::ndarray<nb::numpy, T, nb::ndim<2>, nb::c_contig> arr(holder->storage.data(),
-                                                             {holder->rows, holder->cols}, owner);
+    nb::ndarray<nb::numpy, T, nb::ndim<2>, nb::c_contig> arr(holder->storage.data(), {holder->rows, holder->cols},
+                                                             owner);
     return arr.cast(nb::rv_policy::automatic_reference);
 }
 

@@ -102,7 +102,7 @@ struct float32_input {
 struct int64_values {
     enum class form { numpy, array, sequence };
     form kind = form::sequence;
-    nb::object items;                                         // the numpy array, or a tuple snapshot
+    nb::object items;                                        // the numpy array, or a tuple snapshot
     nb::ndarray<const std::int64_t, nb::device::cpu> array;  // form::array
 
     // The values in order; a value outside int64 raises OverflowError naming `what`.
@@ -224,9 +224,7 @@ struct type_caster<tarvik::py::path_arg> {
         return true;
     }
 
-    static handle from_cpp(const tarvik::py::path_arg& v, rv_policy, cleanup_list*) noexcept {
-        return v.obj.inc_ref();
-    }
+    static handle from_cpp(const tarvik::py::path_arg& v, rv_policy, cleanup_list*) noexcept { return v.obj.inc_ref(); }
 };
 
 template <typename Array>
@@ -262,8 +260,7 @@ struct type_caster<tarvik::py::float32_input<Array>> {
 
 template <>
 struct type_caster<tarvik::py::int64_values> {
-    NB_TYPE_CASTER(tarvik::py::int64_values,
-                   const_name("numpy.ndarray[dtype=int64] | collections.abc.Sequence[int]"))
+    NB_TYPE_CASTER(tarvik::py::int64_values, const_name("numpy.ndarray[dtype=int64] | collections.abc.Sequence[int]"))
 
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         using form = tarvik::py::int64_values::form;

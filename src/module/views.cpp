@@ -5,9 +5,9 @@
 namespace tarvik::py::views::detail {
 
 struct anchor {
-    PyObject* owner = nullptr;     // strong reference
-    const void* base = nullptr;    // listed under this buffer while it is a member's
-    std::shared_ptr<void> block;   // the retired buffer, once the member replaced it
+    PyObject* owner = nullptr;    // strong reference
+    const void* base = nullptr;   // listed under this buffer while it is a member's
+    std::shared_ptr<void> block;  // the retired buffer, once the member replaced it
 };
 
 namespace {

@@ -22,8 +22,7 @@ template <typename Feature>
 std::vector<double> per_row(const array2d<float>& m, double ns_per_value, Feature feature) {
     std::vector<double> out(m.rows, 0.0);
     const std::size_t cols = m.cols;
-    parallel_rows(m.rows, per_sample(cols, ns_per_value),
-                  [&](std::size_t r) { out[r] = feature(m.row(r), cols); });
+    parallel_rows(m.rows, per_sample(cols, ns_per_value), [&](std::size_t r) { out[r] = feature(m.row(r), cols); });
     return out;
 }
 
@@ -121,8 +120,7 @@ std::vector<double> spectral_centroid(std::span<const float> freqs, const array2
 
 std::vector<double> spectral_energy_ratio(std::span<const float> freqs, const array2d<float>& psd,
                                           double critical_freq) {
-    if (freqs.size() != psd.cols)
-        throw std::invalid_argument("spectral_energy_ratio: freqs/psd length mismatch");
+    if (freqs.size() != psd.cols) throw std::invalid_argument("spectral_energy_ratio: freqs/psd length mismatch");
     const float* f = freqs.data();
     return per_row(psd, row_costs::sum_feature, [f, critical_freq](const float* p, std::size_t n) noexcept {
         double below = 0.0, above = 0.0;

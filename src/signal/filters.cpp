@@ -115,17 +115,16 @@ double circle_distance(cplx p) { return std::abs(1.0 - std::abs(p)); }
 // the unit circle to the nearest ones; the nearest poles take the zeros nearest
 // to them, and the gain sits in the first section. A group of one pole makes a
 // first-order section (b2 = a2 = 0).
-std::vector<sos_section> zpk_to_sos(const std::vector<std::vector<cplx>>& groups, std::vector<cplx> zeros,
-                                    double gain, const char* message) {
+std::vector<sos_section> zpk_to_sos(const std::vector<std::vector<cplx>>& groups, std::vector<cplx> zeros, double gain,
+                                    const char* message) {
     // Each group with its pole nearest to the circle first.
     std::vector<std::vector<cplx>> g = groups;
     for (auto& poles : g)
         if (poles.size() == 2 && circle_distance(poles[1]) < circle_distance(poles[0])) std::swap(poles[0], poles[1]);
     std::vector<std::size_t> order(g.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
-        return circle_distance(g[l][0]) > circle_distance(g[r][0]);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t l, std::size_t r) { return circle_distance(g[l][0]) > circle_distance(g[r][0]); });
 
     std::vector<sos_section> sos(g.size());
     for (std::size_t j = g.size(); j-- > 0;) {
@@ -170,8 +169,7 @@ butter_zpk lowpass_zpk(double cutoff, double fs) {
 }
 
 butter_zpk bandpass_zpk(double lo, double hi, double fs) {
-    if (!(lo > 0.0) || !(lo < hi) || hi >= 0.5 * fs || !std::isfinite(lo) || !std::isfinite(hi) ||
-        !std::isfinite(fs))
+    if (!(lo > 0.0) || !(lo < hi) || hi >= 0.5 * fs || !std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(fs))
         throw std::invalid_argument(bandpass_message);
     const double K = fs + fs;
     const double wl = K * std::tan(pi * lo / fs);
@@ -198,9 +196,7 @@ butter_zpk bandpass_zpk(double lo, double hi, double fs) {
 
 }  // namespace
 
-filter_coeffs butter_lowpass(double cutoff, double fs) {
-    return zpk_to_ba(lowpass_zpk(cutoff, fs), lowpass_message);
-}
+filter_coeffs butter_lowpass(double cutoff, double fs) { return zpk_to_ba(lowpass_zpk(cutoff, fs), lowpass_message); }
 
 filter_coeffs butter_bandpass(double lo, double hi, double fs) {
     return zpk_to_ba(bandpass_zpk(lo, hi, fs), bandpass_message);
@@ -220,15 +216,13 @@ std::vector<sos_section> butter_lowpass_sos(double cutoff, double fs) {
 
 std::vector<sos_section> butter_bandpass_sos(double lo, double hi, double fs) {
     const butter_zpk d = bandpass_zpk(lo, hi, fs);
-    return zpk_to_sos({{d.poles[0], std::conj(d.poles[0])},
-                       {d.poles[1], std::conj(d.poles[1])},
-                       {d.poles[2], d.poles[3]}},
-                      d.zeros, d.gain, bandpass_message);
+    return zpk_to_sos(
+        {{d.poles[0], std::conj(d.poles[0])}, {d.poles[1], std::conj(d.poles[1])}, {d.poles[2], d.poles[3]}}, d.zeros,
+        d.gain, bandpass_message);
 }
 
 std::vector<sos_section> cheby1_sos(std::size_t order, double rp, double wn) {
-    if (order == 0 || !(wn > 0.0) || wn >= 1.0)
-        throw std::invalid_argument("cheby1_sos: invalid order or wn");
+    if (order == 0 || !(wn > 0.0) || wn >= 1.0) throw std::invalid_argument("cheby1_sos: invalid order or wn");
     const double N = static_cast<double>(order);
     const double eps = std::sqrt(std::pow(10.0, rp / 10.0) - 1.0);
     const double mu = std::asinh(1.0 / eps) * (1.0 / N);
@@ -250,9 +244,8 @@ std::vector<sos_section> cheby1_sos(std::size_t order, double rp, double wn) {
     // the pairing independent of rounding in the order of equal keys.
     std::vector<std::size_t> idx(order);
     std::iota(idx.begin(), idx.end(), std::size_t{0});
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t l, std::size_t r) {
-        return std::abs(pd[l].imag()) < std::abs(pd[r].imag());
-    });
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](std::size_t l, std::size_t r) { return std::abs(pd[l].imag()) < std::abs(pd[r].imag()); });
 
     // For an odd order the pole nearest the real axis (sorted first) is the real
     // pole; it gets a one-pole section at the end and the rest pair up in order.
@@ -263,8 +256,7 @@ std::vector<sos_section> cheby1_sos(std::size_t order, double rp, double wn) {
     sos.reserve(npairs + (odd ? 1 : 0));
     const std::vector<double> num2 = poly_from_roots({cplx(-1.0, 0.0), cplx(-1.0, 0.0)});
     for (std::size_t j = 0; j < npairs; ++j) {
-        const std::vector<double> den =
-            poly_from_roots({pd[idx[first + 2 * j]], pd[idx[first + 2 * j + 1]]});
+        const std::vector<double> den = poly_from_roots({pd[idx[first + 2 * j]], pd[idx[first + 2 * j + 1]]});
         sos_section s;
         s.b0 = num2[0];
         s.b1 = num2[1];
@@ -291,12 +283,11 @@ std::vector<sos_section> cheby1_sos(std::size_t order, double rp, double wn) {
     return sos;
 }
 
-std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a,
-                            std::span<const double> x, const std::vector<double>* zi) {
+std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a, std::span<const double> x,
+                            const std::vector<double>* zi) {
     const std::size_t n = std::max(a.size(), b.size());
     const std::size_t nstate = n == 0 ? 0 : n - 1;
-    if (zi != nullptr && zi->size() != nstate)
-        throw std::invalid_argument("lfilter: zi length mismatch");
+    if (zi != nullptr && zi->size() != nstate) throw std::invalid_argument("lfilter: zi length mismatch");
 
     // Zero-padded copies, so unequal lengths never index past either vector.
     std::vector<double> bb(n, 0.0), aa(n, 0.0);
@@ -315,15 +306,13 @@ std::vector<double> lfilter(const std::vector<double>& b, const std::vector<doub
         }
         const double yi = xi * b0 + z[0];
         y[i] = yi;
-        for (std::size_t j = 0; j + 1 < nstate; ++j)
-            z[j] = (xi * bb[j + 1] + z[j + 1]) - aa[j + 1] * yi;
+        for (std::size_t j = 0; j + 1 < nstate; ++j) z[j] = (xi * bb[j + 1] + z[j + 1]) - aa[j + 1] * yi;
         z[nstate - 1] = xi * bb[n - 1] - yi * aa[n - 1];
     }
     return y;
 }
 
-std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a,
-                            std::span<const double> x) {
+std::vector<double> lfilter(const std::vector<double>& b, const std::vector<double>& a, std::span<const double> x) {
     return lfilter(b, a, x, nullptr);
 }
 
@@ -338,8 +327,7 @@ std::vector<double> odd_ext(std::span<const double> x, std::size_t n) {
     return out;
 }
 
-std::vector<double> solve_linear(const std::vector<double>& A, std::size_t n,
-                                 const std::vector<double>& rhs) {
+std::vector<double> solve_linear(const std::vector<double>& A, std::size_t n, const std::vector<double>& rhs) {
     std::size_t nn = 0;
     if (!checked_mul(n, n, nn) || A.size() != nn || rhs.size() != n)
         throw std::invalid_argument("solve_linear: size mismatch");
@@ -383,13 +371,11 @@ std::vector<double> solve_linear(const std::vector<double>& A, std::size_t n,
     return out;
 }
 
-std::vector<double> filtfilt(const std::vector<double>& b, const std::vector<double>& a,
-                             std::span<const double> x) {
+std::vector<double> filtfilt(const std::vector<double>& b, const std::vector<double>& a, std::span<const double> x) {
     const std::size_t n = std::max(a.size(), b.size());
     const std::size_t edge = 3 * n;
     if (edge >= x.size())
-        throw std::invalid_argument(
-            "filtfilt: input length must be greater than 3*max(len(a), len(b))");
+        throw std::invalid_argument("filtfilt: input length must be greater than 3*max(len(a), len(b))");
     const std::vector<double> ext = odd_ext(x, edge);
 
     // Steady state of a unit step: (I - C^T) zi = b'[1:] - b'[0] a'[1:], C the
@@ -424,10 +410,8 @@ std::vector<double> filtfilt(const std::vector<double>& b, const std::vector<dou
                                y2.begin() + static_cast<std::ptrdiff_t>(edge + x.size()));
 }
 
-std::vector<double> sosfilt(const std::vector<sos_section>& sections, std::span<const double> x,
-                            sos_state& state) {
-    if (state.size() != sections.size())
-        throw std::invalid_argument("sosfilt: state length mismatch");
+std::vector<double> sosfilt(const std::vector<sos_section>& sections, std::span<const double> x, sos_state& state) {
+    if (state.size() != sections.size()) throw std::invalid_argument("sosfilt: state length mismatch");
     std::vector<double> y(x.begin(), x.end());
     for (std::size_t s = 0; s < sections.size(); ++s) {
         const sos_section& c = sections[s];
@@ -601,8 +585,8 @@ void widen_block(const array2d<float>& x, std::size_t r0, std::size_t c0, std::s
             buf[(i + 3) * P + p] = pair_d{hi[2], hi[3]};
         }
         for (; i < n; ++i)
-            buf[i * P + p] = pair_d{a != nullptr ? static_cast<double>(a[i]) : 0.0,
-                                    b != nullptr ? static_cast<double>(b[i]) : 0.0};
+            buf[i * P + p] =
+                pair_d{a != nullptr ? static_cast<double>(a[i]) : 0.0, b != nullptr ? static_cast<double>(b[i]) : 0.0};
     }
 }
 
@@ -618,7 +602,8 @@ void narrow_block(const pair_d* buf, std::size_t r0, std::size_t c0, std::size_t
         for (; i + 4 <= n; i += 4) {
             const pair_d* q = buf + i * P + p;
             const quad_f lo = __builtin_convertvector((quad_d{q[0][0], q[0][1], q[P][0], q[P][1]}), quad_f);
-            const quad_f hi = __builtin_convertvector((quad_d{q[2 * P][0], q[2 * P][1], q[3 * P][0], q[3 * P][1]}), quad_f);
+            const quad_f hi =
+                __builtin_convertvector((quad_d{q[2 * P][0], q[2 * P][1], q[3 * P][0], q[3 * P][1]}), quad_f);
             const quad_f fa{lo[0], lo[2], hi[0], hi[2]};
             std::memcpy(a + i, &fa, sizeof fa);
             if (b != nullptr) {

@@ -143,8 +143,7 @@ void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {
 
 template <typename State, typename Body>
 void parallel_rows(std::size_t rows, std::size_t min_rows, const State& proto, Body&& body) {
-    parallel_rows(rows, row_cost{min_rows, std::numeric_limits<double>::infinity()}, proto,
-                  std::forward<Body>(body));
+    parallel_rows(rows, row_cost{min_rows, std::numeric_limits<double>::infinity()}, proto, std::forward<Body>(body));
 }
 
 }  // namespace tarvik

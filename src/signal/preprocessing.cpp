@@ -175,8 +175,7 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     require_samples(data);
     const std::size_t n = data.cols, w = window_length;
     if (n < w)
-        throw std::invalid_argument(
-            "If mode is 'interp', window_length must be less than or equal to the size of x.");
+        throw std::invalid_argument("If mode is 'interp', window_length must be less than or equal to the size of x.");
     const detail::savgol_fit fit(w, polyorder);
     const std::size_t half = w / 2, m = fit.terms();
     const std::size_t rows = data.rows;
@@ -198,45 +197,46 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     constexpr double ns_per_tap = 0.125;
     const double taps = static_cast<double>(inner) * static_cast<double>(w) +
                         2.0 * static_cast<double>(m) * static_cast<double>(w + half);
-    parallel_rows(rows, row_cost{savgol_parallel_min_rows, ns_per_tap * taps}, proto, [&](row_buffer& s, std::size_t r) {
-        const float* x = data.row(r);
-        float* y = out.row(r);
-        double* xd = s.data();
-        double* coef = xd + n;
-        double* v = coef + m;
-        for (std::size_t i = 0; i < n; ++i) xd[i] = static_cast<double>(x[i]);
+    parallel_rows(rows, row_cost{savgol_parallel_min_rows, ns_per_tap * taps}, proto,
+                  [&](row_buffer& s, std::size_t r) {
+                      const float* x = data.row(r);
+                      float* y = out.row(r);
+                      double* xd = s.data();
+                      double* coef = xd + n;
+                      double* v = coef + m;
+                      for (std::size_t i = 0; i < n; ++i) xd[i] = static_cast<double>(x[i]);
 
-        // Each output sums its taps in ascending j; a block of outputs keeps its
-        // sums in registers (pairs of doubles, independent chains that fill the
-        // pipeline) while the tap loop runs outside the sample loop.
-        constexpr std::size_t pairs = 4;
-        constexpr std::size_t block = 2 * pairs;
-        std::size_t i0 = 0;
-        for (; i0 + block <= inner; i0 += block) {
-            double2 acc[pairs] = {};
-            for (std::size_t j = 0; j < w; ++j) {
-                const double2 cj = {c[j], c[j]};
-                const double* src = xd + i0 + (w - 1 - j);  // the tap's sample for output half + i0
-                for (std::size_t k = 0; k < pairs; ++k) acc[k] += cj * load2(src + 2 * k);
-            }
-            for (std::size_t k = 0; k < pairs; ++k) {
-                y[half + i0 + 2 * k] = static_cast<float>(acc[k][0]);
-                y[half + i0 + 2 * k + 1] = static_cast<float>(acc[k][1]);
-            }
-        }
-        for (; i0 < inner; ++i0) {
-            double acc = 0.0;
-            for (std::size_t j = 0; j < w; ++j) acc += c[j] * xd[i0 + (w - 1 - j)];
-            y[half + i0] = static_cast<float>(acc);
-        }
-        if (half == 0) return;
+                      // Each output sums its taps in ascending j; a block of outputs keeps its
+                      // sums in registers (pairs of doubles, independent chains that fill the
+                      // pipeline) while the tap loop runs outside the sample loop.
+                      constexpr std::size_t pairs = 4;
+                      constexpr std::size_t block = 2 * pairs;
+                      std::size_t i0 = 0;
+                      for (; i0 + block <= inner; i0 += block) {
+                          double2 acc[pairs] = {};
+                          for (std::size_t j = 0; j < w; ++j) {
+                              const double2 cj = {c[j], c[j]};
+                              const double* src = xd + i0 + (w - 1 - j);  // the tap's sample for output half + i0
+                              for (std::size_t k = 0; k < pairs; ++k) acc[k] += cj * load2(src + 2 * k);
+                          }
+                          for (std::size_t k = 0; k < pairs; ++k) {
+                              y[half + i0 + 2 * k] = static_cast<float>(acc[k][0]);
+                              y[half + i0 + 2 * k + 1] = static_cast<float>(acc[k][1]);
+                          }
+                      }
+                      for (; i0 < inner; ++i0) {
+                          double acc = 0.0;
+                          for (std::size_t j = 0; j < w; ++j) acc += c[j] * xd[i0 + (w - 1 - j)];
+                          y[half + i0] = static_cast<float>(acc);
+                      }
+                      if (half == 0) return;
 
-        // Edges: the fits to the first and the last window.
-        fit.fit_head(xd, coef, v);
-        for (std::size_t t = 0; t < half; ++t) y[t] = static_cast<float>(v[t]);
-        fit.fit_tail(xd + (n - w), coef, v);
-        for (std::size_t t = 0; t < half; ++t) y[n - 1 - t] = static_cast<float>(v[t]);
-    });
+                      // Edges: the fits to the first and the last window.
+                      fit.fit_head(xd, coef, v);
+                      for (std::size_t t = 0; t < half; ++t) y[t] = static_cast<float>(v[t]);
+                      fit.fit_tail(xd + (n - w), coef, v);
+                      for (std::size_t t = 0; t < half; ++t) y[n - 1 - t] = static_cast<float>(v[t]);
+                  });
     return out;
 }
 
@@ -344,9 +344,8 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
     const std::size_t blocks = (data.rows + per - 1) / per;
     const row_cost cost{(parallel_min_rows + per - 1) / per,
                         static_cast<double>(per) * static_cast<double>(n) * row_costs::moving_average};
-    parallel_rows(blocks, cost, detail::window_scratch(plan), [&](detail::window_scratch& s, std::size_t b) {
-        detail::window_means(plan, data, b * per, out, s);
-    });
+    parallel_rows(blocks, cost, detail::window_scratch(plan),
+                  [&](detail::window_scratch& s, std::size_t b) { detail::window_means(plan, data, b * per, out, s); });
     return out;
 }
 

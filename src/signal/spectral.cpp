@@ -21,28 +21,29 @@ namespace {
 // Weighted frames of input rows row0 .. row0 + batch - 1; frame f of batch row b
 // starts at (b * n_frames + f) * nperseg, n_frames being the buffer length over
 // batch * nperseg.
-void stft_frames(const array2d<float>& x, std::size_t row0, std::size_t batch, std::size_t nperseg,
-                 std::size_t step, const std::vector<float>& window, std::vector<float>& frames) {
+void stft_frames(const array2d<float>& x, std::size_t row0, std::size_t batch, std::size_t nperseg, std::size_t step,
+                 const std::vector<float>& window, std::vector<float>& frames) {
     if (batch == 0 || nperseg == 0) return;
     const std::size_t n_frames = frames.size() / (batch * nperseg);
     const std::size_t cols = x.cols;
     const float* in = x.data();
     const float* w = window.data();
     float* out = frames.data();
-    parallel_rows(batch, per_sample(n_frames * nperseg, row_costs::framing, spectral_parallel_min_batch), [&](std::size_t b) {
-        const float* row = in + (row0 + b) * cols;
-        for (std::size_t f = 0; f < n_frames; ++f) {
-            const float* seg = row + f * step;
-            float* dst = out + (b * n_frames + f) * nperseg;
-            for (std::size_t i = 0; i < nperseg; ++i) dst[i] = w[i] * seg[i];
-        }
-    });
+    parallel_rows(batch, per_sample(n_frames * nperseg, row_costs::framing, spectral_parallel_min_batch),
+                  [&](std::size_t b) {
+                      const float* row = in + (row0 + b) * cols;
+                      for (std::size_t f = 0; f < n_frames; ++f) {
+                          const float* seg = row + f * step;
+                          float* dst = out + (b * n_frames + f) * nperseg;
+                          for (std::size_t i = 0; i < nperseg; ++i) dst[i] = w[i] * seg[i];
+                      }
+                  });
 }
 
 // One single-precision transform of every frame, on the calling thread; bin k of
 // frame (b, f) lands at (b * n_frames + f) * n_freqs + k.
-void rfft_frames(const std::vector<float>& frames, std::size_t batch, std::size_t n_frames,
-                 std::size_t nperseg, std::vector<cfloat>& spectrum) {
+void rfft_frames(const std::vector<float>& frames, std::size_t batch, std::size_t n_frames, std::size_t nperseg,
+                 std::vector<cfloat>& spectrum) {
     const std::size_t n_freqs = nperseg / 2 + 1;
     spectrum.resize(batch * n_frames * n_freqs);
     const auto fs = static_cast<std::ptrdiff_t>(sizeof(float));
@@ -52,8 +53,7 @@ void rfft_frames(const std::vector<float>& frames, std::size_t batch, std::size_
                                         static_cast<std::ptrdiff_t>(nperseg) * fs, fs};
     const pocketfft::stride_t stride_out{static_cast<std::ptrdiff_t>(n_frames * n_freqs) * cs,
                                          static_cast<std::ptrdiff_t>(n_freqs) * cs, cs};
-    pocketfft::r2c(shape, stride_in, stride_out, pocketfft::shape_t{2}, true, frames.data(),
-                   spectrum.data(), 1.0f, 1);
+    pocketfft::r2c(shape, stride_in, stride_out, pocketfft::shape_t{2}, true, frames.data(), spectrum.data(), 1.0f, 1);
 }
 
 // What the three batch analyses share: geometry, float window, frequency axis.
@@ -68,17 +68,14 @@ struct frame_plan {
 
     // One-sided spectra double every bin except bin 0 and, for even nperseg,
     // the Nyquist bin.
-    bool doubled(std::size_t k) const noexcept {
-        return k >= 1 && (k + 1 < n_freqs || nperseg % 2 == 1);
-    }
+    bool doubled(std::size_t k) const noexcept { return k >= 1 && (k + 1 < n_freqs || nperseg % 2 == 1); }
 };
 
 frame_plan plan_frames(const char* name, const array2d<float>& x, double fs, std::size_t nperseg,
                        std::size_t noverlap) {
     if (noverlap >= nperseg) throw std::invalid_argument(std::string(name) + ": invalid nperseg/noverlap");
     if (x.cols < nperseg)
-        throw std::invalid_argument(std::string(name) +
-                                    ": nperseg cannot be greater than the length of the signals.");
+        throw std::invalid_argument(std::string(name) + ": nperseg cannot be greater than the length of the signals.");
     frame_plan p;
     p.n_signals = x.rows;
     p.nperseg = nperseg;
@@ -153,9 +150,8 @@ void store_by_frequency(const array2d<float>& x, const frame_plan& p, T* out, Va
 std::vector<cdouble> rfft(std::span<const double> x) {
     const std::size_t n = x.size();
     std::vector<cdouble> out(n / 2 + 1);
-    pocketfft::r2c(pocketfft::shape_t{n}, pocketfft::stride_t{sizeof(double)},
-                   pocketfft::stride_t{sizeof(cdouble)}, std::size_t{0}, true, x.data(), out.data(),
-                   1.0, 1);
+    pocketfft::r2c(pocketfft::shape_t{n}, pocketfft::stride_t{sizeof(double)}, pocketfft::stride_t{sizeof(cdouble)},
+                   std::size_t{0}, true, x.data(), out.data(), 1.0, 1);
     return out;
 }
 
@@ -163,11 +159,9 @@ std::vector<double> irfft(std::span<const cdouble> spectrum, std::size_t n) {
     std::vector<double> out(n);
     if (n == 0) return out;
     // The transform reads n / 2 + 1 bins; a shorter spectrum would be read past its end.
-    if (spectrum.size() < n / 2 + 1)
-        throw std::invalid_argument("irfft: spectrum has fewer than n/2 + 1 bins");
-    pocketfft::c2r(pocketfft::shape_t{n}, pocketfft::stride_t{sizeof(cdouble)},
-                   pocketfft::stride_t{sizeof(double)}, std::size_t{0}, false, spectrum.data(),
-                   out.data(), 1.0 / static_cast<double>(n), 1);
+    if (spectrum.size() < n / 2 + 1) throw std::invalid_argument("irfft: spectrum has fewer than n/2 + 1 bins");
+    pocketfft::c2r(pocketfft::shape_t{n}, pocketfft::stride_t{sizeof(cdouble)}, pocketfft::stride_t{sizeof(double)},
+                   std::size_t{0}, false, spectrum.data(), out.data(), 1.0 / static_cast<double>(n), 1);
     return out;
 }
 
@@ -175,8 +169,7 @@ std::vector<double> hann_window(std::size_t n) {
     std::vector<double> w(n);
     const double two_pi = 6.283185307179586;
     const double inv = 1.0 / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i)
-        w[i] = 0.5 - std::cos((static_cast<double>(i) * two_pi) * inv) * 0.5;
+    for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 - std::cos((static_cast<double>(i) * two_pi) * inv) * 0.5;
     return w;
 }
 
@@ -204,8 +197,7 @@ void envelope_plan::analytic(workspace& work) const {
     if (h >= 1) H[h] = n % 2 == 0 ? cdouble(r[n - 1], 0.0) : 2.0 * cdouble(r[2 * h - 1], r[2 * h]);
     std::fill(H + h + 1, H + n, cdouble(0.0, 0.0));
     // std::complex<double> and pocketfft's cmplx<double> share their layout.
-    plans_->backward.exec(reinterpret_cast<pocketfft::detail::cmplx<double>*>(H), 1.0 / static_cast<double>(n),
-                          false);
+    plans_->backward.exec(reinterpret_cast<pocketfft::detail::cmplx<double>*>(H), 1.0 / static_cast<double>(n), false);
 }
 
 }  // namespace detail
@@ -249,8 +241,8 @@ psd_result welch_psd(const array2d<float>& x, double fs, std::size_t nperseg, st
     const std::size_t n_frames = p.n_frames, n_freqs = p.n_freqs;
     float* out = res.psd.storage.data();
     for_each_batch(x, p, [&](std::size_t row0, std::size_t batch, const std::vector<cfloat>& spec) {
-        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch), zero_acc,
-                      [&](std::vector<float>& acc, std::size_t b) {
+        parallel_rows(batch, per_sample(n_frames * n_freqs, row_costs::spectrum_output, spectral_parallel_min_batch),
+                      zero_acc, [&](std::vector<float>& acc, std::size_t b) {
                           std::fill(acc.begin(), acc.end(), 0.0f);
                           const cfloat* src = spec.data() + b * n_frames * n_freqs;
                           for (std::size_t f = 0; f < n_frames; ++f)
@@ -269,8 +261,7 @@ psd_result welch_psd(const array2d<float>& x, double fs, std::size_t nperseg, st
     return res;
 }
 
-spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size_t nperseg,
-                                   std::size_t noverlap) {
+spectrogram_result spectrogram_psd(const array2d<float>& x, double fs, std::size_t nperseg, std::size_t noverlap) {
     frame_plan p = plan_frames("spectrogram_psd", x, fs, nperseg, noverlap);
     const float scale = static_cast<float>(density_scale(p, fs));
 

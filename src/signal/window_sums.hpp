@@ -91,8 +91,13 @@ struct window_plan {
     window_plan(std::size_t samples, std::size_t w, window_form f)
         : window_plan(samples, w, f, eight_rows_fit(samples, w)) {}
     window_plan(std::size_t samples, std::size_t w, window_form f, bool eight_rows)
-        : n(samples), window(w), half((w - 1) / 2), blocks((samples - 1) / w + 2),
-          tap(1.0 / static_cast<double>(w)), eight(eight_rows), form(f) {}
+        : n(samples),
+          window(w),
+          half((w - 1) / 2),
+          blocks((samples - 1) / w + 2),
+          tap(1.0 / static_cast<double>(w)),
+          eight(eight_rows),
+          form(f) {}
 
     std::size_t rows_per_call() const noexcept { return eight ? window_block_rows : 1; }
     // Padded positions held in the sample buffer: the blocks' K * window <= n + 2 window - 1.
@@ -194,7 +199,7 @@ TARVIK_WINDOW_INLINE void block_sums(const window_plan& plan, const double* X, d
     const std::size_t w = plan.window, n = plan.n;
     D scale[P];
     for (int k = 0; k < P; ++k) scale[k] = D{} + plan.tap;
-    double* prev = S;             // suffix sums of block k - 1
+    double* prev = S;               // suffix sums of block k - 1
     double* next = S + w * stride;  // those of block k, built while block k - 1's windows are summed
     D b[P] = {}, x[P], v[P];
     for (std::size_t u = w; u-- > 0;) {
@@ -247,7 +252,9 @@ struct to_interleaved {
 };
 struct to_row {
     float* y;
-    TARVIK_WINDOW_INLINE void operator()(std::size_t a, const double* v) const noexcept { y[a] = static_cast<float>(*v); }
+    TARVIK_WINDOW_INLINE void operator()(std::size_t a, const double* v) const noexcept {
+        y[a] = static_cast<float>(*v);
+    }
 };
 
 // Rows r0 .. r0 + 7 of x into out, in vector form D; rows from x.rows on are

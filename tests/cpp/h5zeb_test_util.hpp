@@ -3,8 +3,8 @@
 // datasets whose values would come from elsewhere.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <H5Cpp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,8 +161,8 @@ inline void link_to_other_file(const fs::path& p, const std::string& name, const
     edit(p, [&](H5::H5File& f) {
         if (f.nameExists(name)) f.unlink(name);
         const std::string link = via_soft_link ? "elsewhere" : name;
-        if (H5Lcreate_external(other.c_str(), ("/" + name).c_str(), f.getId(), link.c_str(), H5P_DEFAULT,
-                               H5P_DEFAULT) < 0 ||
+        if (H5Lcreate_external(other.c_str(), ("/" + name).c_str(), f.getId(), link.c_str(), H5P_DEFAULT, H5P_DEFAULT) <
+                0 ||
             (via_soft_link &&
              H5Lcreate_soft(("/" + link).c_str(), f.getId(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0))
             throw std::runtime_error("cannot create the links");
@@ -233,8 +233,7 @@ inline void make_fifo(const fs::path& p) {
         if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
         std::fclose(f);
     }
-    const rlim_t limit =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
     const rlimit rl{limit, limit};
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) {
         std::fprintf(stderr, "cannot limit the address space\n");

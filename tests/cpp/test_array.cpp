@@ -87,8 +87,7 @@ TEST(Array3d, SizeChecks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.d0 << " x " << c.d1 << " x " << c.d2);
         expect_outcome([&] { return array3d<float>(c.d0, c.d1, c.d2); }, c.expected, "array3d overflow");
-        expect_outcome([&] { return array3d<std::complex<float>>(c.d0, c.d1, c.d2); }, c.expected,
-                       "array3d overflow");
+        expect_outcome([&] { return array3d<std::complex<float>>(c.d0, c.d1, c.d2); }, c.expected, "array3d overflow");
     }
 }
 
@@ -127,8 +126,10 @@ TEST(Array2d, ConstructorsFillRecycledBlocksAndUninitializedOnlyAllocates) {
             const array2d<float> zeros(rows, 8);
             const array2d<std::int8_t> zeros8(rows, 32);
             const array2d<float> filled(rows, 8, 2.5f);
-            ASSERT_TRUE(std::all_of(zeros.storage.begin(), zeros.storage.end(), [](float v) { return v == 0.0f && !std::signbit(v); }));
-            ASSERT_TRUE(std::all_of(zeros8.storage.begin(), zeros8.storage.end(), [](std::int8_t v) { return v == 0; }));
+            ASSERT_TRUE(std::all_of(zeros.storage.begin(), zeros.storage.end(),
+                                    [](float v) { return v == 0.0f && !std::signbit(v); }));
+            ASSERT_TRUE(
+                std::all_of(zeros8.storage.begin(), zeros8.storage.end(), [](std::int8_t v) { return v == 0; }));
             ASSERT_TRUE(std::all_of(filled.storage.begin(), filled.storage.end(), [](float v) { return v == 2.5f; }));
         }
     }

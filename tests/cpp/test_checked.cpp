@@ -64,19 +64,19 @@ TEST(Checked, UnsignedEdges) {
                                    {umax, 0, true, umax},
                                    {uhalf, umax, false, 0},
                                });
-    expect_rows<std::uint64_t>("mul", mul,
-                               {
-                                   {0, umax, true, 0},
-                                   {umax, 0, true, 0},
-                                   {1, umax, true, umax},
-                                   {uhalf, 1, true, uhalf},
-                                   {uhalf, 2, false, 0},  // 2^64
-                                   {umax / 3, 3, true, umax},
-                                   {std::uint64_t{1} << 32, std::uint64_t{1} << 32, false, 0},
-                                   {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1, true,
-                                    umax - (std::uint64_t{1} << 32) + 1},
-                                   {umax, umax, false, 0},
-                               });
+    expect_rows<std::uint64_t>(
+        "mul", mul,
+        {
+            {0, umax, true, 0},
+            {umax, 0, true, 0},
+            {1, umax, true, umax},
+            {uhalf, 1, true, uhalf},
+            {uhalf, 2, false, 0},  // 2^64
+            {umax / 3, 3, true, umax},
+            {std::uint64_t{1} << 32, std::uint64_t{1} << 32, false, 0},
+            {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1, true, umax - (std::uint64_t{1} << 32) + 1},
+            {umax, umax, false, 0},
+        });
 }
 
 TEST(Checked, SignedEdges) {
@@ -125,11 +125,7 @@ TEST(Checked, SaturatingProducts) {
     struct case_ {
         std::uint64_t a, b, product;
     } cases[] = {
-        {0, umax, 0},
-        {1, umax, umax},
-        {uhalf, 1, uhalf},
-        {uhalf, 2, umax},
-        {umax, umax, umax},
+        {0, umax, 0}, {1, umax, umax}, {uhalf, 1, uhalf}, {uhalf, 2, umax}, {umax, umax, umax},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " * " << c.b);
@@ -142,8 +138,8 @@ TEST(Checked, SaturatingProducts) {
     };
     const wide_count m = umax;
     const wide_count all = ~wide_count{0};
-    EXPECT_EQ(split(saturating_mul(m, m)), halves(umax - 1, 1));  // 2^128 - 2^65 + 1
-    EXPECT_EQ(split(saturating_mul(m + 1, m)), halves(umax, 0));  // 2^128 - 2^64
+    EXPECT_EQ(split(saturating_mul(m, m)), halves(umax - 1, 1));         // 2^128 - 2^65 + 1
+    EXPECT_EQ(split(saturating_mul(m + 1, m)), halves(umax, 0));         // 2^128 - 2^64
     EXPECT_EQ(split(saturating_mul(m + 1, m + 1)), halves(umax, umax));  // 2^128
     EXPECT_EQ(split(saturating_mul(saturating_mul(m, m), wide_count{2})), halves(umax, umax));
     EXPECT_EQ(split(saturating_mul(all, wide_count{1})), halves(umax, umax));

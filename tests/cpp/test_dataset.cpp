@@ -14,13 +14,12 @@
 #include "h5zeb_test_util.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
-#include "test_util.hpp"
 #include "tarvik/dataset.hpp"
 #include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
+#include "test_util.hpp"
 
 using namespace h5zeb_test;
-using test_util::expect_throws;
 using tarvik::array2d;
 using tarvik::array3d;
 using tarvik::preprocess_params;
@@ -28,6 +27,7 @@ using tarvik::zeb_dataset;
 using tarvik::zeb_header;
 using tarvik::zeb_labels;
 using tarvik::zeb_scan;
+using test_util::expect_throws;
 
 namespace {
 
@@ -37,7 +37,8 @@ zeb_scan make_scan(std::int64_t nlines, std::int64_t cols, std::int64_t len, dou
     const auto rows = static_cast<std::size_t>(nlines * cols);
     array2d<std::int8_t> data(rows, static_cast<std::size_t>(len));
     for (std::size_t i = 0; i < data.size(); ++i)
-        data.storage[i] = static_cast<std::int8_t>(static_cast<int>((i * 29 + static_cast<std::size_t>(seed) * 71) % 256) - 128);
+        data.storage[i] =
+            static_cast<std::int8_t>(static_cast<int>((i * 29 + static_cast<std::size_t>(seed) * 71) % 256) - 128);
     zeb_header h;
     h.nlines = nlines;
     h.scanspline = cols;
@@ -166,7 +167,7 @@ TEST(DatasetBuild, SupervisionRule) {
         std::optional<bool> flag;
         bool want_unsupervised;
     } cases[] = {
-        {true, std::nullopt, true}, {true, true, true}, {false, true, true},
+        {true, std::nullopt, true},   {true, true, true},    {false, true, true},
         {false, std::nullopt, false}, {false, false, false},
     };
     for (const auto& tc : cases) {
@@ -497,7 +498,9 @@ TEST(DatasetErrors, EveryMessageLeavesTheDatasetAsItWas) {
     bad_gate.start = 90;
     bad_gate.end = 101;
 
-    const auto build = [](std::vector<zeb_scan> v, std::optional<bool> flag) { zeb_dataset d(std::move(v), 0.0f, flag); };
+    const auto build = [](std::vector<zeb_scan> v, std::optional<bool> flag) {
+        zeb_dataset d(std::move(v), 0.0f, flag);
+    };
     const std::string unsup = "This dataset is unsupervised. Labels are not available.";
     const std::string unlabeled_cube1 =
         "Cube 1 is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes have labels.";
@@ -570,13 +573,15 @@ TEST(DatasetErrors, EveryMessageLeavesTheDatasetAsItWas) {
         {"no Z bad index", true, [&](zeb_dataset& d) { d.get_cube_Z(-1); }, typeid(std::runtime_error),
          "Z has not been built yet."},
         {"relabel unknown name", true,
-         [&](zeb_dataset& d) { d.relabel({{tarvik::label_key{std::string("rust")}, tarvik::label_key{std::int64_t{0}}}}); },
+         [&](zeb_dataset& d) {
+             d.relabel({{tarvik::label_key{std::string("rust")}, tarvik::label_key{std::int64_t{0}}}});
+         },
          typeid(std::out_of_range), "Label name not found: rust"},
         {"unsup get_cube_labels", false, [&](zeb_dataset& d) { d.get_cube_labels(-1); }, typeid(std::runtime_error),
          unsup},
         {"unsup num_classes", false, [&](zeb_dataset& d) { d.num_classes(); }, typeid(std::runtime_error), unsup},
-        {"unsup class_distribution", false, [&](zeb_dataset& d) { d.class_distribution(); },
-         typeid(std::runtime_error), unsup},
+        {"unsup class_distribution", false, [&](zeb_dataset& d) { d.class_distribution(); }, typeid(std::runtime_error),
+         unsup},
         {"unsup to_binary", false, [&](zeb_dataset& d) { d.to_binary(std::int8_t{1}); }, typeid(std::runtime_error),
          unsup},
         {"unsup to_one_hot", false, [&](zeb_dataset& d) { d.to_one_hot(); }, typeid(std::runtime_error), unsup},

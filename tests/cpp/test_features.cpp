@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
 #include <omp.h>
+#include "test_util.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -59,9 +59,11 @@ array2d<float> many_psd_rows(std::size_t rows, std::size_t cols) {
     array2d<float> m(rows, cols);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t k = 0; k < cols; ++k)
-            m(r, k) = r % 17 == 3 ? 0.0f
-                                  : static_cast<float>(1.0 + std::sin(0.3 * static_cast<double>(k * (r + 1)) + 0.1 * static_cast<double>(r)) +
-                                                       0.01 * static_cast<double>((r * 13 + k * 7) % 11));
+            m(r, k) = r % 17 == 3
+                          ? 0.0f
+                          : static_cast<float>(
+                                1.0 + std::sin(0.3 * static_cast<double>(k * (r + 1)) + 0.1 * static_cast<double>(r)) +
+                                0.01 * static_cast<double>((r * 13 + k * 7) % 11));
     return m;
 }
 

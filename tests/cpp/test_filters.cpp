@@ -29,8 +29,7 @@ void expect_close(const vec& got, const vec& want, double tol, const std::string
     ASSERT_EQ(got.size(), want.size()) << what;
     double scale = 1.0;
     for (double v : want) scale = std::max(scale, std::abs(v));
-    for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_NEAR(got[i], want[i], tol * scale) << what << " at " << i;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * scale) << what << " at " << i;
 }
 
 std::complex<double> sos_response(const std::vector<sos_section>& sos, double w) {
@@ -136,17 +135,33 @@ TEST(Filters, EveryCheckThrowsItsExactTypeAndMessage) {
         {"filtfilt empty", [] { filtfilt({1}, {1}, vec{}); }, inv, ff},
         {"decimate 27 samples", [&] { decimate(x27, 2); }, inv, "decimate: input too short"},
         {"decimate empty", [] { decimate(vec{}, 5); }, inv, "decimate: input too short"},
-        {"solve singular", [] { solve_linear({1, 2, 2, 4}, 2, {1, 2}); }, rt,
-         "solve_linear: singular system"},
-        {"solve NaN pivot", [] { solve_linear({nan_v, 1, 1, 1}, 2, {1, 1}); }, rt,
-         "solve_linear: singular system"},
+        {"solve singular",
+         [] {
+             solve_linear({1, 2, 2, 4}, 2, {1, 2});
+         },
+         rt, "solve_linear: singular system"},
+        {"solve NaN pivot",
+         [] {
+             solve_linear({nan_v, 1, 1, 1}, 2, {1, 1});
+         },
+         rt, "solve_linear: singular system"},
         {"solve zero 1x1", [] { solve_linear({0}, 1, {1}); }, rt, "solve_linear: singular system"},
         // Checks that keep the public helpers from reading past their inputs.
-        {"solve A too small", [] { solve_linear({1, 0, 0}, 2, {1, 1}); }, inv,
-         "solve_linear: size mismatch"},
-        {"solve rhs too small", [] { solve_linear({1, 0, 0, 1}, 2, {1}); }, inv,
-         "solve_linear: size mismatch"},
-        {"odd_ext n = len", [] { odd_ext(vec{1, 2, 3}, 3); }, inv, "odd_ext: n must be less than len(x)"},
+        {"solve A too small",
+         [] {
+             solve_linear({1, 0, 0}, 2, {1, 1});
+         },
+         inv, "solve_linear: size mismatch"},
+        {"solve rhs too small",
+         [] {
+             solve_linear({1, 0, 0, 1}, 2, {1});
+         },
+         inv, "solve_linear: size mismatch"},
+        {"odd_ext n = len",
+         [] {
+             odd_ext(vec{1, 2, 3}, 3);
+         },
+         inv, "odd_ext: n must be less than len(x)"},
         {"odd_ext on empty", [] { odd_ext(vec{}, 1); }, inv, "odd_ext: n must be less than len(x)"},
         {"sosfilt state",
          [] {

@@ -1,7 +1,7 @@
 // The .h5zeb file: round trips, the layout as HDF5 sees it, the header
 // attribute rules, the writer's safety, and broken files on every road.
-#include <gtest/gtest.h>
 #include <H5Cpp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -20,11 +20,11 @@
 #include "test_util.hpp"
 
 using namespace h5zeb_test;
-using test_util::expect_throws;
-using test_util::message_prefix;
 using tarvik::array2d;
 using tarvik::zeb_header;
 using tarvik::zeb_labels;
+using test_util::expect_throws;
+using test_util::message_prefix;
 
 namespace {
 
@@ -46,7 +46,6 @@ void expect_same_data(const array2d<std::int8_t>& a, const array2d<std::int8_t>&
 }
 
 bool same_type(const H5::DataType& t, const H5::PredType& p) { return t == p; }
-
 
 }  // namespace
 
@@ -94,8 +93,8 @@ TEST(H5zeb, RowReaderRangeChecksDoNotWrap) {
     EXPECT_EQ(none.rows, 0u);
     EXPECT_EQ(none.cols, 100u);
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-    for (auto [start, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-             {5, 2}, {7, 0}, {max, 2}, {2, max}, {max, max}}) {
+    for (auto [start, count] :
+         std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 2}, {7, 0}, {max, 2}, {2, max}, {max, max}}) {
         EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { tarvik::read_h5zeb_rows(p, start, count); },
                                                          "read_h5zeb_rows: range out of bounds"))
             << start << " " << count;
@@ -158,8 +157,8 @@ TEST(H5zeb, LayoutAsHdf5SeesIt) {
     EXPECT_EQ(storage_of(data).chunk, (std::vector<hsize_t>{6, 100}));
     EXPECT_EQ(storage_of(data).filters, deflate3);
 
-    for (auto [name, type] : {std::pair{"labels", H5::PredType::NATIVE_INT8},
-                              std::pair{"starts", H5::PredType::NATIVE_INT32}}) {
+    for (auto [name, type] :
+         {std::pair{"labels", H5::PredType::NATIVE_INT8}, std::pair{"starts", H5::PredType::NATIVE_INT32}}) {
         const H5::DataSet ds = f.openDataSet(name);
         EXPECT_TRUE(same_type(ds.getDataType(), type)) << name;
         EXPECT_EQ(dims_of(ds), std::vector<hsize_t>{6}) << name;
@@ -182,14 +181,23 @@ TEST(H5zeb, LayoutAsHdf5SeesIt) {
 
     const H5::Group g = f.openGroup("header");
     const std::vector<std::pair<std::string, const H5::PredType*>> expected = {
-        {"scanspline", &H5::PredType::NATIVE_INT64}, {"nlines", &H5::PredType::NATIVE_INT64},
-        {"interpolated", &H5::PredType::NATIVE_UINT8}, {"scanlen", &H5::PredType::NATIVE_INT64},
-        {"samplerate", &H5::PredType::NATIVE_DOUBLE}, {"tzero", &H5::PredType::NATIVE_INT64},
-        {"quality", &H5::PredType::NATIVE_UINT8}, {"resolution", &H5::PredType::NATIVE_DOUBLE},
-        {"mode", nullptr}, {"transducer_in", nullptr}, {"transducer_through", nullptr},
-        {"cellid", nullptr}, {"downsample_factor", &H5::PredType::NATIVE_INT64},
-        {"b_flag", &H5::PredType::NATIVE_UINT8}, {"d_real", &H5::PredType::NATIVE_DOUBLE},
-        {"s_text", nullptr}, {"z_int", &H5::PredType::NATIVE_INT64}};
+        {"scanspline", &H5::PredType::NATIVE_INT64},
+        {"nlines", &H5::PredType::NATIVE_INT64},
+        {"interpolated", &H5::PredType::NATIVE_UINT8},
+        {"scanlen", &H5::PredType::NATIVE_INT64},
+        {"samplerate", &H5::PredType::NATIVE_DOUBLE},
+        {"tzero", &H5::PredType::NATIVE_INT64},
+        {"quality", &H5::PredType::NATIVE_UINT8},
+        {"resolution", &H5::PredType::NATIVE_DOUBLE},
+        {"mode", nullptr},
+        {"transducer_in", nullptr},
+        {"transducer_through", nullptr},
+        {"cellid", nullptr},
+        {"downsample_factor", &H5::PredType::NATIVE_INT64},
+        {"b_flag", &H5::PredType::NATIVE_UINT8},
+        {"d_real", &H5::PredType::NATIVE_DOUBLE},
+        {"s_text", nullptr},
+        {"z_int", &H5::PredType::NATIVE_INT64}};
     ASSERT_EQ(g.getNumAttrs(), static_cast<int>(expected.size()));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const H5::Attribute a = g.openAttribute(static_cast<unsigned>(i));  // creation order
@@ -285,11 +293,9 @@ TEST(H5zeb, HeaderAttributesAreMappedByName) {
     };
     using H5::PredType;
     const std::vector<attribute_case> cases = {
-        {"string scanlen gives 0",
-         [](const H5::Group& g) { put_vlen_string(g, "scanlen", "100"); },
+        {"string scanlen gives 0", [](const H5::Group& g) { put_vlen_string(g, "scanlen", "100"); },
          [](const zeb_header& h) { EXPECT_EQ(h.scanlen, 0); }},
-        {"string downsample_factor gives 0",
-         [](const H5::Group& g) { put_vlen_string(g, "downsample_factor", "2"); },
+        {"string downsample_factor gives 0", [](const H5::Group& g) { put_vlen_string(g, "downsample_factor", "2"); },
          [](const zeb_header& h) { EXPECT_EQ(h.downsample_factor, 0); }},
         {"double flags truncate toward zero",
          [](const H5::Group& g) {
@@ -419,7 +425,7 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
     struct failure {
         const char* what;
         std::function<void(sample&)> spoil;
-        std::string message;  // exact, or empty: any text after the prefix
+        std::string message;   // exact, or empty: any text after the prefix
         bool invalid = false;  // std::invalid_argument rather than std::runtime_error
     };
     const std::string labels_msg = "Length of labels must match the number of scans (nlines * cols).";
@@ -466,9 +472,9 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
     s.header.cellid = "replaced";
     s.write(p);
     EXPECT_EQ(tarvik::read_h5zeb(p).header.cellid, "replaced");
-    EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                  std::filesystem::perms::group_read);
+    EXPECT_EQ(
+        std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"scan.h5zeb"});
 
     const auto missing = tmp / "no-such-dir" / "x.h5zeb";
@@ -588,12 +594,12 @@ void data_in_a_huge_chunk(const std::filesystem::path& p) {
 
 enum class kind {
     ok,
-    invalid,      // std::invalid_argument with the text
-    runtime,      // std::runtime_error with the text
-    file_error,   // std::runtime_error "op(path): " + the text, op by road
-    wrapped,      // std::runtime_error "op(path): " + HDF5's text, op by road
-    fails_load,   // opens lazily; load throws std::runtime_error "load(path): ..."
-    not_run,      // would allocate what the file declares: this road does not check the header
+    invalid,     // std::invalid_argument with the text
+    runtime,     // std::runtime_error with the text
+    file_error,  // std::runtime_error "op(path): " + the text, op by road
+    wrapped,     // std::runtime_error "op(path): " + HDF5's text, op by road
+    fails_load,  // opens lazily; load throws std::runtime_error "load(path): ..."
+    not_run,     // would allocate what the file declares: this road does not check the header
 };
 struct outcome {
     kind k = kind::ok;
@@ -634,30 +640,28 @@ std::vector<broken_case> broken_cases() {
     std::vector<broken_case> t;
     t.push_back(same_everywhere("no data", edit_file([](H5::H5File& f) { f.unlink("data"); }), wrapped));
     t.push_back(same_everywhere("no header", edit_file([](H5::H5File& f) { f.unlink("header"); }), wrapped));
-    t.push_back(same_everywhere("3-D data",
-                                edit_file([](H5::H5File& f) { put_dataset(f, "data", PredType::NATIVE_INT8, {6, 100, 1}); }),
+    t.push_back(same_everywhere("3-D data", edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "data", PredType::NATIVE_INT8, {6, 100, 1});
+                                }),
                                 runtime("'data' dataset must be 2-D")));
-    t.push_back(same_everywhere("string data",
-                                edit_file([](H5::H5File& f) {
+    t.push_back(same_everywhere("string data", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "data", H5::StrType(PredType::C_S1, 4), {6, 100});
                                 }),
                                 runtime("'data' dataset must be numeric")));
-    t.push_back(same_everywhere("integer label_names",
-                                edit_file([](H5::H5File& f) { put_dataset(f, "label_names", PredType::NATIVE_INT32, {3}); }),
+    t.push_back(same_everywhere("integer label_names", edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "label_names", PredType::NATIVE_INT32, {3});
+                                }),
                                 runtime("expected a string dataset")));
-    t.push_back(same_everywhere("string labels",
-                                edit_file([](H5::H5File& f) {
+    t.push_back(same_everywhere("string labels", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "labels", H5::StrType(PredType::C_S1, 2), {6}, "a\0b\0c\0d\0e\0f\0");
                                 }),
                                 wrapped));
-    t.push_back(same_everywhere("five labels for six signals",
-                                edit_file([](H5::H5File& f) {
+    t.push_back(same_everywhere("five labels for six signals", edit_file([](H5::H5File& f) {
                                     const std::int8_t v[5] = {0, 0, 0, 0, 0};
                                     put_dataset(f, "labels", PredType::NATIVE_INT8, {5}, v);
                                 }),
                                 invalid(labels_msg)));
-    t.push_back(same_everywhere("four starts for six signals",
-                                edit_file([](H5::H5File& f) {
+    t.push_back(same_everywhere("four starts for six signals", edit_file([](H5::H5File& f) {
                                     const std::int32_t v[4] = {0, 0, 0, 0};
                                     put_dataset(f, "starts", PredType::NATIVE_INT32, {4}, v);
                                 }),
@@ -665,12 +669,14 @@ std::vector<broken_case> broken_cases() {
     t.push_back({"empty starts for six signals",
                  edit_file([](H5::H5File& f) { put_dataset(f, "starts", PredType::NATIVE_INT32, {0}); }),
                  {ok, ok, invalid(starts_msg), invalid(starts_msg)}});
-    t.push_back({"nlines 3 for six signals",
-                 edit_header([](const H5::Group& g) { put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{3}); }),
-                 {ok, ok, invalid(mismatch), invalid(mismatch)}});
-    t.push_back({"scanlen 99 for 100 samples",
-                 edit_header([](const H5::Group& g) { put_attribute(g, "scanlen", PredType::NATIVE_INT64, std::int64_t{99}); }),
-                 {ok, ok, invalid(mismatch), invalid(mismatch)}});
+    t.push_back(
+        {"nlines 3 for six signals",
+         edit_header([](const H5::Group& g) { put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{3}); }),
+         {ok, ok, invalid(mismatch), invalid(mismatch)}});
+    t.push_back(
+        {"scanlen 99 for 100 samples",
+         edit_header([](const H5::Group& g) { put_attribute(g, "scanlen", PredType::NATIVE_INT64, std::int64_t{99}); }),
+         {ok, ok, invalid(mismatch), invalid(mismatch)}});
     t.push_back({"negative grid whose product is the row count",
                  edit_header([](const H5::Group& g) {
                      put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{-2});
@@ -683,41 +689,40 @@ std::vector<broken_case> broken_cases() {
                      put_attribute(g, "scanspline", PredType::NATIVE_INT64, std::int64_t{5534023222112865486});
                  }),
                  {ok, ok, invalid(mismatch), invalid(mismatch)}});
-    t.push_back(same_everywhere("header attribute of two values",
-                                edit_header([](const H5::Group& g) {
+    t.push_back(same_everywhere("header attribute of two values", edit_header([](const H5::Group& g) {
                                     g.removeAttr("nlines");
                                     const hsize_t two[1] = {2};
                                     const std::int64_t v[2] = {2, 2};
-                                    H5::Attribute a = g.createAttribute("nlines", PredType::NATIVE_INT64, H5::DataSpace(1, two));
+                                    H5::Attribute a =
+                                        g.createAttribute("nlines", PredType::NATIVE_INT64, H5::DataSpace(1, two));
                                     a.write(PredType::NATIVE_INT64, v);
                                 }),
                                 runtime("Header attribute must hold one value: nlines")));
-    t.push_back(same_everywhere("header attribute without a value",
-                                edit_header([](const H5::Group& g) {
+    t.push_back(same_everywhere("header attribute without a value", edit_header([](const H5::Group& g) {
                                     g.createAttribute("note", PredType::NATIVE_INT64, H5::DataSpace(H5S_NULL));
                                 }),
                                 runtime("Header attribute must hold one value: note")));
-    t.push_back(same_everywhere("header attribute of an array type",
-                                edit_header([](const H5::Group& g) {
+    t.push_back(same_everywhere("header attribute of an array type", edit_header([](const H5::Group& g) {
                                     const hsize_t three[1] = {3};
                                     const H5::ArrayType at(PredType::NATIVE_INT64, 1, three);
                                     const std::int64_t v[3] = {1, 2, 3};
                                     put_attribute(g, "grid", at, v);
                                 }),
                                 wrapped));
-    t.push_back(same_everywhere("NaN nlines",
-                                edit_header([](const H5::Group& g) { put_attribute(g, "nlines", PredType::NATIVE_DOUBLE, std::nan("")); }),
+    t.push_back(same_everywhere("NaN nlines", edit_header([](const H5::Group& g) {
+                                    put_attribute(g, "nlines", PredType::NATIVE_DOUBLE, std::nan(""));
+                                }),
                                 runtime("Header attribute is not a valid integer: nlines")));
-    t.push_back(same_everywhere("infinite quality",
-                                edit_header([](const H5::Group& g) {
-                                    put_attribute(g, "quality", PredType::NATIVE_DOUBLE, std::numeric_limits<double>::infinity());
+    t.push_back(same_everywhere("infinite quality", edit_header([](const H5::Group& g) {
+                                    put_attribute(g, "quality", PredType::NATIVE_DOUBLE,
+                                                  std::numeric_limits<double>::infinity());
                                 }),
                                 runtime("Header attribute is not a valid integer: quality")));
-    t.push_back(same_everywhere("tzero beyond int64",
-                                edit_header([](const H5::Group& g) { put_attribute(g, "tzero", PredType::NATIVE_DOUBLE, 9.3e18); }),
+    t.push_back(same_everywhere("tzero beyond int64", edit_header([](const H5::Group& g) {
+                                    put_attribute(g, "tzero", PredType::NATIVE_DOUBLE, 9.3e18);
+                                }),
                                 runtime("Header attribute is not a valid integer: tzero")));
-    t.push_back(same_everywhere("zero signals without labels",
-                                edit_file([](H5::H5File& f) {
+    t.push_back(same_everywhere("zero signals without labels", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "data", PredType::NATIVE_INT8, {0, 100}, nullptr, {1, 100});
                                     f.unlink("labels");
                                     f.unlink("starts");
@@ -725,8 +730,7 @@ std::vector<broken_case> broken_cases() {
                                     put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{0});
                                 }),
                                 invalid("Labels array cannot be empty.")));
-    t.push_back({"corrupt signal chunk", corrupt_first_data_chunk,
-                 {wrapped, ok, wrapped, {kind::fails_load, ""}}});
+    t.push_back({"corrupt signal chunk", corrupt_first_data_chunk, {wrapped, ok, wrapped, {kind::fails_load, ""}}});
 
     // Files whose values would come from elsewhere, or that HDF5 would block on.
     const std::string outside = "'data' dataset is stored outside the file";
@@ -740,8 +744,7 @@ std::vector<broken_case> broken_cases() {
     t.push_back(same_everywhere("data in a chunk of 1 GiB", data_in_a_huge_chunk,
                                 runtime("'data' dataset has chunks larger than the dataset itself")));
     t.push_back(same_everywhere("a FIFO", make_fifo, {kind::file_error, "not a regular file"}));
-    t.push_back(same_everywhere("more than 4096 header attributes",
-                                edit_header([](const H5::Group& g) {
+    t.push_back(same_everywhere("more than 4096 header attributes", edit_header([](const H5::Group& g) {
                                     for (int i = 0; i < 4096 - 13 - 4 + 1; ++i)
                                         put_attribute(g, extra_key(i), PredType::NATIVE_INT64, std::int64_t{i});
                                 }),
@@ -756,8 +759,7 @@ std::vector<broken_case> broken_cases() {
                      f.unlink("labels");
                      f.unlink("starts");
                  }),
-                 {runtime(never_written("data")), runtime(never_written("data")), invalid(mismatch),
-                  invalid(mismatch)},
+                 {runtime(never_written("data")), runtime(never_written("data")), invalid(mismatch), invalid(mismatch)},
                  true});
     t.push_back({"huge chunked data never written",
                  edit_file([](H5::H5File& f) {
@@ -765,33 +767,29 @@ std::vector<broken_case> broken_cases() {
                      f.unlink("labels");
                      f.unlink("starts");
                  }),
-                 {runtime(beyond_memory("data")), runtime(beyond_memory("data")), invalid(mismatch),
-                  invalid(mismatch)},
+                 {runtime(beyond_memory("data")), runtime(beyond_memory("data")), invalid(mismatch), invalid(mismatch)},
                  true});
-    t.push_back(same_everywhere("huge labels extent never written",
-                                edit_file([](H5::H5File& f) {
-                                    put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}, nullptr, {65536});
+    t.push_back(same_everywhere("huge labels extent never written", edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}, nullptr,
+                                                {65536});
                                 }),
                                 invalid(labels_msg), true));
-    t.push_back(same_everywhere("huge starts extent never written",
-                                edit_file([](H5::H5File& f) {
-                                    put_dataset(f, "starts", PredType::NATIVE_INT32, {hsize_t{1} << 33}, nullptr, {65536});
+    t.push_back(same_everywhere("huge starts extent never written", edit_file([](H5::H5File& f) {
+                                    put_dataset(f, "starts", PredType::NATIVE_INT32, {hsize_t{1} << 33}, nullptr,
+                                                {65536});
                                 }),
                                 invalid(starts_msg), true));
-    t.push_back(same_everywhere("huge label_names extent never written",
-                                edit_file([](H5::H5File& f) {
+    t.push_back(same_everywhere("huge label_names extent never written", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE),
                                                 {hsize_t{1} << 46}, nullptr, {1024});
                                 }),
                                 runtime(beyond_memory("label_names")), true));
-    t.push_back(same_everywhere("huge label_names element",
-                                edit_file([](H5::H5File& f) {
+    t.push_back(same_everywhere("huge label_names element", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, std::size_t{1} << 31),
                                                 {hsize_t{1} << 20}, nullptr, {1});
                                 }),
                                 runtime(beyond_memory("label_names")), true));
-    t.push_back(same_everywhere("huge contiguous label_names never written",
-                                edit_file([](H5::H5File& f) {
+    t.push_back(same_everywhere("huge contiguous label_names never written", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, 16), {hsize_t{1} << 28});
                                 }),
                                 runtime(never_written("label_names")), true));
@@ -806,22 +804,36 @@ std::string run_road(road r, const std::filesystem::path& p, const outcome& want
     std::unique_ptr<tarvik::zeb_scan> lazy_scan;
     const auto open = [&] {
         switch (r) {
-            case plain_eager: tarvik::read_h5zeb(p); break;
-            case plain_lazy: tarvik::read_h5zeb_lazy(p); break;
-            case scan_eager: tarvik::zeb_scan::from_file(p, false); break;
-            case scan_lazy: lazy_scan = std::make_unique<tarvik::zeb_scan>(tarvik::zeb_scan::from_file(p, true)); break;
-            default: break;
+            case plain_eager:
+                tarvik::read_h5zeb(p);
+                break;
+            case plain_lazy:
+                tarvik::read_h5zeb_lazy(p);
+                break;
+            case scan_eager:
+                tarvik::zeb_scan::from_file(p, false);
+                break;
+            case scan_lazy:
+                lazy_scan = std::make_unique<tarvik::zeb_scan>(tarvik::zeb_scan::from_file(p, true));
+                break;
+            default:
+                break;
         }
     };
     const auto outcome_of = [](const testing::AssertionResult& result) -> std::string {
         return result ? "" : result.message();
     };
     switch (want.k) {
-        case kind::invalid: return outcome_of(expect_throws<std::invalid_argument>(open, want.text));
-        case kind::runtime: return outcome_of(expect_throws<std::runtime_error>(open, want.text));
-        case kind::file_error: return outcome_of(expect_throws<std::runtime_error>(open, context + want.text));
-        case kind::wrapped: return outcome_of(expect_throws<std::runtime_error>(open, message_prefix{context}));
-        default: break;
+        case kind::invalid:
+            return outcome_of(expect_throws<std::invalid_argument>(open, want.text));
+        case kind::runtime:
+            return outcome_of(expect_throws<std::runtime_error>(open, want.text));
+        case kind::file_error:
+            return outcome_of(expect_throws<std::runtime_error>(open, context + want.text));
+        case kind::wrapped:
+            return outcome_of(expect_throws<std::runtime_error>(open, message_prefix{context}));
+        default:
+            break;
     }
     try {
         open();

@@ -1,8 +1,8 @@
 // The .h5zebd file and the .h5zeb -> .h5zebd converter: round trips, the layout
 // as HDF5 sees it, crafted and broken files, the supervision rule, label
 // merging, padding and the safety of failed writes.
-#include <gtest/gtest.h>
 #include <H5Cpp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,19 +12,19 @@
 #include <limits>
 
 #include "h5zeb_test_util.hpp"
-#include "test_util.hpp"
 #include "io/h5_util.hpp"
 #include "tarvik/dataset.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/h5zebd.hpp"
+#include "test_util.hpp"
 
 using namespace h5zeb_test;
-using test_util::expect_throws;
-using test_util::message_prefix;
 using tarvik::array2d;
 using tarvik::zeb_dataset_contents;
 using tarvik::zeb_header;
 using tarvik::zeb_labels;
+using test_util::expect_throws;
+using test_util::message_prefix;
 
 namespace {
 
@@ -58,7 +58,6 @@ struct dataset {
     }
 };
 
-
 template <typename T>
 std::vector<T> read_all(const H5::DataSet& ds, const H5::PredType& type) {
     std::vector<T> v(static_cast<std::size_t>(ds.getSpace().getSimpleExtentNpoints()));
@@ -76,8 +75,8 @@ std::vector<std::string> root_objects(const H5::H5File& f) {
 void put_dataset(H5::H5File& f, const std::string& name, const H5::DataType& type, std::vector<hsize_t> dims,
                  const void* values = nullptr, std::vector<hsize_t> chunk = {}) {
     if (f.nameExists(name)) f.unlink(name);
-    H5::DataSpace space = dims.empty() ? H5::DataSpace(H5S_SCALAR)
-                                       : H5::DataSpace(static_cast<int>(dims.size()), dims.data());
+    H5::DataSpace space =
+        dims.empty() ? H5::DataSpace(H5S_SCALAR) : H5::DataSpace(static_cast<int>(dims.size()), dims.data());
     H5::DSetCreatPropList plist;
     if (!chunk.empty()) plist.setChunk(static_cast<int>(chunk.size()), chunk.data());
     H5::DataSet ds = f.createDataSet(name, type, space, plist);
@@ -129,8 +128,8 @@ TEST(H5zebd, RoundTripOfEveryField) {
 
     // Unsupervised, without labels, Z or V, X read through an outside buffer
     // with special values.
-    std::vector<float> outside = {std::numeric_limits<float>::quiet_NaN(), -0.0f,
-                                  std::numeric_limits<float>::infinity(), 1e-40f, -7.5f, 3.0f};
+    std::vector<float> outside = {
+        std::numeric_limits<float>::quiet_NaN(), -0.0f, std::numeric_limits<float>::infinity(), 1e-40f, -7.5f, 3.0f};
     d.X = array2d<float>::view(outside.data(), 3, 2);
     d.labels.reset();
     d.Z.reset();
@@ -292,8 +291,8 @@ TEST(H5zebd, ReaderDefaultsAndLabelRules) {
     const std::vector<reader_case> cases = {
         {"only X",
          [](H5::H5File& f) {
-             for (const char* n : {"labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens",
-                                   "unsupervised", "Z", "V"})
+             for (const char* n :
+                  {"labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens", "unsupervised", "Z", "V"})
                  f.unlink(n);
          },
          [](const zeb_dataset_contents& c) {
@@ -355,7 +354,8 @@ TEST(H5zebd, ReaderDefaultsAndLabelRules) {
          },
          [](const zeb_dataset_contents& c) {
              ASSERT_EQ(c.X.size(), 4u);
-             EXPECT_EQ(std::vector<float>(c.X.storage.begin(), c.X.storage.end()), (std::vector<float>{1.5f, -2.0f, 3.0f, 4.25f}));
+             EXPECT_EQ(std::vector<float>(c.X.storage.begin(), c.X.storage.end()),
+                       (std::vector<float>{1.5f, -2.0f, 3.0f, 4.25f}));
              EXPECT_EQ(c.scanlens, (std::vector<std::int32_t>{2, 1}));
              EXPECT_TRUE(c.unsupervised);
              EXPECT_EQ(c.cube_resolutions, (std::vector<double>{0.5, 2.0}));
@@ -401,7 +401,7 @@ struct broken_case {
     const char* what;
     std::function<void(const fs::path&)> craft;
     kind k;
-    std::string text;  // exact message (after "read_h5zebd(path): " for file_error); for wrapped, only the prefix
+    std::string text;   // exact message (after "read_h5zebd(path): " for file_error); for wrapped, only the prefix
     bool huge = false;  // declares far more than it stores: run under a memory limit
 };
 
@@ -421,27 +421,34 @@ std::vector<broken_case> broken_cases() {
     using H5::PredType;
     const H5::StrType s4(PredType::C_S1, 4);
     return {
-        {"not an HDF5 file", [](const fs::path& p) { std::FILE* f = std::fopen(p.c_str(), "w"); std::fputs("text", f); std::fclose(f); },
+        {"not an HDF5 file",
+         [](const fs::path& p) {
+             std::FILE* f = std::fopen(p.c_str(), "w");
+             std::fputs("text", f);
+             std::fclose(f);
+         },
          kind::wrapped, ""},
         {"missing file", [](const fs::path& p) { fs::remove(p); }, kind::wrapped, ""},
-        {"3-D X", editing([](H5::H5File& f) { put_dataset(f, "X", PredType::NATIVE_FLOAT, {6, 7, 1}); }),
+        {"3-D X", editing([](H5::H5File& f) {
+             put_dataset(f, "X", PredType::NATIVE_FLOAT, {6, 7, 1});
+         }),
          kind::runtime, "expected a 2-D dataset"},
-        {"scalar Z", editing([](H5::H5File& f) { put_dataset(f, "Z", PredType::NATIVE_FLOAT, {}); }),
-         kind::runtime, "expected a 2-D dataset"},
-        {"1-D V", editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {6}); }),
-         kind::runtime, "expected a 2-D dataset"},
-        {"string X", editing([s4](H5::H5File& f) { put_dataset(f, "X", s4, {6, 7}, std::string(168, 'a').data()); }),
+        {"scalar Z", editing([](H5::H5File& f) { put_dataset(f, "Z", PredType::NATIVE_FLOAT, {}); }), kind::runtime,
+         "expected a 2-D dataset"},
+        {"1-D V", editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {6}); }), kind::runtime,
+         "expected a 2-D dataset"},
+        {"string X", editing([s4](H5::H5File& f) {
+             put_dataset(f, "X", s4, {6, 7}, std::string(168, 'a').data());
+         }),
          kind::wrapped, ""},
         {"1-D cube_shapes", editing([](H5::H5File& f) { put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {4}); }),
          kind::runtime, "'cube_shapes' dataset must be 2-D"},
-        {"cube_shapes of three columns",
-         editing([](H5::H5File& f) {
+        {"cube_shapes of three columns", editing([](H5::H5File& f) {
              const std::int32_t v[6] = {1, 2, 3, 4, 5, 6};
              put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {2, 3}, v);
          }),
          kind::runtime, "'cube_shapes' dataset must have two columns"},
-        {"unsupervised of two values",
-         editing([](H5::H5File& f) {
+        {"unsupervised of two values", editing([](H5::H5File& f) {
              const std::uint8_t v[2] = {1, 1};
              put_dataset(f, "unsupervised", PredType::NATIVE_UINT8, {2}, v);
          }),
@@ -452,13 +459,16 @@ std::vector<broken_case> broken_cases() {
         {"integer label_names",
          editing([](H5::H5File& f) { put_dataset(f, "label_names", PredType::NATIVE_INT32, {3}); }), kind::runtime,
          "expected a string dataset"},
-        {"string labels", editing([s4](H5::H5File& f) { put_dataset(f, "labels", s4, {6}, std::string(24, 'a').data()); }),
+        {"string labels",
+         editing([s4](H5::H5File& f) { put_dataset(f, "labels", s4, {6}, std::string(24, 'a').data()); }),
          kind::wrapped, ""},
         {"string scanlens", editing([s4](H5::H5File& f) { put_dataset(f, "scanlens", s4, {2}, "abcdefgh"); }),
          kind::wrapped, ""},
         // Values that would come from elsewhere.
         {"X in an external file",
-         [](const fs::path& p) { put_external_dataset(p, "X", PredType::NATIVE_FLOAT, {6, 7}); },
+         [](const fs::path& p) {
+             put_external_dataset(p, "X", PredType::NATIVE_FLOAT, {6, 7});
+         },
          kind::runtime, "'X' dataset is stored outside the file"},
         {"labels behind an external link",
          [](const fs::path& p) {
@@ -471,52 +481,57 @@ std::vector<broken_case> broken_cases() {
                                 true);
          },
          kind::runtime, "'label_names' dataset is stored outside the file"},
-        {"virtual Z", [](const fs::path& p) { put_virtual_dataset(p, "Z", PredType::NATIVE_FLOAT, {6, 2}); },
+        {"virtual Z",
+         [](const fs::path& p) {
+             put_virtual_dataset(p, "Z", PredType::NATIVE_FLOAT, {6, 2});
+         },
          kind::runtime, "'Z' dataset is a virtual dataset"},
         {"V in a chunk of 1 GiB",
-         [](const fs::path& p) { put_huge_chunk_dataset(p, "V", PredType::NATIVE_FLOAT, {6, 3}); },
+         [](const fs::path& p) {
+             put_huge_chunk_dataset(p, "V", PredType::NATIVE_FLOAT, {6, 3});
+         },
          kind::runtime, "'V' dataset has chunks larger than the dataset itself"},
         {"a FIFO", make_fifo, kind::file_error, "not a regular file"},
         // Files of a few kilobytes that declare gigabytes (contiguous: nothing
         // stored) or petabytes (chunked: no chunk written).
-        {"huge contiguous X never written",
-         editing([](H5::H5File& f) { put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 22, 1024}); }),
+        {"huge contiguous X never written", editing([](H5::H5File& f) {
+             put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 22, 1024});
+         }),
          kind::runtime, never_written("X"), true},
-        {"huge X never written",
-         editing([](H5::H5File& f) {
+        {"huge X never written", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 38, 1024}, nullptr, {256, 1024});
          }),
          kind::runtime, beyond_memory("X"), true},
-        {"huge V never written",
-         editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {hsize_t{1} << 46, 4}, nullptr, {65536, 4}); }),
+        {"huge V never written", editing([](H5::H5File& f) {
+             put_dataset(f, "V", PredType::NATIVE_FLOAT, {hsize_t{1} << 46, 4}, nullptr, {65536, 4});
+         }),
          kind::runtime, beyond_memory("V"), true},
-        {"X whose extents overflow",
-         editing([](H5::H5File& f) {
+        {"X whose extents overflow", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 40, hsize_t{1} << 40}, nullptr, {1, 1024});
          }),
          kind::runtime, beyond_memory("X"), true},
-        {"huge labels never written",
-         editing([](H5::H5File& f) { put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 50}, nullptr, {65536}); }),
+        {"huge labels never written", editing([](H5::H5File& f) {
+             put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 50}, nullptr, {65536});
+         }),
          kind::runtime, beyond_memory("labels"), true},
         {"huge contiguous labels never written",
          editing([](H5::H5File& f) { put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}); }),
          kind::runtime, never_written("labels"), true},
-        {"huge cube_shapes never written",
-         editing([](H5::H5File& f) {
+        {"huge cube_shapes never written", editing([](H5::H5File& f) {
              put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {hsize_t{1} << 46, 2}, nullptr, {65536, 2});
          }),
          kind::runtime, beyond_memory("cube_shapes"), true},
-        {"huge cube_resolutions never written",
-         editing([](H5::H5File& f) {
+        {"huge cube_resolutions never written", editing([](H5::H5File& f) {
              put_dataset(f, "cube_resolutions", PredType::NATIVE_DOUBLE, {hsize_t{1} << 46}, nullptr, {65536});
          }),
          kind::runtime, beyond_memory("cube_resolutions"), true},
-        {"huge scanlens never written",
-         editing([](H5::H5File& f) { put_dataset(f, "scanlens", PredType::NATIVE_INT32, {hsize_t{1} << 47}, nullptr, {65536}); }),
+        {"huge scanlens never written", editing([](H5::H5File& f) {
+             put_dataset(f, "scanlens", PredType::NATIVE_INT32, {hsize_t{1} << 47}, nullptr, {65536});
+         }),
          kind::runtime, beyond_memory("scanlens"), true},
-        {"huge label_names never written",
-         editing([](H5::H5File& f) {
-             put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE), {hsize_t{1} << 46}, nullptr, {1024});
+        {"huge label_names never written", editing([](H5::H5File& f) {
+             put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE), {hsize_t{1} << 46}, nullptr,
+                         {1024});
          }),
          kind::runtime, beyond_memory("label_names"), true},
     };
@@ -528,10 +543,14 @@ std::string run_broken(const broken_case& c, const fs::path& p) {
     const std::string context = "read_h5zebd(" + p.string() + "): ";
     const testing::AssertionResult r = [&] {
         switch (c.k) {
-            case kind::invalid: return expect_throws<std::invalid_argument>(read, c.text);
-            case kind::runtime: return expect_throws<std::runtime_error>(read, c.text);
-            case kind::file_error: return expect_throws<std::runtime_error>(read, context + c.text);
-            case kind::wrapped: return expect_throws<std::runtime_error>(read, message_prefix{context});
+            case kind::invalid:
+                return expect_throws<std::invalid_argument>(read, c.text);
+            case kind::runtime:
+                return expect_throws<std::runtime_error>(read, c.text);
+            case kind::file_error:
+                return expect_throws<std::runtime_error>(read, context + c.text);
+            case kind::wrapped:
+                return expect_throws<std::runtime_error>(read, message_prefix{context});
         }
         return testing::AssertionResult(testing::AssertionFailure() << "no such kind of failure");
     }();
@@ -606,7 +625,9 @@ TEST(H5zebd, ExtensionsAreCheckedExactlyBeforeAnyFileWork) {
         const auto bad = tmp / name;
         // Every input is checked, in order, before the first is read.
         EXPECT_TRUE(expect_throws<std::invalid_argument>(
-            [&] { tarvik::convert_h5zeb_to_h5zebd({input, bad, tmp / "missing.h5zeb"}, out, 0.0f, {}); },
+            [&] {
+                tarvik::convert_h5zeb_to_h5zebd({input, bad, tmp / "missing.h5zeb"}, out, 0.0f, {});
+            },
             "Input path must be a .h5zeb file: " + bad.string()))
             << name;
     }
@@ -636,7 +657,7 @@ TEST(H5zebd, ConverterPadsStreamsAndMergesByName) {
     std::size_t bad = 0;
     for (std::size_t j = 0; j < 160; ++j)
         for (std::size_t k = 0; k < 1000; ++k) {
-            const float want = j < 100 ? static_cast<float>(da(j, k))
+            const float want = j < 100   ? static_cast<float>(da(j, k))
                                : k < 800 ? static_cast<float>(db(j - 100, k))
                                          : pad;
             bad += c.X(j, k) != want;
@@ -803,7 +824,9 @@ TEST(H5zebd, ConverterRefusesInputsThatDoNotDescribeTheirRows) {
     }
     const auto missing = tmp / "missing.h5zeb";
     EXPECT_TRUE(expect_throws<std::runtime_error>(
-        [&] { tarvik::convert_h5zeb_to_h5zebd({good, missing}, out, 0.0f, {}); },
+        [&] {
+            tarvik::convert_h5zeb_to_h5zebd({good, missing}, out, 0.0f, {});
+        },
         message_prefix{"read_h5zeb(" + missing.string() + "): "}));
     EXPECT_EQ(file_bytes(out), before);
 }

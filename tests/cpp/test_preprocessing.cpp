@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
 #include <omp.h>
+#include "test_util.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -81,7 +81,8 @@ array2d<float> random_rows(std::size_t rows, std::size_t cols) {
     array2d<float> x(rows, cols);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < cols; ++j)
-            x(r, j) = static_cast<float>(r % 7) * 0.3f * static_cast<float>(j) + std::pow(2.0f, static_cast<float>(r % 5)) * noise(gen);
+            x(r, j) = static_cast<float>(r % 7) * 0.3f * static_cast<float>(j) +
+                      std::pow(2.0f, static_cast<float>(r % 5)) * noise(gen);
     return x;
 }
 
@@ -238,7 +239,8 @@ TEST(Preprocessing, MedfiltMatchesScipyMirrorMode) {
         // A median is one of the samples: exact.
         ASSERT_EQ(got.size(), c.y.size());
         for (std::size_t i = 0; i < c.y.size(); ++i)
-            ASSERT_EQ(got.data()[i], static_cast<float>(c.y[i])) << "kernel " << c.kernel << " len " << c.len << " at " << i;
+            ASSERT_EQ(got.data()[i], static_cast<float>(c.y[i]))
+                << "kernel " << c.kernel << " len " << c.len << " at " << i;
     }
 }
 
@@ -262,32 +264,51 @@ TEST(Preprocessing, SmallRowsGiveTheirExactResults) {
         float tol;
     };
     const std::vector<exact_case> cases = {
-        {"zscore (1, 2, 3)", [](const array2d<float>& x) { return normalize(x, "zscore"); },
-         {1, 2, 3}, {-1.2247449f, 0, 1.2247449f}, 1e-6f},
-        {"zscore constant", [](const array2d<float>& x) { return normalize(x, "zscore"); },
-         {7, 7, 7}, {0, 0, 0}, 0},
-        {"minmax", [](const array2d<float>& x) { return normalize(x, "minmax"); },
-         {2, 6, 4, 3}, {0, 1, 0.5f, 0.25f}, 0},
+        {"zscore (1, 2, 3)",
+         [](const array2d<float>& x) { return normalize(x, "zscore"); },
+         {1, 2, 3},
+         {-1.2247449f, 0, 1.2247449f},
+         1e-6f},
+        {"zscore constant", [](const array2d<float>& x) { return normalize(x, "zscore"); }, {7, 7, 7}, {0, 0, 0}, 0},
+        {"minmax",
+         [](const array2d<float>& x) { return normalize(x, "minmax"); },
+         {2, 6, 4, 3},
+         {0, 1, 0.5f, 0.25f},
+         0},
         {"minmax one sample", [](const array2d<float>& x) { return normalize(x, "minmax"); }, {-3}, {0}, 0},
         {"max (-4, 2)", [](const array2d<float>& x) { return normalize(x, "max"); }, {-4, 2}, {-1, 0.5f}, 0},
         {"max all zero", [](const array2d<float>& x) { return normalize(x, "max"); }, {0, 0}, {0, 0}, 0},
         {"detrend (1, 3, 5, 7)", [](const array2d<float>& x) { return detrend(x); }, {1, 3, 5, 7}, {0, 0, 0, 0}, 1e-6f},
         {"detrend one column", [](const array2d<float>& x) { return detrend(x); }, {4.25f}, {4.25f}, 0},
-        {"moving_average 3 of (3, 3, 3)", [](const array2d<float>& x) { return moving_average(x, 3); },
-         {3, 3, 3}, {2, 3, 2}, 1e-6f},
-        {"moving_average 2 of (2, 4)", [](const array2d<float>& x) { return moving_average(x, 2); },
-         {2, 4}, {3, 2}, 0},
-        {"moving_average 4: i - 1 .. i + 2", [](const array2d<float>& x) { return moving_average(x, 4); },
-         {4, 8, 0, 0, 16}, {3, 3, 6, 4, 4}, 0},
-        {"moving_average 5 on 4 samples", [](const array2d<float>& x) { return moving_average(x, 5); },
-         {1, -2, 3, 9}, {1, -2, 3, 9}, 0},
+        {"moving_average 3 of (3, 3, 3)",
+         [](const array2d<float>& x) { return moving_average(x, 3); },
+         {3, 3, 3},
+         {2, 3, 2},
+         1e-6f},
+        {"moving_average 2 of (2, 4)", [](const array2d<float>& x) { return moving_average(x, 2); }, {2, 4}, {3, 2}, 0},
+        {"moving_average 4: i - 1 .. i + 2",
+         [](const array2d<float>& x) { return moving_average(x, 4); },
+         {4, 8, 0, 0, 16},
+         {3, 3, 6, 4, 4},
+         0},
+        {"moving_average 5 on 4 samples",
+         [](const array2d<float>& x) { return moving_average(x, 5); },
+         {1, -2, 3, 9},
+         {1, -2, 3, 9},
+         0},
         {"moving_average 0", [](const array2d<float>& x) { return moving_average(x, 0); }, {1, -2, 3}, {0, 0, 0}, 0},
-        {"medfilt (1, 5, 2, 8, 3)", [](const array2d<float>& x) { return medfilt(x, 3); },
-         {1, 5, 2, 8, 3}, {5, 2, 5, 3, 8}, 0},
+        {"medfilt (1, 5, 2, 8, 3)",
+         [](const array2d<float>& x) { return medfilt(x, 3); },
+         {1, 5, 2, 8, 3},
+         {5, 2, 5, 3, 8},
+         0},
         {"medfilt 2 * cols - 1", [](const array2d<float>& x) { return medfilt(x, 3); }, {4, 1}, {1, 4}, 0},
         {"savgol window 1", [](const array2d<float>& x) { return savgol(x, 1, 0); }, {1, -2, 3}, {1, -2, 3}, 0},
-        {"savgol 2, 1 interpolates", [](const array2d<float>& x) { return savgol(x, 2, 1); },
-         {1, -2, 3, 5}, {1, -2, 3, 5}, 1e-6f},
+        {"savgol 2, 1 interpolates",
+         [](const array2d<float>& x) { return savgol(x, 2, 1); },
+         {1, -2, 3, 5},
+         {1, -2, 3, 5},
+         1e-6f},
         {"envelope (-3, 1.5)", [](const array2d<float>& x) { return envelope(x); }, {-3, 1.5f}, {3, 1.5f}, 1e-6f},
     };
     for (const auto& c : cases) {
@@ -398,8 +419,8 @@ TEST(Preprocessing, GateCopiesTheColumnRange) {
     struct gate_case {
         std::size_t start, end, first, width;
     };
-    for (const gate_case& c : std::vector<gate_case>{{10, 0, 10, 90}, {0, 0, 0, 100}, {0, 100, 0, 100},
-                                                     {99, 0, 99, 1}, {20, 21, 20, 1}, {5, 60, 5, 55}}) {
+    for (const gate_case& c : std::vector<gate_case>{
+             {10, 0, 10, 90}, {0, 0, 0, 100}, {0, 100, 0, 100}, {99, 0, 99, 1}, {20, 21, 20, 1}, {5, 60, 5, 55}}) {
         const array2d<float> g = gate(x, c.start, c.end);
         ASSERT_EQ(g.rows, 3u);
         ASSERT_EQ(g.cols, c.width) << c.start << ":" << c.end;
@@ -419,8 +440,8 @@ TEST(Preprocessing, SavgolPassesPolynomialsOfItsOrderUnchanged) {
         std::size_t window, order, cols;
     };
     const std::vector<poly_case> cases = {
-        {5, 2, 30}, {4, 1, 30}, {4, 2, 30}, {6, 3, 31}, {7, 3, 7}, {8, 3, 8}, {2, 1, 9}, {3, 1, 10},
-        {51, 4, 120}, {64, 5, 64}, {201, 6, 600}, {400, 8, 401}, {1001, 5, 1001},
+        {5, 2, 30}, {4, 1, 30},   {4, 2, 30},  {6, 3, 31},    {7, 3, 7},     {8, 3, 8},       {2, 1, 9},
+        {3, 1, 10}, {51, 4, 120}, {64, 5, 64}, {201, 6, 600}, {400, 8, 401}, {1001, 5, 1001},
     };
     for (const auto& c : cases) {
         // p(s) with s in [-1, 1] across the row, so the values stay of order 1.
@@ -446,9 +467,7 @@ TEST(Preprocessing, DegenerateRowsAreNotErrors) {
     const float inf = std::numeric_limits<float>::infinity();
     // One NaN spoils the z-score row; the extremes of minmax and max skip it,
     // wherever it stands.
-    const array2d<float> x = matrix(3, 4, {nan_f, 1, 3, 2,
-                                           1, 3, nan_f, 2,
-                                           5, 5, 5, 5});
+    const array2d<float> x = matrix(3, 4, {nan_f, 1, 3, 2, 1, 3, nan_f, 2, 5, 5, 5, 5});
     const array2d<float> z = normalize(x, "zscore");
     for (std::size_t j = 0; j < 4; ++j) {
         EXPECT_TRUE(std::isnan(z(0, j)));
@@ -467,8 +486,8 @@ TEST(Preprocessing, DegenerateRowsAreNotErrors) {
 
     // A minimum of zero is the row's first zero, sign included, as a search in
     // row order finds it: it decides the sign of the zeros that minmax makes.
-    const array2d<float> zeros = normalize(matrix(2, 10, {3, 5, 1, 2, 7, -0.0f, 6, 4, 0.0f, 9,
-                                                          3, 5, 1, 2, 7, 0.0f, 6, 4, -0.0f, 9}), "minmax");
+    const array2d<float> zeros =
+        normalize(matrix(2, 10, {3, 5, 1, 2, 7, -0.0f, 6, 4, 0.0f, 9, 3, 5, 1, 2, 7, 0.0f, 6, 4, -0.0f, 9}), "minmax");
     EXPECT_FALSE(std::signbit(zeros(0, 5)));  // -0 - (-0)
     EXPECT_FALSE(std::signbit(zeros(0, 8)));  // +0 - (-0)
     EXPECT_FALSE(std::signbit(zeros(1, 5)));  // +0 - (+0)
@@ -503,11 +522,10 @@ TEST(Preprocessing, EmptyMatricesGiveEmptyResults) {
     EXPECT_EQ(moving_average(array2d<float>(0, wide), 5).cols, wide);
     // No columns: the primitives without the empty-rows check keep the shape.
     const array2d<float> empty(5, 0);
-    for (const primitive& p : std::vector<primitive>{
-             [](const array2d<float>& x) { return normalize(x, "zscore"); },
-             [](const array2d<float>& x) { return detrend(x); },
-             [](const array2d<float>& x) { return moving_average(x, 0); },
-             [](const array2d<float>& x) { return moving_average(x, 3); }}) {
+    for (const primitive& p : std::vector<primitive>{[](const array2d<float>& x) { return normalize(x, "zscore"); },
+                                                     [](const array2d<float>& x) { return detrend(x); },
+                                                     [](const array2d<float>& x) { return moving_average(x, 0); },
+                                                     [](const array2d<float>& x) { return moving_average(x, 3); }}) {
         const array2d<float> y = p(empty);
         EXPECT_EQ(y.rows, 5u);
         EXPECT_EQ(y.cols, 0u);

@@ -279,17 +279,23 @@ TEST(Scan, SetLabelsChecksBeforeReplacing) {
     EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { s.set_labels({0, 0, 0}, {}); }, labels_msg));
     unchanged();
     EXPECT_TRUE(expect_throws<std::invalid_argument>(
-        [&] { s.set_labels({0, 2, 0, 0, 0, 0}, {"healthy"}); },
+        [&] {
+            s.set_labels({0, 2, 0, 0, 0, 0}, {"healthy"});
+        },
         "Length of label_names must be greater than the maximum label index."));
     unchanged();
     EXPECT_TRUE(expect_throws<std::invalid_argument>(
-        [&] { s.set_labels({-2, -2, -2, -2, -3, -2}, {"healthy"}); },
+        [&] {
+            s.set_labels({-2, -2, -2, -2, -3, -2}, {"healthy"});
+        },
         "Length of label_names must be greater than the maximum label index."));
     unchanged();
     EXPECT_TRUE(expect_throws<std::invalid_argument>([&] { s.set_labels({}, {}); }, "Labels array cannot be empty."));
     unchanged();
     EXPECT_TRUE(expect_throws<std::invalid_argument>(
-        [&] { s.set_labels({0, 1, 0, 0, 0, 0}, {"healthy", "a", "a"}); },
+        [&] {
+            s.set_labels({0, 1, 0, 0, 0, 0}, {"healthy", "a", "a"});
+        },
         "Duplicate label name found: a"));
     unchanged();
 

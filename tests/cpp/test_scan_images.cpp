@@ -4,8 +4,8 @@
 // sources and independence from the number of threads.
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
 #include <omp.h>
+#include "test_util.hpp"
 
 #include <algorithm>
 #include <complex>
@@ -128,12 +128,12 @@ TEST(ScanImages, HandComputedValuesInGridOrder) {
     // column-major image puts values elsewhere.
     zeb_scan s = scan_of(2, 3,
                          {
-                             {-5, 3, -1},       // (0, 0)
-                             {-128, 10, 20},    // (0, 1): magnitude 128 is limited to 127
-                             {-7, -2, -9},      // (0, 2): all negative
-                             {127, -127, 0},    // (1, 0)
-                             {0, 0, 0},         // (1, 1)
-                             {1, -128, 127},    // (1, 2)
+                             {-5, 3, -1},     // (0, 0)
+                             {-128, 10, 20},  // (0, 1): magnitude 128 is limited to 127
+                             {-7, -2, -9},    // (0, 2): all negative
+                             {127, -127, 0},  // (1, 0)
+                             {0, 0, 0},       // (1, 1)
+                             {1, -128, 127},  // (1, 2)
                          });
     const array2d<std::int8_t> mx = s.image_max();
     const array2d<std::int8_t> am = s.image_absmax();
@@ -142,8 +142,8 @@ TEST(ScanImages, HandComputedValuesInGridOrder) {
     for (const auto* a : {&mx.cols, &am.cols, &pw.cols}) EXPECT_EQ(*a, 3u);
     EXPECT_EQ(as_doubles(mx), (std::vector<double>{3, 20, -2, 127, 0, 127}));
     EXPECT_EQ(as_doubles(am), (std::vector<double>{5, 127, 9, 127, 0, 127}));
-    EXPECT_EQ(as_doubles(pw), (std::vector<double>{35, 16384 + 100 + 400, 49 + 4 + 81, 2 * 16129, 0,
-                                                   1 + 16384 + 16129}));
+    EXPECT_EQ(as_doubles(pw),
+              (std::vector<double>{35, 16384 + 100 + 400, 49 + 4 + 81, 2 * 16129, 0, 1 + 16384 + 16129}));
     // Element (line, col) is the signal the scan's own grid access returns.
     EXPECT_EQ(mx(1, 0), s.scan(1, 0)[0]);
     EXPECT_EQ(am(0, 2), 9);
@@ -192,8 +192,8 @@ TEST(ScanImages, LargerGridAgreesWithGridAccess) {
 
 TEST(ScanImages, EmptySignalsAndEmptyGrids) {
     // No samples: every image holds 0, normalized_data has no columns.
-    zeb_scan no_samples = zeb_scan::from_data(array2d<std::int8_t>(6, 0), grid_header(2, 3, 0), std::nullopt,
-                                              std::nullopt);
+    zeb_scan no_samples =
+        zeb_scan::from_data(array2d<std::int8_t>(6, 0), grid_header(2, 3, 0), std::nullopt, std::nullopt);
     EXPECT_EQ(as_doubles(no_samples.image_max()), std::vector<double>(6, 0.0));
     EXPECT_EQ(as_doubles(no_samples.image_absmax()), std::vector<double>(6, 0.0));
     EXPECT_EQ(as_doubles(no_samples.image_power()), std::vector<double>(6, 0.0));
@@ -216,8 +216,8 @@ TEST(ScanImages, NormalizedDataDividesBy128) {
     const array2d<float> n = s.normalized_data();
     EXPECT_EQ(n.rows, 2u);
     EXPECT_EQ(n.cols, 4u);
-    EXPECT_EQ(std::vector<float>(n.storage.begin(), n.storage.end()), (std::vector<float>{-1.0f, 0.0f, 0.9921875f, -0.0078125f, 0.5f, -0.5f, 0.0078125f,
-                                             0.015625f}));
+    EXPECT_EQ(std::vector<float>(n.storage.begin(), n.storage.end()),
+              (std::vector<float>{-1.0f, 0.0f, 0.9921875f, -0.0078125f, 0.5f, -0.5f, 0.0078125f, 0.015625f}));
     expect_same_scan(s, before, false);
 }
 
@@ -344,15 +344,15 @@ TEST(ScanImagesErrors, EveryMessageLeavesTheScanAsItWas) {
          },
          [](zeb_scan& s) { s.image_power(); }, IA, mismatch},
         {"power, negative grid", grid(-2, -3), [](zeb_scan& s) { s.image_power(); }, IA, mismatch},
-        {"max, grid product overflows",
-         grid(std::int64_t{1} << 32, (std::int64_t{1} << 32) + 6), [](zeb_scan& s) { s.image_max(); }, IA,
-         mismatch},
-        {"absmax, labels", [](zeb_scan& s) { s.labels.labels.pop_back(); }, [](zeb_scan& s) { s.image_absmax(); },
-         IA, labels_msg},
+        {"max, grid product overflows", grid(std::int64_t{1} << 32, (std::int64_t{1} << 32) + 6),
+         [](zeb_scan& s) { s.image_max(); }, IA, mismatch},
+        {"absmax, labels", [](zeb_scan& s) { s.labels.labels.pop_back(); }, [](zeb_scan& s) { s.image_absmax(); }, IA,
+         labels_msg},
         {"power, starts", [](zeb_scan& s) { s.starts = std::vector<std::int32_t>(5, 0); },
          [](zeb_scan& s) { s.image_power(); }, IA, starts_msg},
     };
-    test_util::expect_failures_leave_scan(rows, [] { return random_scan(2, 3, 40, 21); }, false);
+    test_util::expect_failures_leave_scan(
+        rows, [] { return random_scan(2, 3, 40, 21); }, false);
 }
 
 // ---- lazy sources -----------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 // independence from the number of threads.
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
 #include <omp.h>
+#include "test_util.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -68,8 +68,8 @@ zeb_scan grid_scan(std::int64_t lines, std::int64_t cols, std::int64_t len, cons
 
 // Signal i starts with the value i (the grid tests follow it by its first sample).
 zeb_scan index_scan(std::int64_t lines, std::int64_t cols, std::int64_t len = 3, starts_t starts = std::nullopt) {
-    return grid_scan(lines, cols, len, [](std::size_t i, std::size_t t) { return static_cast<int>(i * 3 + t); },
-                     std::move(starts));
+    return grid_scan(
+        lines, cols, len, [](std::size_t i, std::size_t t) { return static_cast<int>(i * 3 + t); }, std::move(starts));
 }
 
 std::vector<int> first_samples(const zeb_scan& s) {
@@ -161,8 +161,9 @@ TEST(ScanDownsample, FactorOneKeepsEverythingInEveryMode) {
     for (downsample_mode m :
          {downsample_mode::decimate, downsample_mode::mean, downsample_mode::median, downsample_mode::sample}) {
         SCOPED_TRACE(static_cast<int>(m));
-        const zeb_scan before = grid_scan(2, 2, 5, [](std::size_t i, std::size_t t) {
-            return static_cast<int>(i * 50 + t * 17) % 256 - 128; }, starts_t{{3, -1, 0, 2}});
+        const zeb_scan before = grid_scan(
+            2, 2, 5, [](std::size_t i, std::size_t t) { return static_cast<int>(i * 50 + t * 17) % 256 - 128; },
+            starts_t{{3, -1, 0, 2}});
         zeb_scan s = before;
         s.downsample(1, m);
         expect_same_scan(s, before);
@@ -207,8 +208,7 @@ TEST(ScanDownsample, DecimateRejectsShortSpansBeforeChangingAnything) {
         std::uint64_t factor;
         bool ok;
     };
-    for (const row r : {row{27, 2, false}, row{28, 2, true}, row{29, 3, false}, row{30, 3, true},
-                        row{5, 1, true}}) {
+    for (const row r : {row{27, 2, false}, row{28, 2, true}, row{29, 3, false}, row{30, 3, true}, row{5, 1, true}}) {
         SCOPED_TRACE("len " + std::to_string(r.len) + " factor " + std::to_string(r.factor));
         const zeb_scan before = index_scan(1, 2, r.len, starts_t{{4, 8}});
         zeb_scan s = before;
@@ -236,19 +236,32 @@ TEST(ScanGrid, RotationsAndMirrorsMoveSignalsLabelsAndStarts) {
         std::int64_t lines, cols;
     };
     const std::vector<row> rows = {
-        {"90", [](zeb_scan& s) { s.rotate(90); }, {3, 0, 4, 1, 5, 2}, 3, 2},     // d a / e b / f c
+        {"90", [](zeb_scan& s) { s.rotate(90); }, {3, 0, 4, 1, 5, 2}, 3, 2},  // d a / e b / f c
         {"450", [](zeb_scan& s) { s.rotate(450); }, {3, 0, 4, 1, 5, 2}, 3, 2},
         {"180", [](zeb_scan& s) { s.rotate(180); }, {5, 4, 3, 2, 1, 0}, 2, 3},
-        {"270", [](zeb_scan& s) { s.rotate(270); }, {2, 5, 1, 4, 0, 3}, 3, 2},   // c f / b e / a d
+        {"270", [](zeb_scan& s) { s.rotate(270); }, {2, 5, 1, 4, 0, 3}, 3, 2},  // c f / b e / a d
         {"-90", [](zeb_scan& s) { s.rotate(-90); }, {2, 5, 1, 4, 0, 3}, 3, 2},
-        {"90 twice", [](zeb_scan& s) { s.rotate(90); s.rotate(90); }, {5, 4, 3, 2, 1, 0}, 2, 3},
+        {"90 twice",
+         [](zeb_scan& s) {
+             s.rotate(90);
+             s.rotate(90);
+         },
+         {5, 4, 3, 2, 1, 0},
+         2,
+         3},
         {"0", [](zeb_scan& s) { s.rotate(0); }, {0, 1, 2, 3, 4, 5}, 2, 3},
         {"360", [](zeb_scan& s) { s.rotate(360); }, {0, 1, 2, 3, 4, 5}, 2, 3},
         {"-360", [](zeb_scan& s) { s.rotate(-360); }, {0, 1, 2, 3, 4, 5}, 2, 3},
         {"mirror x", [](zeb_scan& s) { s.mirror(mirror_axis::x); }, {2, 1, 0, 5, 4, 3}, 2, 3},
         {"mirror y", [](zeb_scan& s) { s.mirror(mirror_axis::y); }, {3, 4, 5, 0, 1, 2}, 2, 3},
-        {"mirror x twice", [](zeb_scan& s) { s.mirror(mirror_axis::x); s.mirror(mirror_axis::x); },
-         {0, 1, 2, 3, 4, 5}, 2, 3},
+        {"mirror x twice",
+         [](zeb_scan& s) {
+             s.mirror(mirror_axis::x);
+             s.mirror(mirror_axis::x);
+         },
+         {0, 1, 2, 3, 4, 5},
+         2,
+         3},
     };
     const starts_t starts{{10, 11, -1, 13, 14, 15}};
     for (const row& r : rows) {
@@ -306,7 +319,9 @@ TEST(ScanGrid, PermuteSignalsMovesRowsOnly) {
     const zeb_scan kept = s;
     EXPECT_TRUE(expect_throws<std::out_of_range>([&] { s.permute_signals({0, 4}); }, "scan index out of range"));
     EXPECT_TRUE(expect_throws<std::invalid_argument>(
-        [&] { s.permute_signals({0, 1, 2, 3, 0}); },
+        [&] {
+            s.permute_signals({0, 1, 2, 3, 0});
+        },
         "Permutation is longer than the number of signals."));
     expect_same_scan(s, kept);
 }
@@ -318,7 +333,8 @@ TEST(ScanSelect, RectangleTakesSignalsLabelsAndStartsInGridOrder) {
     std::iota(st.begin(), st.end(), 100);
     st[6] = -1;
     zeb_labels lab({0, 1, 0, 1, -1, 1, 0, 1, 0, 0, 1, 1}, {"healthy", "crack"});
-    zeb_scan s = grid_scan(3, 4, 2, [](std::size_t i, std::size_t t) { return static_cast<int>(i * 2 + t); }, st, lab);
+    zeb_scan s = grid_scan(
+        3, 4, 2, [](std::size_t i, std::size_t t) { return static_cast<int>(i * 2 + t); }, st, lab);
     s.path = "src.h5zeb";
     const zeb_scan before = s;
 
@@ -364,10 +380,9 @@ TEST(ScanSelect, TimeRangeSelectsRoundedSamples) {
         std::int64_t first, len, new_tzero;
     };
     const std::vector<row> rows = {
-        {250.0, 0, 10.0, 22.0, 2, 4, 8},       // 2.5 -> 2, 5.5 -> 6 (ties to even)
-        {250.0, 100, 110.0, 122.0, 2, 4, 108},
-        {250.0, 100, -1e9, 112.0, 0, 3, 100},  // before tzero: from sample 0
-        {250.0, 0, 0.0, 1e9, 0, 10, 0},        // past the end: to the last sample
+        {250.0, 0, 10.0, 22.0, 2, 4, 8},  // 2.5 -> 2, 5.5 -> 6 (ties to even)
+        {250.0, 100, 110.0, 122.0, 2, 4, 108},  {250.0, 100, -1e9, 112.0, 0, 3, 100},  // before tzero: from sample 0
+        {250.0, 0, 0.0, 1e9, 0, 10, 0},          // past the end: to the last sample
         {250.0, 0, std::nan(""), 8.0, 0, 2, 0},  // NaN start counts as the beginning
         {1000.0, -5, -3.0, 0.4, 2, 3, -3},
     };
@@ -459,8 +474,8 @@ TEST(ScanGate, CommonStartMovesIntoTzero) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        zeb_scan s = grid_scan(1, 3, 12, [&](std::size_t, std::size_t t) {
-            return static_cast<int>(t) == r.trigger ? 120 : 0; }, r.starts);
+        zeb_scan s = grid_scan(
+            1, 3, 12, [&](std::size_t, std::size_t t) { return static_cast<int>(t) == r.trigger ? 120 : 0; }, r.starts);
         s.zgate_ip(r.threshold, 4);
         EXPECT_EQ(s.starts, r.expected_starts);
         EXPECT_EQ(s.header.tzero, r.expected_tzero);
@@ -469,8 +484,8 @@ TEST(ScanGate, CommonStartMovesIntoTzero) {
 }
 
 TEST(ScanGate, FullLengthCopiesTriggeredSignalsWhole) {
-    const zeb_scan before = grid_scan(1, 2, 6, [](std::size_t i, std::size_t t) {
-        return i == 0 ? static_cast<int>(t * 20) : 0; });
+    const zeb_scan before =
+        grid_scan(1, 2, 6, [](std::size_t i, std::size_t t) { return i == 0 ? static_cast<int>(t * 20) : 0; });
     zeb_scan s = before.zgate_copy(0.5, 6);
     EXPECT_EQ(row_of(s, 0), row_of(before, 0));
     EXPECT_EQ(row_of(s, 1), (std::vector<int>(6, 0)));
@@ -543,7 +558,8 @@ TEST(ScanTransformErrors, EveryMessageLeavesTheScanAsItWas) {
         {"time huge start, NaN end", none, [](zeb_scan& s) { s.time_range_select_ip(1e18, std::nan("")); }, IA,
          "Invalid time range [1000000000000000000.000000, nan] ns"},
         {"time tzero overflow", [](zeb_scan& s) { s.header.samplerate = 1e-300; },
-         [](zeb_scan& s) { s.time_range_select_ip(1e303, 1e305); }, OV, "tzero of the selected range does not fit in int64."},
+         [](zeb_scan& s) { s.time_range_select_ip(1e303, 1e305); }, OV,
+         "tzero of the selected range does not fit in int64."},
         {"gate length 0", none, [](zeb_scan& s) { s.zgate_ip(0.5, 0); }, IA, "Length must be a positive integer."},
         {"gate length first", none, [](zeb_scan& s) { s.zgate_ip(2.0, -3); }, IA, "Length must be a positive integer."},
         {"gate length > scanlen", none, [](zeb_scan& s) { s.zgate_ip(2.0, 31); }, IA,
@@ -555,39 +571,51 @@ TEST(ScanTransformErrors, EveryMessageLeavesTheScanAsItWas) {
         {"threshold above 1", none, [](zeb_scan& s) { s.zgate_ip(1.01, 4); }, IA,
          "Threshold must be between 0.0 and 1.0."},
         {"accumulated start overflow",  // signal 0 triggers at sample 2
-         [](zeb_scan& s) { s.starts = {{std::numeric_limits<std::int32_t>::max() - 1, 0, 0, 0, 0, 0}}; },
+         [](zeb_scan& s) {
+             s.starts = {{std::numeric_limits<std::int32_t>::max() - 1, 0, 0, 0, 0, 0}};
+         },
          [](zeb_scan& s) { s.zgate_ip(0.01, 4); }, OV, "Accumulated start index does not fit in int32."},
-        {"relative start too large", none, [](zeb_scan& s) { s.accumulate_starts({0, 27, 0, 0, 0, 0}, 4); }, IA,
-         "Start indices must be in the range [-1, 26] for scan length 30 and new scan length 4."},
-        {"relative starts count", none, [](zeb_scan& s) { s.accumulate_starts({0, 0}, 4); }, IA, starts_msg},
+        {"relative start too large", none,
+         [](zeb_scan& s) {
+             s.accumulate_starts({0, 27, 0, 0, 0, 0}, 4);
+         },
+         IA, "Start indices must be in the range [-1, 26] for scan length 30 and new scan length 4."},
+        {"relative starts count", none,
+         [](zeb_scan& s) {
+             s.accumulate_starts({0, 0}, 4);
+         },
+         IA, starts_msg},
         // Header, labels and starts changed from outside after building.
-        {"nlines changed / rotate", [](zeb_scan& s) { s.header.nlines = 3; }, [](zeb_scan& s) { s.rotate(90); }, IA, mismatch},
+        {"nlines changed / rotate", [](zeb_scan& s) { s.header.nlines = 3; }, [](zeb_scan& s) { s.rotate(90); }, IA,
+         mismatch},
         {"scanspline changed / mirror", [](zeb_scan& s) { s.header.scanspline = 2; },
-         [](zeb_scan& s) { s.mirror(mirror_axis::x); },
-         IA, mismatch},
+         [](zeb_scan& s) { s.mirror(mirror_axis::x); }, IA, mismatch},
         {"scanlen changed / downsample", [](zeb_scan& s) { s.header.scanlen = 60; },
-         [](zeb_scan& s) { s.downsample(2, downsample_mode::mean); },
-         IA, mismatch},
+         [](zeb_scan& s) { s.downsample(2, downsample_mode::mean); }, IA, mismatch},
         {"scanlen changed / time range", [](zeb_scan& s) { s.header.scanlen = 60; },
-         [](zeb_scan& s) { s.time_range_select_ip(0, 400); },
+         [](zeb_scan& s) { s.time_range_select_ip(0, 400); }, IA, mismatch},
+        {"scanlen changed / gate", [](zeb_scan& s) { s.header.scanlen = 60; }, [](zeb_scan& s) { s.zgate_ip(0.1, 50); },
          IA, mismatch},
-        {"scanlen changed / gate", [](zeb_scan& s) { s.header.scanlen = 60; }, [](zeb_scan& s) { s.zgate_ip(0.1, 50); }, IA, mismatch},
-        {"nlines negative / select", [](zeb_scan& s) { s.header.nlines = -2; s.header.scanspline = -3; },
+        {"nlines negative / select",
+         [](zeb_scan& s) {
+             s.header.nlines = -2;
+             s.header.scanspline = -3;
+         },
          [](zeb_scan& s) { s.rectangle_select_ip(0, 1, 0, 1); }, IA, mismatch},
         {"labels shortened / rotate", [](zeb_scan& s) { s.labels.labels.pop_back(); },
          [](zeb_scan& s) { s.rotate(180); }, IA, labels_msg},
         {"labels lengthened / select", [](zeb_scan& s) { s.labels.labels.push_back(0); },
          [](zeb_scan& s) { s.rectangle_select_ip(0, 1, 0, 1); }, IA, labels_msg},
         {"starts shortened / mirror", [](zeb_scan& s) { s.starts->pop_back(); },
-         [](zeb_scan& s) { s.mirror(mirror_axis::y); }, IA,
-         starts_msg},
-        {"starts shortened / gate", [](zeb_scan& s) { s.starts->pop_back(); },
-         [](zeb_scan& s) { s.zgate_ip(0.1, 4); }, IA, starts_msg},
+         [](zeb_scan& s) { s.mirror(mirror_axis::y); }, IA, starts_msg},
+        {"starts shortened / gate", [](zeb_scan& s) { s.starts->pop_back(); }, [](zeb_scan& s) { s.zgate_ip(0.1, 4); },
+         IA, starts_msg},
     };
     test_util::expect_failures_leave_scan(rows, [] {
         // 2 x 3 grid of 30 samples at 1000 MHz, tzero 0.
-        zeb_scan s = grid_scan(2, 3, 30, [](std::size_t i, std::size_t t) { return static_cast<int>(i + t); },
-                               starts_t{{0, 1, 2, 3, 4, 5}});
+        zeb_scan s = grid_scan(
+            2, 3, 30, [](std::size_t i, std::size_t t) { return static_cast<int>(i + t); },
+            starts_t{{0, 1, 2, 3, 4, 5}});
         s.header.samplerate = 1000.0;
         s.header.tzero = 0;
         s.path = "src.h5zeb";
@@ -624,8 +652,7 @@ TEST(ScanTransformCopies, CopyingFormsLoadALazySourceAndLeaveItUnchanged) {
          [](zeb_scan& s) { s.rectangle_select_ip(1, 2, 0, 2); }},
         {"time range", [](const zeb_scan& s) { return s.time_range_select(-10.0, 200.0); },
          [](zeb_scan& s) { s.time_range_select_ip(-10.0, 200.0); }},
-        {"zgate", [](const zeb_scan& s) { return s.zgate_copy(0.3, 20); },
-         [](zeb_scan& s) { s.zgate_ip(0.3, 20); }},
+        {"zgate", [](const zeb_scan& s) { return s.zgate_copy(0.3, 20); }, [](zeb_scan& s) { s.zgate_ip(0.3, 20); }},
     };
     temp_dir tmp;
     const fs::path p = tmp / "scan.h5zeb";

@@ -32,9 +32,7 @@ double apply_conv(const vec& c, const vec& x, std::size_t t) {
     return s;
 }
 
-std::string wp(std::size_t w, std::size_t p) {
-    return "window " + std::to_string(w) + " order " + std::to_string(p);
-}
+std::string wp(std::size_t w, std::size_t p) { return "window " + std::to_string(w) + " order " + std::to_string(p); }
 
 }  // namespace
 

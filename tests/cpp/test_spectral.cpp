@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
 #include <omp.h>
+#include "test_util.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -49,10 +49,11 @@ array2d<float> many_rows(std::size_t rows, std::size_t cols) {
     array2d<float> x(rows, cols);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < cols; ++j)
-            x(r, j) = static_cast<float>((1.0 + static_cast<double>(r % 7)) *
-                                             std::sin(0.37 * static_cast<double>(j) * (1.0 + 0.01 * static_cast<double>(r)) +
-                                                      0.11 * static_cast<double>(r)) +
-                                         0.01 * static_cast<double>((r * 31 + j * 17) % 13));
+            x(r, j) =
+                static_cast<float>((1.0 + static_cast<double>(r % 7)) *
+                                       std::sin(0.37 * static_cast<double>(j) * (1.0 + 0.01 * static_cast<double>(r)) +
+                                                0.11 * static_cast<double>(r)) +
+                                   0.01 * static_cast<double>((r * 31 + j * 17) % 13));
     return x;
 }
 
@@ -75,8 +76,7 @@ struct named_routine {
 const std::vector<named_routine> batch_routines = {
     {"stft", [](const array2d<float>& x, std::size_t p, std::size_t o) { stft(x, 1.0, p, o); }},
     {"welch_psd", [](const array2d<float>& x, std::size_t p, std::size_t o) { welch_psd(x, 1.0, p, o); }},
-    {"spectrogram_psd",
-     [](const array2d<float>& x, std::size_t p, std::size_t o) { spectrogram_psd(x, 1.0, p, o); }},
+    {"spectrogram_psd", [](const array2d<float>& x, std::size_t p, std::size_t o) { spectrogram_psd(x, 1.0, p, o); }},
 };
 
 }  // namespace
@@ -135,8 +135,8 @@ TEST(Spectral, BoundaryGeometriesAreAccepted) {
 
 TEST(Spectral, BatchAnalysesMatchScipy) {
     for (const auto& c : ref::batch_cases) {
-        const std::string what = "n " + std::to_string(c.n) + " nperseg " + std::to_string(c.nperseg) +
-                                 " noverlap " + std::to_string(c.noverlap);
+        const std::string what = "n " + std::to_string(c.n) + " nperseg " + std::to_string(c.nperseg) + " noverlap " +
+                                 std::to_string(c.noverlap);
         const array2d<float> x = reference_batch(c.n);
         const stft_result s = stft(x, c.fs, c.nperseg, c.noverlap);
         const psd_result w = welch_psd(x, c.fs, c.nperseg, c.noverlap);
@@ -171,9 +171,11 @@ TEST(Spectral, BatchAnalysesMatchScipy) {
             EXPECT_NEAR(s.zxx.storage[i].imag(), zref[i].imag(), ztol) << what << " zxx " << i;
         }
         const double ptol = 4e-6 * max_abs(c.psd);
-        for (std::size_t i = 0; i < c.psd.size(); ++i) EXPECT_NEAR(w.psd.storage[i], c.psd[i], ptol) << what << " psd " << i;
+        for (std::size_t i = 0; i < c.psd.size(); ++i)
+            EXPECT_NEAR(w.psd.storage[i], c.psd[i], ptol) << what << " psd " << i;
         const double stol = 4e-6 * max_abs(c.sxx);
-        for (std::size_t i = 0; i < c.sxx.size(); ++i) EXPECT_NEAR(g.sxx.storage[i], c.sxx[i], stol) << what << " sxx " << i;
+        for (std::size_t i = 0; i < c.sxx.size(); ++i)
+            EXPECT_NEAR(g.sxx.storage[i], c.sxx[i], stol) << what << " sxx " << i;
     }
 }
 
@@ -317,7 +319,8 @@ TEST(Spectral, OneSignalExactCases) {
     EXPECT_DOUBLE_EQ(two[1], 1.5);
 
     vec cosine(48);
-    for (std::size_t i = 0; i < cosine.size(); ++i) cosine[i] = 1.7 * std::cos(2 * M_PI * 5.0 * static_cast<double>(i) / 48.0 + 0.3);
+    for (std::size_t i = 0; i < cosine.size(); ++i)
+        cosine[i] = 1.7 * std::cos(2 * M_PI * 5.0 * static_cast<double>(i) / 48.0 + 0.3);
     for (double e : hilbert_envelope(cosine)) EXPECT_NEAR(e, 1.7, 1e-12);
 }
 
@@ -326,7 +329,8 @@ TEST(Spectral, OneSignalExactCases) {
 TEST(Spectral, HilbertEnvelopeKeepsTheTransformsOfRfftAndC2c) {
     for (std::size_t n : {1u, 2u, 3u, 8u, 9u, 50u, 97u, 1031u}) {
         vec x(n);
-        for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.7 * static_cast<double>(i * i % 31)) + 0.01 * static_cast<double>(i);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = std::sin(0.7 * static_cast<double>(i * i % 31)) + 0.01 * static_cast<double>(i);
         const cvec X = rfft(x);
         cvec H(n), z(n);
         const std::size_t h = n / 2;
@@ -349,8 +353,8 @@ TEST(Spectral, BorrowedInputGivesTheSameResult) {
     const array2d<float> borrowed = array2d<float>::view(owned.storage.data(), 7, 50);
     EXPECT_TRUE(same_bits(stft(owned, 3.0, 10, 3).zxx.storage, stft(borrowed, 3.0, 10, 3).zxx.storage));
     EXPECT_TRUE(same_bits(welch_psd(owned, 3.0, 10, 3).psd.storage, welch_psd(borrowed, 3.0, 10, 3).psd.storage));
-    EXPECT_TRUE(same_bits(spectrogram_psd(owned, 3.0, 10, 3).sxx.storage,
-                          spectrogram_psd(borrowed, 3.0, 10, 3).sxx.storage));
+    EXPECT_TRUE(
+        same_bits(spectrogram_psd(owned, 3.0, 10, 3).sxx.storage, spectrogram_psd(borrowed, 3.0, 10, 3).sxx.storage));
 }
 
 // --------------------------------------------------- batches and threads ----
@@ -391,7 +395,8 @@ TEST(Spectral, EveryRowOfEveryBatchLandsInItsPlace) {
             bool ok = true;
             for (std::size_t i = 0; i < per_row; ++i) {
                 ok = ok && std::abs(s.zxx.storage[r * per_row + i] - s1.zxx.storage[i]) <= 1e-6f;
-                ok = ok && std::abs(g.sxx.storage[r * per_row + i] - g1.sxx.storage[i]) <= 1e-5f * (1 + g1.sxx.storage[i]);
+                ok = ok &&
+                     std::abs(g.sxx.storage[r * per_row + i] - g1.sxx.storage[i]) <= 1e-5f * (1 + g1.sxx.storage[i]);
             }
             for (std::size_t k = 0; k < w.psd.cols; ++k)
                 ok = ok && std::abs(w.psd(r, k) - w1.psd(0, k)) <= 1e-5f * (1 + w1.psd(0, k));
@@ -438,7 +443,8 @@ TEST(SpectralParallelRows, CostRuleForksWhenATeamSavesTheWakeUp) {
         SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.rows << " rows, " << c.saved_over_wake);
         omp_set_num_threads(c.threads);
         const double share = c.threads > 1 ? 1.0 - 1.0 / c.threads : 1.0;
-        const double ns = c.rows == 0 ? 1e9 : c.saved_over_wake * parallel_min_work_ns / (static_cast<double>(c.rows) * share);
+        const double ns =
+            c.rows == 0 ? 1e9 : c.saved_over_wake * parallel_min_work_ns / (static_cast<double>(c.rows) * share);
         const row_cost cost{c.min_rows, ns};
         EXPECT_EQ(worth_forking(c.rows, cost), c.forks);
         std::vector<int> plain(c.rows, -1), with_state(c.rows, -1);
