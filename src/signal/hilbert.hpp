@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "tarvik/array.hpp"
+
 namespace tarvik::detail {
 
 class envelope_plan {
@@ -34,6 +36,24 @@ public:
     // same transforms and rounding as rfft and pocketfft's c2c. The envelope is
     // its magnitude. Allocates only pocketfft's own per-transform scratch.
     void analytic(workspace& work) const;
+
+    // Rows side by side in one call of envelopes(): the width of the vector
+    // registers that pocketfft computes in (one where it has none).
+    static std::size_t lanes() noexcept;
+
+    // Scratch of one caller of envelopes(): the rows interleaved, sample i of
+    // lane l at i * lanes() + l, and their spectra.
+    struct lane_workspace {
+        explicit lane_workspace(std::size_t n);
+        std::vector<double> storage;
+    };
+
+    // The envelopes of rows r0 .. r0 + lanes() - 1 of x (those that exist; the
+    // others' lanes compute on a copy of row r0 and are not stored) into the
+    // same rows of out. Each lane makes exactly the operations of analytic()
+    // and then sqrt(re * re + im * im), so a row gets the same bits whichever
+    // rows share its call, and the same as analytic() gives it alone.
+    void envelopes(const array2d<float>& x, std::size_t r0, array2d<float>& out, lane_workspace& work) const;
 
 private:
     struct plans;

@@ -308,25 +308,22 @@ array2d<float> detrend(const array2d<float>& data) {
 array2d<float> envelope(const array2d<float>& data) {
     require_samples(data);
     const std::size_t n = data.cols;
+    if (data.rows == 0) return array2d<float>(0, n);  // nothing to plan for
     const detail::envelope_plan plan(n);
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    parallel_rows(data.rows, per_sample(n, row_costs::envelope), detail::envelope_plan::workspace(n),
-                  [&](detail::envelope_plan::workspace& work, std::size_t r) {
-                      std::copy_n(data.row(r), n, work.signal.begin());
-                      plan.analytic(work);
-                      // The magnitude as sqrt(re^2 + im^2) rather than hypot, which
-                      // costs more than both transforms: the two differ by about one
-                      // unit in the last place of the double, so the float results
-                      // agree but for a rare last-unit rounding, and the analytic
-                      // signal of float samples can neither overflow nor lose a
-                      // float-sized value to underflow when squared.
-                      const std::complex<double>* z = work.spectrum.data();
-                      float* y = out.row(r);
-                      for (std::size_t i = 0; i < n; ++i) {
-                          const double re = z[i].real(), im = z[i].imag();
-                          y[i] = static_cast<float>(std::sqrt(re * re + im * im));
-                      }
-                  });
+    // Rows go in blocks of plan.lanes(), side by side in vector registers.
+    // The magnitude is sqrt(re^2 + im^2) rather than hypot, which costs more
+    // than both transforms: the two differ by about one unit in the last place
+    // of the double, so the float results agree but for a rare last-unit
+    // rounding, and the analytic signal of float samples can neither overflow
+    // nor lose a float-sized value to underflow when squared.
+    const std::size_t per = detail::envelope_plan::lanes();
+    const std::size_t blocks = (data.rows + per - 1) / per;
+    const row_cost cost{(parallel_min_rows + per - 1) / per,
+                        static_cast<double>(per) * static_cast<double>(n) * row_costs::envelope};
+    parallel_rows(
+        blocks, cost, detail::envelope_plan::lane_workspace(n),
+        [&](detail::envelope_plan::lane_workspace& work, std::size_t b) { plan.envelopes(data, b * per, out, work); });
     return out;
 }
 

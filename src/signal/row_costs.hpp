@@ -14,7 +14,7 @@ inline constexpr double medfilt_small = 2.0;  // kernels 3 and 5
 // Other kernels slide a sorted window: a base cost and a part per kernel sample.
 inline constexpr double medfilt_sliding = 20.0;
 inline constexpr double medfilt_sliding_per_kernel = 0.5;
-inline constexpr double envelope = 14.0;
+inline constexpr double envelope = 8.5;
 
 inline constexpr double kurt = 1.0;
 inline constexpr double log_feature = 11.0;  // one logarithm per value: entropy, flatness

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -198,6 +199,62 @@ void envelope_plan::analytic(workspace& work) const {
     std::fill(H + h + 1, H + n, cdouble(0.0, 0.0));
     // std::complex<double> and pocketfft's cmplx<double> share their layout.
     plans_->backward.exec(reinterpret_cast<pocketfft::detail::cmplx<double>*>(H), 1.0 / static_cast<double>(n), false);
+}
+
+namespace {
+
+#ifdef POCKETFFT_NO_VECTORS
+using lane_double = double;
+constexpr std::size_t lane_count = 1;
+#else
+using lane_double = pocketfft::detail::vtype_t<double>;
+constexpr std::size_t lane_count = pocketfft::detail::VLEN<double>::val;
+#endif
+using lane_complex = pocketfft::detail::cmplx<lane_double>;
+
+// Lane l of v (a double or a vector of them).
+inline double& lane(lane_double& v, [[maybe_unused]] std::size_t l) noexcept {
+#ifdef POCKETFFT_NO_VECTORS
+    return v;
+#else
+    return v[l];
+#endif
+}
+
+}  // namespace
+
+std::size_t envelope_plan::lanes() noexcept { return lane_count; }
+
+// Signal and spectrum of every lane, and one vector's worth of slack to align them.
+envelope_plan::lane_workspace::lane_workspace(std::size_t n) : storage(3 * n * lane_count + lane_count) {}
+
+void envelope_plan::envelopes(const array2d<float>& x, std::size_t r0, array2d<float>& out,
+                              lane_workspace& work) const {
+    const std::size_t n = n_, present = std::min(lane_count, x.rows - r0);
+    constexpr std::size_t align = alignof(lane_double);
+    double* base = work.storage.data();
+    base += (align - reinterpret_cast<std::uintptr_t>(base) % align) % align / sizeof(double);
+    lane_double* r = reinterpret_cast<lane_double*>(base);
+    lane_complex* H = reinterpret_cast<lane_complex*>(base + n * lane_count);
+    const float* rows[lane_count];
+    for (std::size_t l = 0; l < lane_count; ++l) rows[l] = x.row(r0 + (l < present ? l : 0));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t l = 0; l < lane_count; ++l) lane(r[i], l) = static_cast<double>(rows[l][i]);
+
+    // As analytic(), lane by lane.
+    plans_->forward.exec(r, 1.0, true);
+    const lane_double zero{}, two = zero + 2.0;
+    const std::size_t h = n / 2;
+    H[0] = lane_complex(r[0], zero);
+    for (std::size_t k = 1; k < h; ++k) H[k] = lane_complex(two * r[2 * k - 1], two * r[2 * k]);
+    if (h >= 1) H[h] = n % 2 == 0 ? lane_complex(r[n - 1], zero) : lane_complex(two * r[2 * h - 1], two * r[2 * h]);
+    for (std::size_t k = h + 1; k < n; ++k) H[k] = lane_complex(zero, zero);
+    plans_->backward.exec(H, 1.0 / static_cast<double>(n), false);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        lane_double m = H[i].r * H[i].r + H[i].i * H[i].i;
+        for (std::size_t l = 0; l < present; ++l) out.row(r0 + l)[i] = static_cast<float>(std::sqrt(lane(m, l)));
+    }
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data/preprocessing_reference.hpp"
+#include "signal/hilbert.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
 #include "signal/window_sums.hpp"
@@ -374,6 +375,32 @@ TEST(Preprocessing, MovingAverageWindowSumsAgreeInEveryFormAndAreExactForInteger
     EXPECT_TRUE(same_bits(moving_average(x, 51), window_means_in(x, 51, detail::window_form::sse2, true)));
 }
 
+// Rows share vector registers in the envelope: each row still gets the bits
+// of its own analytic signal computed alone, whichever rows share its lanes,
+// for lengths of every transform kind (packed, odd, Bluestein) and for blocks
+// of rows that fill their lanes or not.
+TEST(Preprocessing, EnvelopeRowsSideBySideGiveTheBitsOfEachRowAlone) {
+    const std::size_t lanes = detail::envelope_plan::lanes();
+    for (std::size_t n : {1u, 2u, 3u, 8u, 9u, 97u, 1031u, 2048u}) {
+        const detail::envelope_plan plan(n);
+        for (std::size_t rows : {std::size_t{1}, lanes, lanes + 1, 2 * lanes + 1, std::size_t{11}}) {
+            SCOPED_TRACE(testing::Message() << rows << " rows of " << n);
+            const array2d<float> x = random_rows(rows, n);
+            const array2d<float> got = envelope(x);
+            for (std::size_t r = 0; r < rows; ++r) {
+                detail::envelope_plan::workspace work(n);
+                std::copy_n(x.row(r), n, work.signal.begin());
+                plan.analytic(work);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double re = work.spectrum[i].real(), im = work.spectrum[i].imag();
+                    const float want = static_cast<float>(std::sqrt(re * re + im * im));
+                    ASSERT_EQ(std::memcmp(&got(r, i), &want, sizeof want), 0) << "row " << r << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 // Each window sums its own samples and nothing else: changing one sample
 // leaves every window that does not hold it with the same bits, however huge
 // or non-finite the sample, and a NaN or an infinity reaches exactly the
@@ -520,6 +547,7 @@ TEST(Preprocessing, EmptyMatricesGiveEmptyResults) {
     // However many columns: nothing is sized from them when there is no row.
     const std::size_t wide = std::size_t{1} << 62;
     EXPECT_EQ(moving_average(array2d<float>(0, wide), 5).cols, wide);
+    EXPECT_EQ(envelope(array2d<float>(0, wide)).cols, wide);
     // No columns: the primitives without the empty-rows check keep the shape.
     const array2d<float> empty(5, 0);
     for (const primitive& p : std::vector<primitive>{[](const array2d<float>& x) { return normalize(x, "zscore"); },
