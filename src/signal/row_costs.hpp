@@ -8,7 +8,7 @@ namespace tarvik::row_costs {
 
 inline constexpr double normalize = 1.5;
 inline constexpr double detrend = 2.0;
-inline constexpr double gate = 0.85;
+inline constexpr double gate = 1.25;  // 1.0 to 1.8 measured, as the memory the copy lands in varies
 inline constexpr double moving_average = 1.6;
 inline constexpr double medfilt_small = 2.0;  // kernels 3 and 5
 // Other kernels slide a sorted window: a base cost and a part per kernel sample.
