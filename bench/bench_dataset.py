@@ -26,11 +26,10 @@ Run from the repository root after scripts/setup.sh:
 import argparse
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import check_same, cold_and_warm, cores, blas_environment, emit, row  # noqa: E402
+from timing import bench_args, blas_environment, check_same, cold_and_warm, cores, emit, row, run_json  # noqa: E402
 
 blas_environment()
 
@@ -119,24 +118,16 @@ def child_time(rounds):
 
 
 def run_child(*args):
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *args],
-                         check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return run_json([sys.executable, os.path.abspath(__file__), "--child", *args])
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="3 rounds instead of 7")
-    ap.add_argument("--rounds", type=int, help="alternating rounds")
-    ap.add_argument("--only", default="", help="only the rows whose name contains this text")
-    ap.add_argument("--json", action="store_true", help="print the rows as one JSON line")
-    ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
-    args = ap.parse_args(argv)
+    args = bench_args(__doc__, argv, more=lambda ap: ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS))
     if args.child:
         kind, *rest = args.child
         print(json.dumps(child_time(int(rest[0])) if kind == "time" else child_memory(kind)))
         return
-    rounds = args.rounds or (3 if args.quick else 7)
+    rounds = args.rounds
     title = f"dataset construction, {cores()} cores"
     if args.only and not any(args.only in op for op in ("dataset time", "dataset peak RSS")):
         emit([], args.json, title)

@@ -21,12 +21,11 @@ user holding the scan would pass them.
 Run from the repository root after scripts/setup.sh:
     .venv/bin/python bench/bench_features.py [--quick] [--rounds N] [--only TEXT] [--json]
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import check_same, cold_and_warm, cores, blas_environment, emit, pick_target, row  # noqa: E402
+from timing import bench_args, blas_environment, cores, emit, measure  # noqa: E402
 
 blas_environment()
 
@@ -80,13 +79,7 @@ def scan_cases(scan):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="3 rounds instead of 7")
-    ap.add_argument("--rounds", type=int, help="alternating rounds per row")
-    ap.add_argument("--only", default="", help="only the rows whose name contains this text")
-    ap.add_argument("--json", action="store_true", help="print the rows as one JSON line")
-    args = ap.parse_args(argv)
-    rounds = args.rounds or (3 if args.quick else 7)
+    args = bench_args(__doc__, argv)
 
     rng = np.random.default_rng(1)
     x = rng.standard_normal((4096, 2048)).astype(np.float32)
@@ -98,13 +91,7 @@ def main(argv=None):
     header = _tarvik.ZEBHeader(64, 64, 2048, 100.0, 0, 10.0, mode="echo")
     scan = _tarvik.ZEBScan.from_data(data, header)
 
-    rows = []
-    for op, shape, ours, peer, tol, number in feature_cases(x, p, f, one) + scan_cases(scan):
-        if args.only and args.only not in op:
-            continue
-        check_same(op, ours(), peer(), tol)
-        cold, theirs, warm = cold_and_warm(ours, peer, rounds, number=number)
-        rows.append(row(op, shape, cold, theirs, warm, pick_target(TARGETS.get(op))))
+    rows = measure(feature_cases(x, p, f, one) + scan_cases(scan), args.rounds, args.only, TARGETS)
     emit(rows, args.json, f"features and spectral views, {cores()} cores")
 
 

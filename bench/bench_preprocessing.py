@@ -36,12 +36,11 @@ Run from the repository root after scripts/setup.sh (bench/run_all.py runs this
 on all cores and on 2 cores and prints both tables):
     .venv/bin/python bench/bench_preprocessing.py [--quick] [--rounds N] [--only TEXT] [--json]
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import check_same, cold_and_warm, cores, blas_environment, emit, pick_target, row  # noqa: E402
+from timing import bench_args, blas_environment, check_same, cold_and_warm, cores, emit, measure, row  # noqa: E402
 
 blas_environment()
 
@@ -135,26 +134,15 @@ class ParallelCopy:
         return out
 
 
-def measure(x, rounds, only, targets, idle, floor=None):
-    rows = []
+def shaped(x):
+    """The cases of x as the rows of timing.measure: with x's shape, one call a sample."""
     shape = f"{x.shape[0]}x{x.shape[1]}"
-    for op, ours, peer, tol in cases(x):
-        if only and only not in op:
-            continue
-        check_same(op, ours(), peer(), tol)
-        cold, theirs, warm = cold_and_warm(ours, peer, rounds, idle=idle)
-        rows.append(row(op, shape, cold, theirs, warm, pick_target(targets.get(op)), floor))
-    return rows
+    return [(op, shape, ours, peer, tol, 1) for op, ours, peer, tol in cases(x)]
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="3 rounds instead of 7")
-    ap.add_argument("--rounds", type=int, help="alternating rounds per row")
-    ap.add_argument("--only", default="", help="only the rows whose name contains this text")
-    ap.add_argument("--json", action="store_true", help="print the rows as one JSON line")
-    args = ap.parse_args(argv)
-    rounds = args.rounds or (3 if args.quick else 7)
+    args = bench_args(__doc__, argv)
+    rounds = args.rounds
 
     rng = np.random.default_rng(0)
     big = rng.standard_normal((4096, 2048)).astype(np.float32)
@@ -165,8 +153,8 @@ def main(argv=None):
     check_same("copy floor", gate(), copy(), 0)
     gate_cold, floor, gate_warm = cold_and_warm(gate, copy, rounds)
     rows = [row("copy floor: gate vs numpy copy, a thread a core", "4096x2048", gate_cold, floor, gate_warm)]
-    rows += measure(big, rounds, args.only, TARGETS, idle=0.0, floor=floor)
-    rows += measure(small, rounds, args.only, SMALL_TARGETS, idle=0.03)
+    rows += measure(shaped(big), rounds, args.only, TARGETS, floor=floor)
+    rows += measure(shaped(small), rounds, args.only, SMALL_TARGETS, idle=0.03)
     emit(rows, args.json, f"preprocessing, float32, {cores()} cores")
 
 

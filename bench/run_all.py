@@ -18,17 +18,14 @@ Run from the repository root after scripts/setup.sh:
     .venv/bin/python bench/run_all.py [--quick] [--rounds N] [--only TEXT] [--markdown]
 --markdown also prints one markdown table over both settings (for README.md).
 """
-import argparse
-import json
 import os
 import platform
 import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import blas_environment, format_table, markdown_table  # noqa: E402
+from timing import bench_args, blas_environment, cores, format_table, markdown_table, run_json  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py"]
@@ -42,8 +39,7 @@ def settings():
     two = dict(base, OMP_NUM_THREADS="2")
     if shutil.which("taskset") is None:
         raise SystemExit("run_all: taskset (util-linux) is needed for the 2-core setting")
-    n = len(os.sched_getaffinity(0))
-    return [(f"{n} cores", [], everything), ("2 cores", ["taskset", "-c", "0,1"], two)]
+    return [(f"{cores()} cores", [], everything), ("2 cores", ["taskset", "-c", "0,1"], two)]
 
 
 def machine():
@@ -62,21 +58,13 @@ def machine():
 
 
 def run(script, prefix, env, extra):
-    cmd = [*prefix, sys.executable, os.path.join(HERE, script), "--json", *extra]
-    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return run_json([*prefix, sys.executable, os.path.join(HERE, script), "--json", *extra], env)
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="3 rounds instead of 7")
-    ap.add_argument("--rounds", type=int, help="alternating rounds per row")
-    ap.add_argument("--only", default="", help="only the rows whose name contains this text")
-    ap.add_argument("--markdown", action="store_true", help="also print one markdown table")
-    args = ap.parse_args(argv)
-    extra = ["--quick"] if args.quick else []
-    if args.rounds:
-        extra += ["--rounds", str(args.rounds)]
+    args = bench_args(__doc__, argv, json_flag=False, more=lambda ap: ap.add_argument(
+        "--markdown", action="store_true", help="also print one markdown table"))
+    extra = ["--rounds", str(args.rounds)] + (["--only", args.only] if args.only else [])
 
     start = time.perf_counter()
     info = machine()
@@ -88,7 +76,7 @@ def main(argv=None):
     for name, prefix, env in settings():
         rows = []
         for script in SCRIPTS:
-            rows += run(script, prefix, env, extra + (["--only", args.only] if args.only else []))
+            rows += run(script, prefix, env, extra)
         results.append((name, rows))
         print()
         print(format_table(name, rows), flush=True)

@@ -12,9 +12,11 @@ Two ways of timing tarvik against its peer (the call a user would make instead):
   warm  tarvik's calls back to back, the team still spinning from the last one.
 The peer's time in both columns is the median of its alternating calls.
 """
+import argparse
 import json
 import os
 import statistics
+import subprocess
 import time
 
 # OpenBLAS reads these when it loads; set here they slow numpy down.
@@ -206,6 +208,44 @@ def markdown_table(settings):
             cells += [tarvik, peer, ratio, target]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
+
+
+def bench_args(doc, argv=None, json_flag=True, more=None):
+    """The options every benchmark takes, parsed: --quick, --rounds, --only and,
+    for a script that run_all.py runs, --json; `more(parser)` adds a script's
+    own.  args.rounds is always set: 3 with --quick, else 7, unless given."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="3 rounds instead of 7")
+    ap.add_argument("--rounds", type=int, help="alternating rounds per row")
+    ap.add_argument("--only", default="", help="only the rows whose name contains this text")
+    if json_flag:
+        ap.add_argument("--json", action="store_true", help="print the rows as one JSON line")
+    if more:
+        more(ap)
+    args = ap.parse_args(argv)
+    args.rounds = args.rounds or (3 if args.quick else 7)
+    return args
+
+
+def run_json(cmd, env=None):
+    """Run cmd and return the JSON value of the last line it prints (its errors
+    go to this process's stderr)."""
+    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def measure(cases, rounds, only, targets, idle=0.0, floor=None):
+    """Rows of (op, shape, tarvik call, peer call, tolerance, calls per sample)
+    cases whose op contains `only`: each pair checked to compute the same, then
+    timed cold and warm."""
+    rows = []
+    for op, shape, ours, peer, tol, number in cases:
+        if only and only not in op:
+            continue
+        check_same(op, ours(), peer(), tol)
+        cold, theirs, warm = cold_and_warm(ours, peer, rounds, number=number, idle=idle)
+        rows.append(row(op, shape, cold, theirs, warm, pick_target(targets.get(op)), floor))
+    return rows
 
 
 def emit(rows, as_json, title):
