@@ -667,21 +667,17 @@ array2d<float> sosfilt_rows(const array2d<float>& x, const std::vector<sos_secti
     proto.state.resize(2 * st.size() * block_pairs);
 
     // Blocks of block_rows rows; the last one filters no more pairs than it
-    // has rows for. The loop forks only with parallel_min_rows rows' worth of
-    // blocks.
-    const std::size_t blocks = (x.rows + block_rows - 1) / block_rows;
-    const row_cost cost{(parallel_min_rows + block_rows - 1) / block_rows,
-                        static_cast<double>(block_rows) * static_cast<double>(x.cols) * ns_per_sample(st)};
-    parallel_rows(blocks, cost, proto, [&](cascade_scratch& scratch, std::size_t b) {
-        const std::size_t r0 = b * block_rows;
-        const std::size_t left = x.rows - r0;
-        if (left > 4)
-            filter_block<block_pairs>(x, out, r0, st, scratch);
-        else if (left > 2)
-            filter_block<2>(x, out, r0, st, scratch);
-        else
-            filter_block<1>(x, out, r0, st, scratch);
-    });
+    // has rows for.
+    parallel_row_blocks(x.rows, block_rows, per_sample(x.cols, ns_per_sample(st)), proto,
+                        [&](cascade_scratch& scratch, std::size_t r0) {
+                            const std::size_t left = x.rows - r0;
+                            if (left > 4)
+                                filter_block<block_pairs>(x, out, r0, st, scratch);
+                            else if (left > 2)
+                                filter_block<2>(x, out, r0, st, scratch);
+                            else
+                                filter_block<1>(x, out, r0, st, scratch);
+                        });
     return out;
 }
 

@@ -135,6 +135,17 @@ void parallel_rows(std::size_t rows, const row_cost& cost, const State& proto, B
     failure.rethrow();
 }
 
+// Calls body(state, r0) for r0 = 0, per, 2 per, ... below `rows`: blocks of
+// `per` rows that the body computes together (the last block may be short).
+// `cost` is the rule of one row; the loop forks as a row loop with that rule
+// would (min_rows rows' worth of blocks, the same work per block).
+template <typename State, typename Body>
+void parallel_row_blocks(std::size_t rows, std::size_t per, const row_cost& cost, const State& proto, Body&& body) {
+    const std::size_t blocks = rows / per + (rows % per != 0);
+    const row_cost block{(cost.min_rows + per - 1) / per, static_cast<double>(per) * cost.ns_per_row};
+    parallel_rows(blocks, block, proto, [&](State& state, std::size_t b) { body(state, b * per); });
+}
+
 // The row count alone decides: forks from min_rows rows.
 template <typename Body>
 void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {

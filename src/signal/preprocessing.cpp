@@ -317,13 +317,10 @@ array2d<float> envelope(const array2d<float>& data) {
     // of the double, so the float results agree but for a rare last-unit
     // rounding, and the analytic signal of float samples can neither overflow
     // nor lose a float-sized value to underflow when squared.
-    const std::size_t per = detail::envelope_plan::lanes();
-    const std::size_t blocks = (data.rows + per - 1) / per;
-    const row_cost cost{(parallel_min_rows + per - 1) / per,
-                        static_cast<double>(per) * static_cast<double>(n) * row_costs::envelope};
-    parallel_rows(
-        blocks, cost, detail::envelope_plan::lane_workspace(n),
-        [&](detail::envelope_plan::lane_workspace& work, std::size_t b) { plan.envelopes(data, b * per, out, work); });
+    parallel_row_blocks(
+        data.rows, detail::envelope_plan::lanes(), per_sample(n, row_costs::envelope),
+        detail::envelope_plan::lane_workspace(n),
+        [&](detail::envelope_plan::lane_workspace& work, std::size_t r0) { plan.envelopes(data, r0, out, work); });
     return out;
 }
 
@@ -335,14 +332,10 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
 
     const detail::window_plan plan(n, window, detail::fastest_window_form());
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    // Rows go in blocks of plan.rows_per_call(); the loop forks only with
-    // parallel_min_rows rows' worth of blocks.
-    const std::size_t per = plan.rows_per_call();
-    const std::size_t blocks = (data.rows + per - 1) / per;
-    const row_cost cost{(parallel_min_rows + per - 1) / per,
-                        static_cast<double>(per) * static_cast<double>(n) * row_costs::moving_average};
-    parallel_rows(blocks, cost, detail::window_scratch(plan),
-                  [&](detail::window_scratch& s, std::size_t b) { detail::window_means(plan, data, b * per, out, s); });
+    // Rows go in blocks of plan.rows_per_call().
+    parallel_row_blocks(
+        data.rows, plan.rows_per_call(), per_sample(n, row_costs::moving_average), detail::window_scratch(plan),
+        [&](detail::window_scratch& s, std::size_t r0) { detail::window_means(plan, data, r0, out, s); });
     return out;
 }
 

@@ -185,20 +185,34 @@ struct envelope_plan::plans {
 envelope_plan::envelope_plan(std::size_t n) : n_(n), plans_(std::make_unique<plans>(n)) {}
 envelope_plan::~envelope_plan() = default;
 
-void envelope_plan::analytic(workspace& work) const {
-    const std::size_t n = n_;
-    double* r = work.signal.data();
-    cdouble* H = work.spectrum.data();
-    // In place, the real transform leaves its n / 2 + 1 bins in FFTPACK order:
-    // r[0] = Re X0, then (Re Xk, Im Xk) pairs, and for even n Re X(n/2) last.
-    plans_->forward.exec(r, 1.0, true);
+namespace {
+
+// The analytic signal of the n samples r (overwritten) into H: the real
+// transform in place leaves its n / 2 + 1 bins in FFTPACK order (r[0] = Re X0,
+// then (Re Xk, Im Xk) pairs, and for even n Re X(n/2) last); the positive bins
+// are doubled and the spectrum goes back by one c2c scaled by 1 / n. V is a
+// double or a vector of them, one signal a lane: pocketfft's plans run either.
+template <typename V>
+void analytic_signal(const pocketfft::detail::pocketfft_r<double>& forward,
+                     const pocketfft::detail::pocketfft_c<double>& backward, std::size_t n, V* r,
+                     pocketfft::detail::cmplx<V>* H) {
+    using C = pocketfft::detail::cmplx<V>;
+    forward.exec(r, 1.0, true);
+    const V zero{}, two = zero + 2.0;
     const std::size_t h = n / 2;
-    H[0] = cdouble(r[0], 0.0);
-    for (std::size_t k = 1; k < h; ++k) H[k] = 2.0 * cdouble(r[2 * k - 1], r[2 * k]);
-    if (h >= 1) H[h] = n % 2 == 0 ? cdouble(r[n - 1], 0.0) : 2.0 * cdouble(r[2 * h - 1], r[2 * h]);
-    std::fill(H + h + 1, H + n, cdouble(0.0, 0.0));
+    H[0] = C(r[0], zero);
+    for (std::size_t k = 1; k < h; ++k) H[k] = C(two * r[2 * k - 1], two * r[2 * k]);
+    if (h >= 1) H[h] = n % 2 == 0 ? C(r[n - 1], zero) : C(two * r[2 * h - 1], two * r[2 * h]);
+    for (std::size_t k = h + 1; k < n; ++k) H[k] = C(zero, zero);
+    backward.exec(H, 1.0 / static_cast<double>(n), false);
+}
+
+}  // namespace
+
+void envelope_plan::analytic(workspace& work) const {
     // std::complex<double> and pocketfft's cmplx<double> share their layout.
-    plans_->backward.exec(reinterpret_cast<pocketfft::detail::cmplx<double>*>(H), 1.0 / static_cast<double>(n), false);
+    analytic_signal(plans_->forward, plans_->backward, n_, work.signal.data(),
+                    reinterpret_cast<pocketfft::detail::cmplx<double>*>(work.spectrum.data()));
 }
 
 namespace {
@@ -241,15 +255,7 @@ void envelope_plan::envelopes(const array2d<float>& x, std::size_t r0, array2d<f
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t l = 0; l < lane_count; ++l) lane(r[i], l) = static_cast<double>(rows[l][i]);
 
-    // As analytic(), lane by lane.
-    plans_->forward.exec(r, 1.0, true);
-    const lane_double zero{}, two = zero + 2.0;
-    const std::size_t h = n / 2;
-    H[0] = lane_complex(r[0], zero);
-    for (std::size_t k = 1; k < h; ++k) H[k] = lane_complex(two * r[2 * k - 1], two * r[2 * k]);
-    if (h >= 1) H[h] = n % 2 == 0 ? lane_complex(r[n - 1], zero) : lane_complex(two * r[2 * h - 1], two * r[2 * h]);
-    for (std::size_t k = h + 1; k < n; ++k) H[k] = lane_complex(zero, zero);
-    plans_->backward.exec(H, 1.0 / static_cast<double>(n), false);
+    analytic_signal(plans_->forward, plans_->backward, n, r, H);
 
     for (std::size_t i = 0; i < n; ++i) {
         lane_double m = H[i].r * H[i].r + H[i].i * H[i].i;
