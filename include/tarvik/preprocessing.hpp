@@ -70,9 +70,10 @@ array2d<float> envelope(const array2d<float>& data);
 
 // Centred mean of window samples with zero padding: the divisor stays window at
 // the ends; for an even window the extra sample lies on the right. Rows shorter
-// than window are copied; window 0 gives zeros. The window sums come from a
-// compensated running sum (within a few units in the last place of the exact
-// sum); a row holding NaN or infinity is summed window by window instead.
+// than window are copied; window 0 gives zeros. Each window sums exactly its own
+// samples, in double (within (window - 1) * 2^-53 of the sum of their
+// magnitudes), so a huge, NaN or infinite sample reaches only the windows that
+// hold it.
 array2d<float> moving_average(const array2d<float>& data, std::size_t window);
 
 }  // namespace tarvik

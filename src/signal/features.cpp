@@ -31,7 +31,7 @@ std::vector<double> per_row(const array2d<float>& m, double ns_per_value, Featur
 std::vector<double> kurt(const array2d<float>& data) {
     return per_row(data, row_costs::kurt, [](const float* x, std::size_t n) noexcept {
         const double nd = static_cast<double>(n);
-        const double mean = detail::lane_sum(n, [x](std::size_t j) { return static_cast<double>(x[j]); }) / nd;
+        const double mean = detail::lane_mean(x, n);
         // One pass per moment: the row is still in cache for the second.
         const auto square = [x, mean](std::size_t j) {
             const double dev = static_cast<double>(x[j]) - mean;

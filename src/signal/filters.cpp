@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "tarvik/checked.hpp"
 
 namespace tarvik {
@@ -646,8 +647,8 @@ constexpr std::size_t block_rows = 2 * block_pairs;
 // Estimated single-thread time of one sample of one row, in ns: widening and
 // narrowing, and each section's steps.
 double ns_per_sample(const std::vector<stage>& st) {
-    double ns = 0.6;
-    for (const stage& s : st) ns += s.first_order ? 0.3 : 0.45;
+    double ns = row_costs::sos_widen;
+    for (const stage& s : st) ns += s.first_order ? row_costs::sos_first_order : row_costs::sos_second_order;
     return ns;
 }
 

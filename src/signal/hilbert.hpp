@@ -28,8 +28,6 @@ public:
     envelope_plan(const envelope_plan&) = delete;
     envelope_plan& operator=(const envelope_plan&) = delete;
 
-    std::size_t length() const noexcept { return n_; }
-
     // The analytic signal of work.signal (which it overwrites) into
     // work.spectrum: the one-sided spectrum of rfft with its positive bins
     // doubled, transformed back by one c2c of n points scaled by 1 / n; the

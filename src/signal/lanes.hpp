@@ -24,4 +24,9 @@ double lane_sum(std::size_t n, Term&& term) noexcept {
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// The mean of the n floats x, summed in double as lane_sum sums.
+inline double lane_mean(const float* x, std::size_t n) noexcept {
+    return lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / static_cast<double>(n);
+}
+
 }  // namespace tarvik::detail

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "signal/hilbert.hpp"
@@ -19,8 +17,6 @@
 #include "signal/savgol_fit.hpp"
 #include "signal/window_sums.hpp"
 #include "tarvik/filters.hpp"
-#include "tarvik/smoothing.hpp"
-#include "tarvik/spectral.hpp"
 
 namespace tarvik {
 
@@ -148,7 +144,7 @@ array2d<float> normalize(const array2d<float>& data, const std::string& mode) {
         float* y = out.row(r);
         double shift = 0.0, s = 1.0;
         if (m == norm_mode::zscore) {
-            shift = detail::lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / nd;
+            shift = detail::lane_mean(x, n);
             const double ss = detail::lane_sum(n, [x, shift](std::size_t i) {
                 const double d = static_cast<double>(x[i]) - shift;
                 return d * d;
@@ -191,13 +187,10 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     array2d<float> out = array2d<float>::uninitialized(rows, n);
     // Interior: columns half .. n - half - 1, whose whole window lies inside the row.
     const std::size_t inner = n - 2 * half;
-    // A row costs inner * w taps and, per edge, w * m + half * m; about an
-    // eighth of a nanosecond each on one thread, with the widening and the
-    // first touch of the result.
-    constexpr double ns_per_tap = 0.125;
+    // A row costs inner * w taps and, per edge, w * m + half * m.
     const double taps = static_cast<double>(inner) * static_cast<double>(w) +
                         2.0 * static_cast<double>(m) * static_cast<double>(w + half);
-    parallel_rows(rows, row_cost{savgol_parallel_min_rows, ns_per_tap * taps}, proto,
+    parallel_rows(rows, row_cost{savgol_parallel_min_rows, row_costs::savgol_tap * taps}, proto,
                   [&](row_buffer& s, std::size_t r) {
                       const float* x = data.row(r);
                       float* y = out.row(r);
@@ -249,11 +242,8 @@ array2d<float> medfilt(const array2d<float>& data, std::size_t kernel_size) {
         throw std::invalid_argument("kernel_size must be less than twice the signal length");
     const std::size_t n = data.cols;
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    const double ns = kernel_size <= 5 ? row_costs::medfilt_small
-                                       : row_costs::medfilt_sliding +
-                                             row_costs::medfilt_sliding_per_kernel * static_cast<double>(kernel_size);
     // Filtered in float: see median_filter.
-    parallel_rows(data.rows, per_sample(n, ns), std::vector<float>(kernel_size),
+    parallel_rows(data.rows, per_sample(n, row_costs::medfilt(kernel_size)), std::vector<float>(kernel_size),
                   [&](std::vector<float>& buf, std::size_t r) {
                       detail::median_filter(data.row(r), n, kernel_size, out.row(r), buf.data());
                   });
@@ -290,13 +280,12 @@ array2d<float> detrend(const array2d<float>& data) {
     if (!usable(sxx)) return copy_of(data);  // fewer than two samples: no line to fit
 
     const double inv_sxx = 1.0 / sxx;
-    const double nd = static_cast<double>(n);
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     const double* dv = d.data();
     parallel_rows(data.rows, per_sample(n, row_costs::detrend), [&](std::size_t r) {
         const float* x = data.row(r);
         float* y = out.row(r);
-        const double ym = detail::lane_sum(n, [x](std::size_t i) { return static_cast<double>(x[i]); }) / nd;
+        const double ym = detail::lane_mean(x, n);
         const double sxy =
             detail::lane_sum(n, [x, dv, ym](std::size_t i) { return (static_cast<double>(x[i]) - ym) * dv[i]; });
         for (std::size_t i = 0; i < n; ++i)

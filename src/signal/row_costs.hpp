@@ -4,16 +4,27 @@
 // forks, never what it computes.
 #pragma once
 
+#include <cstddef>
+
 namespace tarvik::row_costs {
 
 inline constexpr double normalize = 1.5;
 inline constexpr double detrend = 2.0;
 inline constexpr double gate = 1.25;  // 1.0 to 1.8 measured, as the memory the copy lands in varies
 inline constexpr double moving_average = 1.6;
-inline constexpr double medfilt_small = 2.0;  // kernels 3 and 5
-// Other kernels slide a sorted window: a base cost and a part per kernel sample.
-inline constexpr double medfilt_sliding = 20.0;
-inline constexpr double medfilt_sliding_per_kernel = 0.5;
+// Kernels 3 and 5 go through sorting networks; other kernels slide a sorted
+// window: a base cost and a part per kernel sample.
+inline constexpr double medfilt(std::size_t kernel_size) {
+    return kernel_size <= 5 ? 2.0 : 20.0 + 0.5 * static_cast<double>(kernel_size);
+}
+// Savitzky-Golay, per tap (a row has (cols - 2 half) * window interior taps
+// and per edge polyorder + 1 fits over window + half samples).
+inline constexpr double savgol_tap = 0.125;
+// Second-order sections: widening and narrowing a sample, and each section's
+// step of it.
+inline constexpr double sos_widen = 0.6;
+inline constexpr double sos_first_order = 0.3;
+inline constexpr double sos_second_order = 0.45;
 inline constexpr double envelope = 8.5;
 
 inline constexpr double kurt = 1.0;

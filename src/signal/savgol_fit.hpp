@@ -75,9 +75,7 @@ public:
             for (std::size_t t = 0; t < half_; ++t) head_[k * half_ + t] = col[k * w_ + t];
     }
 
-    std::size_t window() const noexcept { return w_; }
     std::size_t terms() const noexcept { return m_; }  // polyorder + 1
-    std::size_t half() const noexcept { return half_; }
 
     // weights[u], u = 0 .. window - 1: the fitted polynomial's value at local
     // position t (0 <= t < window) is sum_u weights[u] * x[u] for the window's
