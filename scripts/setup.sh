@@ -12,6 +12,20 @@ die() { echo "setup: $*" >&2; exit 1; }
 say() { echo "setup: $*"; }
 
 # --- Debian packages -------------------------------------------------------
+# apt_install WHAT PACKAGE...: install them (apt-get updated once per run), or
+# die naming WHAT.
+apt_updated=
+apt_install() {
+  local what=$1; shift
+  command -v apt-get >/dev/null || die "missing $what and no apt-get"
+  export DEBIAN_FRONTEND=noninteractive
+  if [ -z "$apt_updated" ]; then
+    apt-get update -qq >/dev/null || die "apt-get update failed"
+    apt_updated=1
+  fi
+  apt-get install -y -qq "$@" >/dev/null || die "cannot install $what"
+}
+
 need_pkgs=()
 for p in g++ cmake ninja-build pkg-config libhdf5-dev libgtest-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_pkgs+=("$p")
@@ -19,11 +33,7 @@ done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   command -v apt-get >/dev/null || die "missing Debian packages ${need_pkgs[*]} and no apt-get"
   say "installing ${need_pkgs[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null || die "apt-get update failed"
-  for p in "${need_pkgs[@]}"; do
-    apt-get install -y -qq "$p" >/dev/null || die "cannot install Debian package $p"
-  done
+  for p in "${need_pkgs[@]}"; do apt_install "Debian package $p" "$p"; done
 fi
 [ -f /usr/include/hdf5/serial/H5Cpp.h ] || [ -f /usr/include/H5Cpp.h ] || die "HDF5 C++ headers (H5Cpp.h) missing: libhdf5-dev"
 
@@ -56,9 +66,7 @@ if [ ! -x "$venv/bin/python" ]; then
     /usr/bin/python3*)
       if ! "$py" -c 'import ensurepip, sysconfig, os; assert os.path.exists(sysconfig.get_paths()["include"] + "/Python.h")' 2>/dev/null; then
         say "installing python$ver-dev python$ver-venv"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq >/dev/null && apt-get install -y -qq "python$ver-dev" "python$ver-venv" >/dev/null \
-          || die "cannot install python$ver-dev python$ver-venv"
+        apt_install "python$ver-dev python$ver-venv" "python$ver-dev" "python$ver-venv"
       fi ;;
   esac
   say "creating $venv with $py"

@@ -9,7 +9,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 jobs=$(nproc)
 
-TARVIK_BUILD_TESTS=ON bash scripts/setup.sh
+# The steps below test .venv and build/wheel: setup.sh's defaults, pinned here
+# against a caller's TARVIK_VENV / TARVIK_BUILD_DIR / TARVIK_PYTHON.
+TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_BUILD_TESTS=ON bash scripts/setup.sh
 
 # pytest's "no tests collected" (5) is not a failure of the suite.
 run_pytest() {
@@ -75,6 +77,11 @@ fi
 second=${TARVIK_SECOND_PYTHON-/usr/bin/python3}
 if [ -n "$second" ]; then
   ver=$("$second" -c 'import sys; print("%d%d" % sys.version_info[:2])')
+  first=$(.venv/bin/python -c 'import sys; print("%d%d" % sys.version_info[:2])')
+fi
+if [ -n "$second" ] && [ "$ver" = "$first" ]; then
+  echo "== $second is CPython ${ver:0:1}.${ver:1} as .venv is: its Python tests ran above"
+elif [ -n "$second" ]; then
   echo "== Python tests (pytest) with $second (CPython ${ver:0:1}.${ver:1})"
   TARVIK_PYTHON="$second" TARVIK_VENV=".venv-py$ver" TARVIK_BUILD_DIR="build/py$ver" \
     bash scripts/setup.sh
