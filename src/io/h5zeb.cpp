@@ -399,6 +399,8 @@ array2d<std::int8_t> read_h5zeb_rows(const fs::path& path, std::uint64_t start, 
         // Written so that start + count cannot wrap around.
         if (count > d.rows || start > d.rows - count)
             throw std::invalid_argument("read_h5zeb_rows: range out of bounds");
+        // What is allocated below must be held by the file, as for the other readers.
+        check_stored_size(d.dataset, saturating_mul(count, d.cols), "data");
         array2d<std::int8_t> out(count, d.cols);
         if (count > 0 && d.cols > 0) {
             H5::DataSpace file_space = d.dataset.getSpace();

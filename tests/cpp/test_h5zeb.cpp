@@ -617,14 +617,18 @@ std::string beyond_memory(const std::string& name) {
     return "'" + name + "' dataset is larger than the physical memory of this machine";
 }
 
-enum road { plain_eager, plain_lazy, scan_eager, scan_lazy, n_roads };
-const char* road_names[n_roads] = {"read_h5zeb", "read_h5zeb_lazy", "from_file(eager)", "from_file(mmap)"};
+// The row reader, which reads no header, labels or starts, runs only where a
+// case says what it must do.
+enum road { plain_eager, plain_lazy, scan_eager, scan_lazy, n_roads, first_row = n_roads };
+const char* road_names[n_roads + 1] = {"read_h5zeb", "read_h5zeb_lazy", "from_file(eager)", "from_file(mmap)",
+                                       "read_h5zeb_rows(0, 1)"};
 
 struct broken_case {
     const char* what;
     craft_fn craft;
     outcome on[n_roads];
     bool huge = false;  // declares far more than it stores: run under a memory limit
+    outcome on_first_row{kind::not_run, ""};
 };
 
 const std::string labels_msg = "Length of labels must match the number of scans (nlines * cols).";
@@ -761,6 +765,15 @@ std::vector<broken_case> broken_cases() {
                  }),
                  {runtime(never_written("data")), runtime(never_written("data")), invalid(mismatch), invalid(mismatch)},
                  true});
+    t.push_back({"signal of 64 GiB never written",
+                 edit_file([](H5::H5File& f) {
+                     put_dataset(f, "data", PredType::NATIVE_INT8, {1, hsize_t{1} << 36});
+                     f.unlink("labels");
+                     f.unlink("starts");
+                 }),
+                 {runtime(never_written("data")), runtime(never_written("data")), invalid(mismatch), invalid(mismatch)},
+                 true,
+                 runtime(never_written("data"))});
     t.push_back({"huge chunked data never written",
                  edit_file([](H5::H5File& f) {
                      put_dataset(f, "data", PredType::NATIVE_INT8, {hsize_t{1} << 40, 4096}, nullptr, {256, 4096});
@@ -799,7 +812,9 @@ std::vector<broken_case> broken_cases() {
 // Runs one road on the file; returns a description of what differed, empty when
 // the outcome is the expected one.
 std::string run_road(road r, const std::filesystem::path& p, const outcome& want) {
-    const std::string op = (r == plain_eager || r == scan_eager) ? "read_h5zeb" : "read_h5zeb_lazy";
+    const std::string op = r == first_row                          ? "read_h5zeb_rows"
+                           : (r == plain_eager || r == scan_eager) ? "read_h5zeb"
+                                                                   : "read_h5zeb_lazy";
     const std::string context = op + "(" + p.string() + "): ";
     std::unique_ptr<tarvik::zeb_scan> lazy_scan;
     const auto open = [&] {
@@ -815,6 +830,9 @@ std::string run_road(road r, const std::filesystem::path& p, const outcome& want
                 break;
             case scan_lazy:
                 lazy_scan = std::make_unique<tarvik::zeb_scan>(tarvik::zeb_scan::from_file(p, true));
+                break;
+            case first_row:
+                tarvik::read_h5zeb_rows(p, 0, 1);
                 break;
             default:
                 break;
@@ -867,6 +885,10 @@ std::vector<std::string> run_broken_cases(bool huge, const std::filesystem::path
             if (c.on[r].k == kind::not_run) continue;
             const std::string why = run_road(static_cast<road>(r), p, c.on[r]);
             if (!why.empty()) failures.push_back(std::string(c.what) + " on " + road_names[r] + ": " + why);
+        }
+        if (c.on_first_row.k != kind::not_run) {
+            const std::string why = run_road(first_row, p, c.on_first_row);
+            if (!why.empty()) failures.push_back(std::string(c.what) + " on " + road_names[first_row] + ": " + why);
         }
     }
     return failures;
