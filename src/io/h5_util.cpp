@@ -405,6 +405,12 @@ void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const s
     throw std::runtime_error("'" + name + "' dataset is larger than the data the file holds");
 }
 
+void write_labels(const H5::Group& location, const std::vector<std::int8_t>& values,
+                  const std::vector<std::string>& names) {
+    write_vector_dataset(location, "labels", values.data(), values.size(), H5::PredType::NATIVE_INT8);
+    write_string_dataset(location, "label_names", names);
+}
+
 std::vector<std::string> read_label_names(const H5::Group& location) {
     if (!location.nameExists("label_names")) return {};
     const H5::DataSet ds = open_dataset(location, "label_names");

@@ -147,6 +147,11 @@ std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
 // dataset is larger than the physical memory of this machine".
 void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name);
 
+// "labels" (int8, as write_vector_dataset) then "label_names" (as
+// write_string_dataset) below location.
+void write_labels(const H5::Group& location, const std::vector<std::int8_t>& values,
+                  const std::vector<std::string>& names);
+
 // The names of "label_names" below location, or an empty list when there is no
 // such link; the dataset's size is checked with check_stored_size first.
 std::vector<std::string> read_label_names(const H5::Group& location);

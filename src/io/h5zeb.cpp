@@ -341,8 +341,7 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
             write_header_attributes(g, header);
         }
         write_matrix_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
-        write_vector_dataset(file, "labels", labels.labels.data(), labels.labels.size(), H5::PredType::NATIVE_INT8);
-        write_string_dataset(file, "label_names", labels.label_names);
+        write_labels(file, labels.labels, labels.label_names);
         if (starts) write_vector_dataset(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
         file.close();
     });

@@ -56,12 +56,6 @@ void write_unsupervised_flag(const H5::Group& location, bool flag) {
     ds.write(&byte, H5::PredType::NATIVE_UINT8);
 }
 
-void write_labels(const H5::Group& location, const std::vector<std::int8_t>& values,
-                  const std::vector<std::string>& names) {
-    write_vector_dataset(location, "labels", values.data(), values.size(), H5::PredType::NATIVE_INT8);
-    write_string_dataset(location, "label_names", names);
-}
-
 void write_tables(const H5::Group& location, const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
                   const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
                   bool unsupervised) {
