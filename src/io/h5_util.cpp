@@ -85,20 +85,12 @@ auto open_in_this_file(const std::string& name, const char* kind, Open&& open) {
     }
 }
 
-// A link access property list of the given class that refuses external links.
-struct refusing_access_plist {
-    hid_t id;
-    explicit refusing_access_plist(hid_t cls) : id(H5Pcreate(cls)) {
-        if (id < 0) throw H5::PropListIException("refusing_access_plist", "H5Pcreate failed");
-        if (H5Pset_elink_cb(id, refuse_external_link, nullptr) < 0) {
-            H5Pclose(id);
-            throw H5::PropListIException("refusing_access_plist", "H5Pset_elink_cb failed");
-        }
-    }
-    refusing_access_plist(const refusing_access_plist&) = delete;
-    refusing_access_plist& operator=(const refusing_access_plist&) = delete;
-    ~refusing_access_plist() { H5Pclose(id); }
-};
+// Makes the link access property list plist (of any access class) refuse
+// external links; the caller's property list object owns it.
+void refuse_external_links(hid_t plist) {
+    if (H5Pset_elink_cb(plist, refuse_external_link, nullptr) < 0)
+        throw H5::PropListIException("refuse_external_links", "H5Pset_elink_cb failed");
+}
 
 // deflate shrinks data by about 1032:1 at most; smaller datasets pass anyway.
 constexpr wide_count stored_slack = 1u << 20;
@@ -149,9 +141,8 @@ void check_chunks(const H5::DataSet& ds, const H5::DSetCreatPropList& dcpl, cons
 
 H5::DataSet open_dataset(const H5::Group& location, const std::string& name) {
     check_link(location, name, "dataset");
-    H5::DSetAccPropList dapl;
-    if (H5Pset_elink_cb(dapl.getId(), refuse_external_link, nullptr) < 0)
-        throw H5::PropListIException("open_dataset", "H5Pset_elink_cb failed");
+    const H5::DSetAccPropList dapl;
+    refuse_external_links(dapl.getId());
     H5::DataSet ds = open_in_this_file(name, "dataset", [&] { return location.openDataSet(name, dapl); });
     const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
     const H5D_layout_t layout = dcpl.getLayout();
@@ -163,9 +154,10 @@ H5::DataSet open_dataset(const H5::Group& location, const std::string& name) {
 
 H5::Group open_group(const H5::Group& location, const std::string& name) {
     check_link(location, name, "group");
-    const refusing_access_plist gapl(H5P_GROUP_ACCESS);
+    const H5::PropList gapl(H5P_GROUP_ACCESS);
+    refuse_external_links(gapl.getId());
     const hid_t id = open_in_this_file(name, "group", [&] {
-        const hid_t g = H5Gopen2(location.getId(), name.c_str(), gapl.id);
+        const hid_t g = H5Gopen2(location.getId(), name.c_str(), gapl.getId());
         if (g < 0) throw H5::GroupIException("openGroup", "H5Gopen2 failed");
         return g;
     });
