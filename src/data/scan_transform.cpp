@@ -222,17 +222,17 @@ void zeb_scan::permute_signals(const std::vector<std::uint64_t>& perm) {
 
 namespace {
 
-// Moves the signals, labels (when there is one per grid point) and starts of a
-// loaded s by perm. The new labels and starts are built first; permute_signals
-// then makes its checks and builds the new matrix before it installs it, and
-// what is left cannot throw, so a failure changes nothing.
+// Moves the signals, labels and starts of a loaded, consistent s (one label
+// and start per grid point, perm of one entry per row) by perm. The new labels
+// and starts are built first; permute_signals then makes its checks and builds
+// the new matrix before it installs it, and what is left cannot throw, so a
+// failure changes nothing.
 void apply_grid_permutation(zeb_scan& s, const std::vector<std::uint64_t>& perm) {
-    std::optional<std::vector<std::int8_t>> new_labels;
-    if (s.labels.labels.size() == perm.size()) new_labels = permuted_values(s.labels.labels, perm);
+    std::vector<std::int8_t> new_labels = permuted_values(s.labels.labels, perm);
     std::optional<std::vector<std::int32_t>> new_starts;
     if (s.starts) new_starts = permuted_values(*s.starts, perm);
     s.permute_signals(perm);
-    if (new_labels) s.labels.labels = std::move(*new_labels);
+    s.labels.labels = std::move(new_labels);
     if (new_starts) s.starts = std::move(new_starts);
 }
 
