@@ -85,7 +85,6 @@ std::vector<double> zeb_header::time(std::int64_t start, std::int64_t end) const
         throw std::length_error("vector too long");
     const auto n = static_cast<std::size_t>(count);
     t.resize(n);
-    // start + k < end for every k, so the index fits in int64.
     const double t0 = static_cast<double>(tzero);
     // start + k < end for every k, so the index fits in int64.
     for (std::size_t k = 0; k < n; ++k) {
