@@ -49,17 +49,10 @@ nb::tuple read_h5zeb_py(const path_arg& path) {
 void write_h5zeb_py(const path_arg& path, nb::handle data, const zeb_header& header, const zeb_labels& zeblabels,
                     nb::handle starts) {
     // Everything is copied out of Python before the file is touched.
-    auto values = int8_values<array2d<std::int8_t>::storage_type>(data, 2, "data");
-    if (!values) throw nb::type_error("data must be a two-dimensional int8 array");
-    std::optional<std::vector<std::int32_t>> st;
-    if (!starts.is_none()) {
-        st = int32_values(starts);
-        if (!st) throw nb::type_error("write_h5zeb: starts must be None or a sequence of int32 values");
-    }
+    const array2d<std::int8_t> matrix = int8_matrix(data, "data");
+    const std::optional<std::vector<std::int32_t>> st = starts_from_python(starts, "write_h5zeb");
     const zeb_labels labels(zeblabels);
     const zeb_header h(header);
-    array2d<std::int8_t> matrix(values->shape[0], values->shape[1]);
-    matrix.storage = std::move(values->values);
     write_h5zeb(path.path(), matrix, h, labels, st);
 }
 

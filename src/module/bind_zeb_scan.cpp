@@ -50,22 +50,12 @@ std::size_t grid_row(const zeb_scan& s, std::int64_t line, std::int64_t col) {
     return static_cast<std::size_t>(row);
 }
 
-std::optional<std::vector<std::int32_t>> starts_from_python(nb::handle obj, const char* what) {
-    if (obj.is_none()) return std::nullopt;
-    auto v = int32_values(obj);
-    if (!v) throw nb::type_error((std::string(what) + ": starts must be None or a sequence of int32 values").c_str());
-    return v;
-}
-
 zeb_scan scan_from_data(nb::handle data, const zeb_header& header, nb::handle starts, const zeb_labels* labels) {
-    auto values = int8_values<array2d<std::int8_t>::storage_type>(data, 2, "data");
-    if (!values) throw nb::type_error("data must be a two-dimensional int8 array");
+    array2d<std::int8_t> matrix = int8_matrix(data, "data");
     auto st = starts_from_python(starts, "from_data");
     zeb_header h(header);
     std::optional<zeb_labels> l;
     if (labels) l = *labels;
-    array2d<std::int8_t> matrix(values->shape[0], values->shape[1]);
-    matrix.storage = std::move(values->values);
     return zeb_scan::from_data(std::move(matrix), std::move(h), std::move(st), std::move(l));
 }
 

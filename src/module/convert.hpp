@@ -4,6 +4,9 @@
 #include <nanobind/nanobind.h>
 
 #include <nanobind/ndarray.h>
+// The std::string caster of nb::cast<std::string> below: every unit that
+// includes this file instantiates the conversions with the same caster.
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +19,8 @@
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
+
+#include "tarvik/array.hpp"
 
 namespace tarvik::py {
 
@@ -259,6 +264,21 @@ std::optional<copied_array<std::int8_t, Vec>> int8_values(nb::handle obj, int nd
     return out;
 }
 
+// Copies `obj` as a two-dimensional int8 matrix (converted as int8_values
+// converts, ValueError naming `what`); TypeError "<what> must be a
+// two-dimensional int8 array" when it is not an array of numbers of rank 2.
+// The copied elements move in as the matrix's storage: nothing is allocated
+// or filled twice.
+inline array2d<std::int8_t> int8_matrix(nb::handle obj, const char* what) {
+    auto values = int8_values<array2d<std::int8_t>::storage_type>(obj, 2, what);
+    if (!values) throw nb::type_error((std::string(what) + " must be a two-dimensional int8 array").c_str());
+    array2d<std::int8_t> matrix;
+    matrix.rows = values->shape[0];
+    matrix.cols = values->shape[1];
+    matrix.storage = std::move(values->values);
+    return matrix;
+}
+
 // Copies `obj` as int32 values: an int32 numpy array of any rank (row-major
 // order, any strides), or a sequence whose every element converts to int32.
 // Gives nothing when `obj` is neither.
@@ -287,6 +307,15 @@ inline std::optional<std::vector<std::int32_t>> int32_values(nb::handle obj) {
         out.push_back(v);
     }
     return out;
+}
+
+// Start indices given from Python: None is none, else int32_values; TypeError
+// "<what>: starts must be None or a sequence of int32 values" otherwise.
+inline std::optional<std::vector<std::int32_t>> starts_from_python(nb::handle obj, const char* what) {
+    if (obj.is_none()) return std::nullopt;
+    auto v = int32_values(obj);
+    if (!v) throw nb::type_error((std::string(what) + ": starts must be None or a sequence of int32 values").c_str());
+    return v;
 }
 
 }  // namespace tarvik::py
