@@ -39,7 +39,7 @@ const char* read_h5zeb_doc =
 nb::tuple read_h5zeb_py(const path_arg& path) {
     h5zeb_contents c = read_h5zeb(path.path());
     nb::object starts = nb::none();
-    if (c.starts) starts = to_numpy_object(std::move(*c.starts));
+    if (c.starts) starts = to_numpy(std::move(*c.starts));
     nb::object labels = nb::cast(std::move(c.labels), nb::rv_policy::move);
     nb::object header = nb::cast(std::move(c.header), nb::rv_policy::move);
     nb::object data = to_numpy(std::move(c.data));

@@ -312,14 +312,12 @@ const char* spectral_energy_ratio_doc =
 
 void bind_utils(nb::module_& m) {
     m.def(
-        "kurt", [](const matrix_arg& data) { return to_numpy_object(kurt(borrow(data))); }, nb::arg("data"),
+        "kurt", [](const matrix_arg& data) { return to_numpy(kurt(borrow(data))); }, nb::arg("data"),
         nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
         kurt_doc);
     m.def(
         "time_index",
-        [](double tzero, double delta_t, std::uint64_t num) {
-            return to_numpy_object(time_index(tzero, delta_t, num));
-        },
+        [](double tzero, double delta_t, std::uint64_t num) { return to_numpy(time_index(tzero, delta_t, num)); },
         nb::arg("tzero"), nb::arg("delta_t"), nb::arg("num"),
         nb::sig("def time_index(tzero: float, delta_t: float, num: int) -> numpy.typing.NDArray[numpy.float64]"),
         time_index_doc);
@@ -328,8 +326,8 @@ void bind_utils(nb::module_& m) {
         [](const vector_arg& scan, double d) {
             const std::vector<float> signal = copy_of(scan);
             fft_spec_result r = fft_spec(std::span<const float>(signal), d);
-            nb::object magnitude = to_numpy_object(std::move(r.magnitude));
-            nb::object freqs = to_numpy_object(std::move(r.freqs));
+            nb::object magnitude = to_numpy(std::move(r.magnitude));
+            nb::object freqs = to_numpy(std::move(r.freqs));
             return nb::make_tuple(magnitude, freqs);
         },
         nb::arg("scan"), nb::arg("d") = 1.0,
@@ -338,13 +336,13 @@ void bind_utils(nb::module_& m) {
         fft_spec_doc);
     m.def(
         "spectral_entropy",
-        [](const matrix_arg& psd, double base) { return to_numpy_object(spectral_entropy(borrow(psd), base)); },
+        [](const matrix_arg& psd, double base) { return to_numpy(spectral_entropy(borrow(psd), base)); },
         nb::arg("psd"), nb::arg("base") = 2.0,
         nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         spectral_entropy_doc);
     m.def(
-        "spectral_flatness", [](const matrix_arg& psd) { return to_numpy_object(spectral_flatness(borrow(psd))); },
+        "spectral_flatness", [](const matrix_arg& psd) { return to_numpy(spectral_flatness(borrow(psd))); },
         nb::arg("psd"),
         nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
@@ -353,7 +351,7 @@ void bind_utils(nb::module_& m) {
         "spectral_centroid",
         [](const vector_arg& freqs, const matrix_arg& psd) {
             const std::vector<float> f = copy_of(freqs);
-            return to_numpy_object(spectral_centroid(std::span<const float>(f), borrow(psd)));
+            return to_numpy(spectral_centroid(std::span<const float>(f), borrow(psd)));
         },
         nb::arg("freqs"), nb::arg("psd"),
         nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], psd: "
@@ -363,7 +361,7 @@ void bind_utils(nb::module_& m) {
         "spectral_energy_ratio",
         [](const vector_arg& freqs, const matrix_arg& psd, double critical_freq) {
             const std::vector<float> f = copy_of(freqs);
-            return to_numpy_object(spectral_energy_ratio(std::span<const float>(f), borrow(psd), critical_freq));
+            return to_numpy(spectral_energy_ratio(std::span<const float>(f), borrow(psd), critical_freq));
         },
         nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
         nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], psd: "

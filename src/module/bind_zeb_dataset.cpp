@@ -84,8 +84,7 @@ nb::object spatial_array(const zeb_dataset& d) {
         y.push_back(r.y);
     }
     nb::module_ np = nb::module_::import_("numpy");
-    nb::object columns =
-        nb::make_tuple(to_numpy_object(std::move(idx)), to_numpy_object(std::move(x)), to_numpy_object(std::move(y)));
+    nb::object columns = nb::make_tuple(to_numpy(std::move(idx)), to_numpy(std::move(x)), to_numpy(std::move(y)));
     return np.attr("rec").attr("fromarrays")(columns, nb::arg("names") = "idx,x,y");
 }
 
@@ -240,13 +239,12 @@ void bind_zeb_dataset(nb::module_& m) {
     cls.def_prop_ro(
         "scanlens", [](const zeb_dataset& d) { return d.scanlens; }, "Original scan length of each cube.");
     cls.def_prop_rw(
-        "train_indices",
-        [](const zeb_dataset& d) { return to_numpy_object(std::vector<std::int64_t>(d.train_indices)); },
+        "train_indices", [](const zeb_dataset& d) { return to_numpy(std::vector<std::int64_t>(d.train_indices)); },
         [](zeb_dataset& d, const int64_values& value) { d.train_indices = value.to_vector("train_indices"); },
         nb::for_getter(nb::sig("def train_indices(self) -> numpy.ndarray[dtype=int64]")),
         nb::for_setter(nb::arg("value")), train_doc);
     cls.def_prop_rw(
-        "test_indices", [](const zeb_dataset& d) { return to_numpy_object(std::vector<std::int64_t>(d.test_indices)); },
+        "test_indices", [](const zeb_dataset& d) { return to_numpy(std::vector<std::int64_t>(d.test_indices)); },
         [](zeb_dataset& d, const int64_values& value) { d.test_indices = value.to_vector("test_indices"); },
         nb::for_getter(nb::sig("def test_indices(self) -> numpy.ndarray[dtype=int64]")),
         nb::for_setter(nb::arg("value")), test_doc);
@@ -265,7 +263,7 @@ void bind_zeb_dataset(nb::module_& m) {
             std::vector<std::int32_t> ids;
             ids.reserve(records.size());
             for (const spatial_record& r : records) ids.push_back(r.idx);
-            return to_numpy_object(std::move(ids));
+            return to_numpy(std::move(ids));
         },
         nb::for_getter(nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]")),
         "Cube id of each signal (int32).");
@@ -332,7 +330,7 @@ void bind_zeb_dataset(nb::module_& m) {
         "Counts of each label name across the dataset (requires labels).");
     cls.def(
         "to_binary",
-        [](const zeb_dataset& d, const label_selector& positive) { return to_numpy_object(d.to_binary(positive)); },
+        [](const zeb_dataset& d, const label_selector& positive) { return to_numpy(d.to_binary(positive)); },
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
         "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or "

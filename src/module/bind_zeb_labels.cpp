@@ -289,15 +289,15 @@ void bind_zeb_labels(nb::module_& m) {
     cls.def_prop_ro("unique_labels", &zeb_labels::unique_labels, "The distinct numeric label values present.");
     cls.def("verify_integrity", &zeb_labels::verify_integrity, verify_doc);
 
-    cls.def("_healthy_mask", [](const zeb_labels& l) { return to_numpy_object(l.healthy_mask()); });
-    cls.def("_labeled_mask", [](const zeb_labels& l) { return to_numpy_object(l.labeled_mask()); });
-    cls.def("_unlabeled_mask", [](const zeb_labels& l) { return to_numpy_object(l.unlabeled_mask()); });
-    cls.def("_mask", [](const zeb_labels& l, std::int8_t v) { return to_numpy_object(l.mask(v)); });
-    cls.def("_mask", [](const zeb_labels& l, const std::string& name) { return to_numpy_object(l.mask(name)); });
+    cls.def("_healthy_mask", [](const zeb_labels& l) { return to_numpy(l.healthy_mask()); });
+    cls.def("_labeled_mask", [](const zeb_labels& l) { return to_numpy(l.labeled_mask()); });
+    cls.def("_unlabeled_mask", [](const zeb_labels& l) { return to_numpy(l.unlabeled_mask()); });
+    cls.def("_mask", [](const zeb_labels& l, std::int8_t v) { return to_numpy(l.mask(v)); });
+    cls.def("_mask", [](const zeb_labels& l, const std::string& name) { return to_numpy(l.mask(name)); });
 
     cls.def(
         "to_binary",
-        [](const zeb_labels& l, const label_selector& positive) { return to_numpy_object(l.to_binary(positive)); },
+        [](const zeb_labels& l, const label_selector& positive) { return to_numpy(l.to_binary(positive)); },
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"), to_binary_doc);
     cls.def("class_distribution", &class_distribution, distribution_doc);

@@ -208,7 +208,7 @@ void def_contents(scan_class& cls) {
         "starts",
         [](const zeb_scan& s) -> nb::object {
             if (!s.starts) return nb::none();
-            return to_numpy_object(std::vector<std::int32_t>(*s.starts));
+            return to_numpy(std::vector<std::int32_t>(*s.starts));
         },
         [](zeb_scan& s, nb::handle value) { s.starts = starts_from_python(value, "starts"); },
         nb::for_getter(nb::sig("def starts(self) -> numpy.ndarray[dtype=int32] | None")),
@@ -220,7 +220,7 @@ void def_source_and_grid(scan_class& cls) {
     cls.def_prop_ro(
         // A property getter would export with the reference-internal policy,
         // which a capsule-owned array refuses; cast it here instead.
-        "timescale", [](const zeb_scan& s) -> nb::object { return to_numpy_object(s.time(std::nullopt)); },
+        "timescale", [](const zeb_scan& s) -> nb::object { return to_numpy(s.time(std::nullopt)); },
         nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
         "Time axis in ns for the full scan length.");
     cls.def_prop_ro(
@@ -301,7 +301,7 @@ void def_access(scan_class& cls) {
 
 void def_time_and_hash(scan_class& cls) {
     cls.def(
-        "time", [](const zeb_scan& s, std::optional<std::uint64_t> index) { return to_numpy_object(s.time(index)); },
+        "time", [](const zeb_scan& s, std::optional<std::uint64_t> index) { return to_numpy(s.time(index)); },
         nb::arg("index").none() = nb::none(),
         nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
         "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");

@@ -41,17 +41,15 @@ mirror_axis parse_orientation(const std::string& orientation) {
 }
 
 // A spectral result record as a tuple of fresh arrays, in the record's member
-// order (vectors are exported here, containers come exported).
+// order.
 nb::tuple record_arrays(stft_result&& r) {
-    return nb::make_tuple(to_numpy_object(std::move(r.freqs)), to_numpy_object(std::move(r.time)),
-                          to_numpy(std::move(r.zxx)));
+    return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.time)), to_numpy(std::move(r.zxx)));
 }
 nb::tuple record_arrays(psd_result&& r) {
-    return nb::make_tuple(to_numpy_object(std::move(r.freqs)), to_numpy(std::move(r.psd)));
+    return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.psd)));
 }
 nb::tuple record_arrays(spectrogram_result&& r) {
-    return nb::make_tuple(to_numpy_object(std::move(r.freqs)), to_numpy_object(std::move(r.time)),
-                          to_numpy(std::move(r.sxx)));
+    return nb::make_tuple(to_numpy(std::move(r.freqs)), to_numpy(std::move(r.time)), to_numpy(std::move(r.sxx)));
 }
 
 // The spectral views take the same segment parameters, with the same defaults.

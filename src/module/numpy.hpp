@@ -16,9 +16,6 @@ namespace tarvik::py {
 
 namespace nb = nanobind;
 
-template <typename T>
-using np_vector = nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig>;
-
 // One deleter per holder type: freeing through the wrong type is undefined.
 template <typename Holder>
 void free_owned(void* p) noexcept {
@@ -49,10 +46,11 @@ nb::capsule owning_capsule(Holder* holder, void (*deleter)(void*) noexcept) {
     }
 }
 
-// Vectors: the wrapper exports the returned array with the automatic-reference
-// policy (to_numpy_object below).
+// A result as a numpy array that owns it, exported here with the
+// automatic-reference policy (which never copies an array that has an owner),
+// so the caller gets a plain numpy object.
 template <typename T>
-np_vector<T> to_numpy(std::vector<T>&& v) {
+nb::object to_numpy(std::vector<T>&& v) {
     auto* holder = new std::vector<T>(std::move(v));
     v.clear();
     // Even an empty result gets a real buffer, so numpy never sees a null pointer.
@@ -65,18 +63,10 @@ np_vector<T> to_numpy(std::vector<T>&& v) {
         }
     }
     nb::capsule owner = owning_capsule(holder, &free_owned_vector<T>);
-    return np_vector<T>(holder->data(), {holder->size()}, owner);
+    nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig> arr(holder->data(), {holder->size()}, owner);
+    return arr.cast(nb::rv_policy::automatic_reference);
 }
 
-// A result vector as the numpy object a wrapper returns: the array of to_numpy,
-// exported with the automatic-reference policy, which never copies an array
-// that has an owner.
-template <typename T>
-nb::object to_numpy_object(std::vector<T>&& v) {
-    return to_numpy(std::move(v)).cast(nb::rv_policy::automatic_reference);
-}
-
-// Containers: exported here, so the caller gets a plain numpy object.
 template <typename T>
 nb::object to_numpy(array2d<T>&& a) {
     auto* holder = new array2d<T>(std::move(a));
