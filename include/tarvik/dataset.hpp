@@ -114,9 +114,11 @@ struct zeb_dataset {
     array2d<float> to_one_hot() const;
     void relabel(const label_mapping& mapping);
 
+    // The merged labels; std::runtime_error unsupervised_message without them.
+    const zeb_labels& merged_labels() const;
+
 private:
     zeb_dataset() = default;
-    const zeb_labels& merged_labels() const;
     zeb_labels& merged_labels();
 };
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -63,12 +62,6 @@ void assign_matrix(std::optional<array2d<float>>& member, const std::optional<ma
     if (member) guard.emplace(member->storage);
     member = std::move(next);
     if (guard) guard->commit();
-}
-
-// The merged labels, for the members that convert their names.
-const zeb_labels& merged_labels(const zeb_dataset& d) {
-    if (!d.labels) throw std::runtime_error(unsupervised_message);
-    return *d.labels;
 }
 
 nb::object spatial_array(const zeb_dataset& d) {
@@ -254,7 +247,7 @@ void bind_zeb_dataset(nb::module_& m) {
                     "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.");
     cls.def_prop_ro(
         "dataset_label_names",
-        [](const zeb_dataset& d) { return decoded_list(merged_labels(d).label_names, "label_names"); },
+        [](const zeb_dataset& d) { return decoded_list(d.merged_labels().label_names, "label_names"); },
         "The list of class label names (requires labels).");
     cls.def_prop_ro(
         "handler_ids",
@@ -326,7 +319,7 @@ void bind_zeb_dataset(nb::module_& m) {
         nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
         "Cube ``idx`` labels as a (nlines, cols) int8 array.");
     cls.def(
-        "class_distribution", [](const zeb_dataset& d) { return class_distribution(merged_labels(d)); },
+        "class_distribution", [](const zeb_dataset& d) { return class_distribution(d.merged_labels()); },
         "Counts of each label name across the dataset (requires labels).");
     cls.def(
         "to_binary",
