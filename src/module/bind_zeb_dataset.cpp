@@ -52,7 +52,8 @@ void assign_matrix(std::optional<array2d<float>>& member, const std::optional<ma
     if (arg) {
         const float_matrix value = arg->get();
         if (value.device_type() != nb::device::cpu::value) raise_cast_failure();
-        next.emplace(value.shape(0), value.shape(1));
+        // Every element is written by the copy below.
+        next = array2d<float>::uninitialized(value.shape(0), value.shape(1));
         if (value.size() != 0) std::memcpy(next->storage.data(), value.data(), value.size() * sizeof(float));
     } else if (!member) {
         return;
