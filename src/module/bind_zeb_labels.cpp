@@ -1,6 +1,5 @@
 // ZEBLabels: per-signal class labels and their names, plus merge_labels.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/map.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
