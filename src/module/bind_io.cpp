@@ -2,7 +2,6 @@
 // label objects, without going through ZEBScan.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <filesystem>
