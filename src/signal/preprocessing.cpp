@@ -15,6 +15,7 @@
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
 #include "signal/savgol_fit.hpp"
+#include "signal/savgol_interior.hpp"
 #include "signal/window_sums.hpp"
 #include "tarvik/filters.hpp"
 
@@ -35,15 +36,6 @@ array2d<float> copy_of(const array2d<float>& data) {
     array2d<float> out = array2d<float>::uninitialized(data.rows, data.cols);
     std::copy_n(data.data(), data.size(), out.data());
     return out;
-}
-
-// Two doubles side by side (a GCC/Clang vector; an SSE2 register on x86-64).
-typedef double double2 __attribute__((vector_size(16)));
-
-inline double2 load2(const double* p) noexcept {
-    double2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
 // Four floats side by side (a GCC/Clang vector; an SSE register on x86-64).
@@ -190,6 +182,7 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     // A row costs inner * w taps and, per edge, w * m + half * m.
     const double taps = static_cast<double>(inner) * static_cast<double>(w) +
                         2.0 * static_cast<double>(m) * static_cast<double>(w + half);
+    const bool avx2 = detail::savgol_avx2_supported();
     parallel_rows(rows, row_cost{savgol_parallel_min_rows, row_costs::savgol_tap * taps}, proto,
                   [&](row_buffer& s, std::size_t r) {
                       const float* x = data.row(r);
@@ -199,29 +192,7 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
                       double* v = coef + m;
                       for (std::size_t i = 0; i < n; ++i) xd[i] = static_cast<double>(x[i]);
 
-                      // Each output sums its taps in ascending j; a block of outputs keeps its
-                      // sums in registers (pairs of doubles, independent chains that fill the
-                      // pipeline) while the tap loop runs outside the sample loop.
-                      constexpr std::size_t pairs = 4;
-                      constexpr std::size_t block = 2 * pairs;
-                      std::size_t i0 = 0;
-                      for (; i0 + block <= inner; i0 += block) {
-                          double2 acc[pairs] = {};
-                          for (std::size_t j = 0; j < w; ++j) {
-                              const double2 cj = {c[j], c[j]};
-                              const double* src = xd + i0 + (w - 1 - j);  // the tap's sample for output half + i0
-                              for (std::size_t k = 0; k < pairs; ++k) acc[k] += cj * load2(src + 2 * k);
-                          }
-                          for (std::size_t k = 0; k < pairs; ++k) {
-                              y[half + i0 + 2 * k] = static_cast<float>(acc[k][0]);
-                              y[half + i0 + 2 * k + 1] = static_cast<float>(acc[k][1]);
-                          }
-                      }
-                      for (; i0 < inner; ++i0) {
-                          double acc = 0.0;
-                          for (std::size_t j = 0; j < w; ++j) acc += c[j] * xd[i0 + (w - 1 - j)];
-                          y[half + i0] = static_cast<float>(acc);
-                      }
+                      detail::savgol_interior(c.data(), w, xd, inner, y + half, avx2);
                       if (half == 0) return;
 
                       // Edges: the fits to the first and the last window.

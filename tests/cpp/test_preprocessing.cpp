@@ -17,6 +17,7 @@
 #include "signal/hilbert.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
+#include "signal/savgol_interior.hpp"
 #include "signal/window_sums.hpp"
 #include "tarvik/preprocessing.hpp"
 
@@ -373,6 +374,34 @@ TEST(Preprocessing, MovingAverageWindowSumsAgreeInEveryFormAndAreExactForInteger
     ASSERT_FALSE(detail::window_plan(long_row, 51, detail::window_form::sse2).eight);
     const array2d<float> x = random_rows(9, long_row);
     EXPECT_TRUE(same_bits(moving_average(x, 51), window_means_in(x, 51, detail::window_form::sse2, true)));
+}
+
+// The interior of a Savitzky-Golay row gives the bits of the plain ascending
+// sum in both vector forms, for interiors around the block sizes (8 and 16
+// outputs) and short and long windows.
+TEST(Preprocessing, SavgolInteriorFormsGiveTheBitsOfThePlainSum) {
+    std::mt19937 gen(5);
+    std::normal_distribution<double> noise;
+    for (std::size_t w : {1u, 3u, 11u, 31u}) {
+        for (std::size_t inner : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 33u, 1000u}) {
+            SCOPED_TRACE(testing::Message() << "window " << w << ", " << inner << " outputs");
+            std::vector<double> c(w), x(inner + w - 1);
+            for (double& v : c) v = noise(gen);
+            for (double& v : x) v = static_cast<double>(static_cast<float>(noise(gen) * 100.0));
+            fvec want(inner);
+            for (std::size_t i = 0; i < inner; ++i) {
+                double acc = 0.0;
+                for (std::size_t j = 0; j < w; ++j) acc += c[j] * x[i + (w - 1 - j)];
+                want[i] = static_cast<float>(acc);
+            }
+            for (const bool avx2 : {false, true}) {
+                if (avx2 && !detail::savgol_avx2_supported()) continue;
+                fvec got(inner);
+                detail::savgol_interior(c.data(), w, x.data(), inner, got.data(), avx2);
+                ASSERT_EQ(std::memcmp(got.data(), want.data(), inner * sizeof(float)), 0) << "avx2 " << avx2;
+            }
+        }
+    }
 }
 
 // Rows share vector registers in the envelope: each row still gets the bits

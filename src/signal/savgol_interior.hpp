@@ -1,0 +1,82 @@
+// The interior of a Savitzky-Golay row: outputs whose whole window lies inside
+// the row, y[i] = sum over j (ascending) of c[j] * x[i + w - 1 - j], the
+// correlation with the fit's centre weights in convolution order.
+//
+// Blocks of outputs keep their sums in vector registers (four independent
+// vectors of sums, which fill the pipeline) while the tap loop runs outside the
+// sample loop; the outputs left over go one at a time. Every lane makes exactly
+// the multiplications and additions of the one-at-a-time sum (nothing for the
+// compiler to fuse), so the SSE2 form, the AVX2 form (chosen at run time) and
+// the scalar sum all give the same bits.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace tarvik::detail {
+
+namespace savgol_kernel {
+
+typedef double double2 __attribute__((vector_size(16)));
+typedef double double4 __attribute__((vector_size(32)));
+
+// The outputs of whole blocks of 4 vectors V; returns how many.
+template <typename V>
+inline __attribute__((always_inline)) std::size_t blocks(const double* c, std::size_t w, const double* x,
+                                                         std::size_t inner, float* y) noexcept {
+    constexpr std::size_t lanes = sizeof(V) / sizeof(double), P = 4, block = P * lanes;
+    std::size_t i0 = 0;
+    for (; i0 + block <= inner; i0 += block) {
+        V acc[P] = {};
+        for (std::size_t j = 0; j < w; ++j) {
+            V cj;
+            for (std::size_t l = 0; l < lanes; ++l) cj[l] = c[j];
+            const double* src = x + i0 + (w - 1 - j);  // the tap's sample for output i0
+            for (std::size_t k = 0; k < P; ++k) {
+                V xv;
+                std::memcpy(&xv, src + lanes * k, sizeof xv);
+                acc[k] += cj * xv;
+            }
+        }
+        for (std::size_t k = 0; k < P; ++k)
+            for (std::size_t l = 0; l < lanes; ++l) y[i0 + lanes * k + l] = static_cast<float>(acc[k][l]);
+    }
+    return i0;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) inline std::size_t blocks_avx2(const double* c, std::size_t w, const double* x,
+                                                               std::size_t inner, float* y) noexcept {
+    return blocks<double4>(c, w, x, inner, y);
+}
+#endif
+
+}  // namespace savgol_kernel
+
+inline bool savgol_avx2_supported() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Outputs y[0 .. inner) from the widened row x (inner + w - 1 samples) and the
+// w weights c; `avx2` (only where savgol_avx2_supported()) picks the wider form.
+inline void savgol_interior(const double* c, std::size_t w, const double* x, std::size_t inner, float* y,
+                            bool avx2) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::size_t i0 = avx2 ? savgol_kernel::blocks_avx2(c, w, x, inner, y)
+                          : savgol_kernel::blocks<savgol_kernel::double2>(c, w, x, inner, y);
+#else
+    (void)avx2;
+    std::size_t i0 = savgol_kernel::blocks<savgol_kernel::double2>(c, w, x, inner, y);
+#endif
+    for (; i0 < inner; ++i0) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < w; ++j) acc += c[j] * x[i0 + (w - 1 - j)];
+        y[i0] = static_cast<float>(acc);
+    }
+}
+
+}  // namespace tarvik::detail
