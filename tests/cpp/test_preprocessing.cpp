@@ -398,7 +398,9 @@ TEST(Preprocessing, SavgolInteriorFormsGiveTheBitsOfThePlainSum) {
                 if (avx2 && !detail::savgol_avx2_supported()) continue;
                 fvec got(inner);
                 detail::savgol_interior(c.data(), w, x.data(), inner, got.data(), avx2);
-                ASSERT_EQ(std::memcmp(got.data(), want.data(), inner * sizeof(float)), 0) << "avx2 " << avx2;
+                // (memcmp must not see the null data of an empty vector)
+                ASSERT_TRUE(inner == 0 || std::memcmp(got.data(), want.data(), inner * sizeof(float)) == 0)
+                    << "avx2 " << avx2;
             }
         }
     }
