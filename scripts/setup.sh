@@ -27,7 +27,7 @@ apt_install() {
 }
 
 need_pkgs=()
-for p in g++ cmake ninja-build pkg-config libhdf5-dev libgtest-dev; do
+for p in g++ cmake ninja-build pkg-config libhdf5-dev libisal-dev libgtest-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

@@ -79,26 +79,6 @@ std::vector<std::int64_t> all_rows(std::size_t rows) {
     return out;
 }
 
-// What a file claims must describe its X before cube extraction and the
-// spatial records rely on it. A file may hold no cube tables at all ("X" alone,
-// or with its labels): the members that need them refuse instead.
-void check_loaded(const zeb_dataset_contents& c, const fs::path& path) {
-    const auto fail = [&](const std::string& detail) {
-        throw std::runtime_error("read_h5zebd(" + path.string() + "): " + detail);
-    };
-    if (c.labels && c.labels->labels.size() != c.X.rows) fail("'labels' does not hold one value per row of 'X'");
-    if (c.cube_shapes.empty() && c.cube_resolutions.empty() && c.scanlens.empty()) return;
-    if (c.cube_resolutions.size() != c.cube_shapes.size() || c.scanlens.size() != c.cube_shapes.size())
-        fail("the cube tables differ in length");
-    std::uint64_t total = 0;
-    for (const auto& shape : c.cube_shapes) {
-        std::uint64_t rows = 0;
-        if (!cube_rows(shape, rows) || !checked_add(total, rows, total))
-            fail("'cube_shapes' does not match the rows of 'X'");
-    }
-    if (total != c.X.rows) fail("'cube_shapes' does not match the rows of 'X'");
-}
-
 }  // namespace
 
 zeb_dataset::zeb_dataset(std::vector<zeb_scan> handlers, float pad, std::optional<bool> unsup) {
@@ -205,8 +185,8 @@ void zeb_dataset::save(const fs::path& path) const {
 }
 
 zeb_dataset zeb_dataset::load(const fs::path& path) {
+    // The reader has checked that the labels and cube tables describe X.
     zeb_dataset_contents c = read_h5zebd(path);
-    check_loaded(c, path);
     zeb_dataset d;
     d.X = std::move(c.X);
     d.labels = std::move(c.labels);

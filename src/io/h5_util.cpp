@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "io/chunks.hpp"
+#include "io/deflate.hpp"
 #include "tarvik/checked.hpp"
 
 // H5Dget_num_chunks, which tells written chunks from unwritten ones.
@@ -30,6 +34,8 @@ void rethrow_h5_error(const std::string& prefix) {
         std::string detail = e.getDetailMsg();
         if (detail.empty()) detail = e.getFuncName();
         throw std::runtime_error(prefix + ": " + detail);
+    } catch (const file_error& e) {
+        throw std::runtime_error(prefix + ": " + e.what());
     }
 }
 
@@ -39,9 +45,16 @@ std::string h5_prefix(const char* op, const fs::path& path) { return std::string
 
 H5::H5File open_file_readonly(const fs::path& path, const std::string& prefix) {
     struct stat st {};
-    // stat follows symbolic links; a path that cannot be examined is left to HDF5.
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw std::runtime_error(prefix + ": not a regular file");
+    // stat follows symbolic links.
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(prefix + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(prefix + ": not a regular file");
+    // HDF5 tells only that it failed to open a file that is not one of its own.
+    if (H5Fis_hdf5(path.c_str()) <= 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error(prefix + ": " + std::strerror(errno));
+        ::close(fd);
+        throw std::runtime_error(prefix + ": not an HDF5 file");
+    }
     return H5::H5File(path.string(), H5F_ACC_RDONLY);
 }
 
@@ -60,14 +73,15 @@ std::string stored_outside(const std::string& name, const char* kind) {
     return "'" + name + "' " + kind + " is stored outside the file";
 }
 
-// The link itself: a hard or soft link stays in this file; an external (or
-// user-defined) one would make HDF5 open another file.
+// The link itself: it must exist, and a hard or soft link stays in this file;
+// an external (or user-defined) one would make HDF5 open another file.
 void check_link(const H5::Group& location, const std::string& name, const char* kind) {
     const hid_t loc = location.getId();
-    if (H5Lexists(loc, name.c_str(), H5P_DEFAULT) <= 0) return;  // HDF5 reports a missing object itself
+    if (H5Lexists(loc, name.c_str(), H5P_DEFAULT) <= 0)
+        throw file_error("'" + name + "' " + kind + " is missing");
     H5L_info_t info;
     if (H5Lget_info(loc, name.c_str(), &info, H5P_DEFAULT) < 0) return;
-    if (info.type != H5L_TYPE_HARD && info.type != H5L_TYPE_SOFT) throw std::runtime_error(stored_outside(name, kind));
+    if (info.type != H5L_TYPE_HARD && info.type != H5L_TYPE_SOFT) throw file_error(stored_outside(name, kind));
 }
 
 // Runs an open whose link access properties carry refuse_external_link: a soft
@@ -79,9 +93,12 @@ auto open_in_this_file(const std::string& name, const char* kind, Open&& open) {
     try {
         return open();
     } catch (const H5::Exception&) {
-        if (!external_link_refused) throw;
+        // The link exists (check_link), so what fails is the object: one of
+        // another kind, or one that cannot be read.
+        const bool outside = external_link_refused;
         external_link_refused = false;
-        throw std::runtime_error(stored_outside(name, kind));
+        if (outside) throw file_error(stored_outside(name, kind));
+        throw file_error("'" + name + "' " + kind + " cannot be opened");
     }
 }
 
@@ -132,9 +149,9 @@ void check_chunks(const H5::DataSet& ds, const H5::DSetCreatPropList& dcpl, cons
     if (chunk <= max_unbacked_chunk_bytes) return;
     const wide_count declared = saturating_mul(wide_count{dataset_points(ds)}, wide_count{ds.getDataType().getSize()});
     if (declared == 0) return;  // nothing is ever read from an empty dataset
-    if (chunk > declared) throw std::runtime_error("'" + name + "' dataset has chunks larger than the dataset itself");
+    if (chunk > declared) throw file_error("'" + name + "' dataset has chunks larger than the dataset itself");
     if (!backed_by(written_chunk_bytes(ds, chunk), ds.getStorageSize()))
-        throw std::runtime_error("'" + name + "' dataset has chunks larger than the data the file holds");
+        throw file_error("'" + name + "' dataset has chunks larger than the data the file holds");
 }
 
 }  // namespace
@@ -146,9 +163,10 @@ H5::DataSet open_dataset(const H5::Group& location, const std::string& name) {
     H5::DataSet ds = open_in_this_file(name, "dataset", [&] { return location.openDataSet(name, dapl); });
     const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
     const H5D_layout_t layout = dcpl.getLayout();
-    if (layout == H5D_VIRTUAL) throw std::runtime_error("'" + name + "' dataset is a virtual dataset");
-    if (dcpl.getExternalCount() > 0) throw std::runtime_error(stored_outside(name, "dataset"));
+    if (layout == H5D_VIRTUAL) throw file_error("'" + name + "' dataset is a virtual dataset");
+    if (dcpl.getExternalCount() > 0) throw file_error(stored_outside(name, "dataset"));
     if (layout == H5D_CHUNKED) check_chunks(ds, dcpl, name);
+    dataset_pipeline(ds, name);  // refuses filters this build cannot decode
     return ds;
 }
 
@@ -172,6 +190,75 @@ H5::Group open_group(const H5::Group& location, const std::string& name) {
 
 namespace {
 
+// Temporaries are named ".<target name>.<pid>-<start>.<n>.tmp", <start> being
+// the writer's start time in clock ticks since boot: a temporary whose writer
+// no longer runs (no process of that pid, or one that started at another time:
+// the pid was reused) was left by a writer that was killed.
+
+// The start time of process pid, or nothing when there is no such process (or
+// no /proc to tell).
+std::optional<unsigned long long> process_start(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses;
+    // the start time is field 22, the 20th after the name.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::size_t pos = close + 1;
+    for (int field = 0; field < 20; ++field) {
+        pos = line.find(' ', pos);
+        if (pos == std::string::npos) return std::nullopt;
+        ++pos;
+    }
+    return std::strtoull(line.c_str() + pos, nullptr, 10);
+}
+
+// "<pid>-<start>" of this process, or empty when it cannot be told.
+const std::string& owner_tag() {
+    static const std::string tag = [] {
+        const std::string pid = std::to_string(::getpid());
+        const auto start = process_start(pid);
+        return start ? pid + "-" + std::to_string(*start) : std::string();
+    }();
+    return tag;
+}
+
+bool all_digits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The temporaries of target left by writers that no longer run are removed;
+// those of running writers (this one's included) stay.
+void remove_abandoned_temporaries(const fs::path& target) {
+    if (owner_tag().empty()) return;  // without /proc nothing can be told
+    std::string head = ".";
+    head += target.filename().string();
+    head += '.';
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= head.size() + 4 || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        // <pid>-<start>.<n> between the two, each a number.
+        const std::string middle = name.substr(head.size(), name.size() - head.size() - 4);
+        const std::size_t dash = middle.find('-');
+        const std::size_t dot = middle.find('.');
+        if (dash == std::string::npos || dot == std::string::npos || dot < dash) continue;
+        const std::string pid = middle.substr(0, dash);
+        const std::string start = middle.substr(dash + 1, dot - dash - 1);
+        const std::string n = middle.substr(dot + 1);
+        if (!all_digits(pid) || !all_digits(start) || !all_digits(n)) continue;
+        const auto running = process_start(pid);
+        if (running && std::to_string(*running) == start) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+}
+
 // Reserves a new, empty file beside target whose name no other file has.
 std::string reserve_temporary(const fs::path& target, const std::string& prefix) {
     static std::atomic<unsigned long> counter{0};
@@ -179,7 +266,7 @@ std::string reserve_temporary(const fs::path& target, const std::string& prefix)
     std::string base = ".";
     base += target.filename().string();
     base += '.';
-    base += std::to_string(::getpid());
+    base += owner_tag().empty() ? std::to_string(::getpid()) : owner_tag();
     base += '.';
     for (int attempt = 0;; ++attempt) {
         const fs::path candidate = dir / (base + std::to_string(counter++) + ".tmp");
@@ -193,6 +280,48 @@ std::string reserve_temporary(const fs::path& target, const std::string& prefix)
             throw std::runtime_error(prefix + ": cannot create a temporary file: " + std::strerror(err));
     }
 }
+
+// A file being written, closed exactly once. HDF5's own file object closes
+// again in its destructor after a failed close, and HDF5 crashes on the second
+// close; a failed close must also be reported, not swallowed in a destructor.
+// The writer works through a second reference (the object below), whose close
+// only drops that reference; the checked close is the last one.
+class written_file {
+public:
+    explicit written_file(const std::string& path) {
+        file_.emplace(path, H5F_ACC_TRUNC);
+        id_ = file_->getId();
+        if (H5Iinc_ref(id_) < 0) {
+            id_ = H5I_INVALID_HID;
+            throw file_error("the file cannot be held open");
+        }
+    }
+    written_file(const written_file&) = delete;
+    written_file& operator=(const written_file&) = delete;
+    ~written_file() {
+        file_.reset();
+        if (id_ != H5I_INVALID_HID) H5Fclose(id_);
+    }
+
+    const H5::H5File& file() const { return *file_; }
+
+    // Flushes and closes the file; throws file_error when that fails. The
+    // file is never closed again, whatever the outcome.
+    void close() {
+        file_.reset();
+        const hid_t id = std::exchange(id_, H5I_INVALID_HID);
+        errno = 0;
+        if (H5Fclose(id) < 0) {
+            const int err = errno;
+            throw file_error(std::string("the file cannot be completed: ") +
+                             (err != 0 ? std::strerror(err) : "H5Fclose failed"));
+        }
+    }
+
+private:
+    std::optional<H5::H5File> file_;
+    hid_t id_ = H5I_INVALID_HID;
+};
 
 // The file a chain of symbolic links ends at, existing or not: writing through
 // a link (also a dangling one) writes that file and keeps the link.
@@ -222,12 +351,17 @@ int sync_path(const std::string& path, int flags) {
 }  // namespace
 
 void replace_file(const fs::path& target, const std::string& prefix,
-                  const std::function<void(const std::string&)>& write) {
+                  const std::function<void(const H5::H5File&)>& write) {
     std::error_code ec;
     const fs::path real = link_target(target, prefix);
+    remove_abandoned_temporaries(real);
     const std::string tmp = reserve_temporary(real, prefix);
     try {
-        write(tmp);
+        {
+            written_file file(tmp);
+            write(file.file());
+            file.close();
+        }
         // Durable before it replaces anything: after a crash the target is the
         // old file or the complete new one.
         if (const int err = sync_path(tmp, 0))
@@ -269,8 +403,19 @@ H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& 
     H5::DSetCreatPropList plist;
     const hsize_t chunk[2] = {matrix_chunk_rows(rows, cols, type.getSize()), cols};
     plist.setChunk(2, chunk);
-    plist.setDeflate(3);
+    plist.setDeflate(deflate::recorded_level);
     return location.createDataSet(name, type, space, plist);
+}
+
+void write_matrix_values(const H5::DataSet& ds, const std::string& name, const void* values, std::uint64_t rows,
+                         std::uint64_t cols, const H5::PredType& type) {
+    if (rows == 0 || cols == 0) return;
+    std::uint64_t row_bytes = 0;
+    if (!checked_mul(cols, std::uint64_t{type.getSize()}, row_bytes) || row_bytes > SIZE_MAX)
+        throw std::overflow_error("array2d: rows*cols overflows size_t");
+    const chunk_writer writer(ds, name, 2, rows, static_cast<std::size_t>(row_bytes),
+                              matrix_chunk_rows(rows, cols, type.getSize()));
+    writer.write_all(values);
 }
 
 void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values, std::uint64_t n,
@@ -281,10 +426,10 @@ void write_vector_dataset(const H5::Group& location, const std::string& name, co
     if (n > 0) {
         const hsize_t chunk[1] = {std::min<hsize_t>(n, 65536)};
         plist.setChunk(1, chunk);
-        plist.setDeflate(3);
+        plist.setDeflate(deflate::recorded_level);
     }
-    H5::DataSet ds = location.createDataSet(name, type, space, plist);
-    if (n > 0) ds.write(values, type);
+    const H5::DataSet ds = location.createDataSet(name, type, space, plist);
+    if (n > 0) chunk_writer(ds, name, 1, n, type.getSize(), std::min<hsize_t>(n, 65536)).write_all(values);
 }
 
 void write_string_dataset(const H5::Group& location, const std::string& name, const std::vector<std::string>& names) {
@@ -302,14 +447,14 @@ void write_string_dataset(const H5::Group& location, const std::string& name, co
     if (m > 0) {
         const hsize_t chunk[1] = {1};
         plist.setChunk(1, chunk);
-        plist.setDeflate(3);
+        plist.setDeflate(deflate::recorded_level);
     }
-    H5::DataSet ds = location.createDataSet(name, type, space, plist);
+    const H5::DataSet ds = location.createDataSet(name, type, space, plist);
     if (m > 0) {
         std::vector<char> buf(total, '\0');
         for (std::size_t i = 0; i < names.size(); ++i)
             std::memcpy(buf.data() + i * len, names[i].data(), names[i].size());
-        ds.write(buf.data(), type);
+        chunk_writer(ds, name, 1, m, len, 1).write_all(buf.data());
     }
 }
 
@@ -319,6 +464,14 @@ void write_string_attribute(const H5::H5Object& object, const std::string& name,
     H5::Attribute attr = object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
     const char* p = text.c_str();
     attr.write(type, &p);
+}
+
+std::string dataset_name(const H5::DataSet& dataset) {
+    char buf[256] = {};
+    const ssize_t n = H5Iget_name(dataset.getId(), buf, sizeof buf);
+    if (n <= 0) return "?";
+    const char* p = buf[0] == '/' ? buf + 1 : buf;
+    return std::string(p);
 }
 
 std::uint64_t dataset_points(const H5::DataSet& dataset) {
@@ -349,14 +502,14 @@ std::string trim_trailing_zeros(const char* p, std::size_t n) {
 
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     const std::uint64_t n = dataset_points(dataset);
-    if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
+    if (dataset.getTypeClass() != H5T_STRING) throw file_error("expected a string dataset");
     if (n == 0) return {};
     const H5::StrType type = dataset.getStrType();
     const bool variable = type.isVariableStr();
     const std::size_t elem = variable ? sizeof(char*) : type.getSize();
     std::size_t total = 0;
     if (n > SIZE_MAX || !checked_mul(static_cast<std::size_t>(n), elem, total))
-        throw std::runtime_error("string dataset too large");
+        throw file_error("string dataset too large");
 
     std::vector<std::string> out;
     if (variable) {
@@ -366,7 +519,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
         for (const char* p : strings.ptrs) out.emplace_back(p ? p : "");
     } else {
         std::vector<char> buf(total, '\0');
-        dataset.read(buf.data(), type);
+        read_all(dataset, type, buf.data(), dataset_name(dataset));
         out.reserve(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < n; ++i) out.push_back(trim_trailing_zeros(buf.data() + i * elem, elem));
     }
@@ -376,7 +529,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
 std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset) {
     const std::uint64_t n = dataset_points(dataset);
     std::vector<std::int32_t> out(static_cast<std::size_t>(n), 0);
-    if (n > 0) dataset.read(out.data(), H5::PredType::NATIVE_INT32);
+    if (n > 0) read_all(dataset, H5::PredType::NATIVE_INT32, out.data(), dataset_name(dataset));
     return out;
 }
 
@@ -392,9 +545,9 @@ void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const s
     if (dcpl.getLayout() == H5D_CHUNKED &&
         backed_by(written_chunk_bytes(dataset, chunk_bytes(dataset, dcpl)), stored)) {
         if (declared <= physical_memory()) return;
-        throw std::runtime_error("'" + name + "' dataset is larger than the physical memory of this machine");
+        throw file_error("'" + name + "' dataset is larger than the physical memory of this machine");
     }
-    throw std::runtime_error("'" + name + "' dataset is larger than the data the file holds");
+    throw file_error("'" + name + "' dataset is larger than the data the file holds");
 }
 
 void write_labels(const H5::Group& location, const std::vector<std::int8_t>& values,
@@ -403,12 +556,56 @@ void write_labels(const H5::Group& location, const std::vector<std::int8_t>& val
     write_string_dataset(location, "label_names", names);
 }
 
+void check_label_names(const std::vector<std::string>& names) {
+    if (names.size() > max_label_names)
+        throw std::invalid_argument("label_names holds more than " + std::to_string(max_label_names) + " names");
+    for (const std::string& name : names)
+        if (name.size() > max_label_name_bytes)
+            throw std::invalid_argument("label_names holds a name longer than " +
+                                        std::to_string(max_label_name_bytes) + " bytes");
+}
+
+std::vector<std::int8_t> read_labels_dataset(const H5::DataSet& ds, std::uint64_t count) {
+    const std::string name = "labels";
+    if (ds.getTypeClass() != H5T_INTEGER) throw file_error("'labels' dataset must hold integers");
+    check_stored_size(ds, count, name);
+    std::vector<std::int8_t> out(static_cast<std::size_t>(count));
+    if (count == 0) return out;
+    const H5::IntType type = ds.getIntType();
+    if (type.getSize() == 1 && type.getSign() == H5T_SGN_2 && type.getPrecision() == 8) {
+        read_all(ds, H5::PredType::NATIVE_INT8, out.data(), name);
+        return out;
+    }
+    // Any other integer type is read as int64 (exact for every value but those
+    // of uint64 beyond int64, which saturate and are refused all the same), and
+    // each value must be an int8 one: HDF5's own conversion would clamp 300 to
+    // 127 without a word.
+    std::vector<std::int64_t> wide(static_cast<std::size_t>(count));
+    read_all(ds, H5::PredType::NATIVE_INT64, wide.data(), name);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        if (wide[i] < -128 || wide[i] > 127)
+            throw file_error("'labels' dataset holds " + std::to_string(wide[i]) + ", which is no int8 label");
+        out[i] = static_cast<std::int8_t>(wide[i]);
+    }
+    return out;
+}
+
 std::vector<std::string> read_label_names(const H5::Group& location) {
     if (!location.nameExists("label_names")) return {};
     const H5::DataSet ds = open_dataset(location, "label_names");
-    if (ds.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
-    check_stored_size(ds, dataset_points(ds), "label_names");
-    return read_string_dataset(ds);
+    if (ds.getTypeClass() != H5T_STRING) throw file_error("'label_names' dataset must hold strings");
+    const std::uint64_t n = dataset_points(ds);
+    if (n > max_label_names)
+        throw file_error("'label_names' dataset holds more than " + std::to_string(max_label_names) + " names");
+    const H5::StrType type = ds.getStrType();
+    const std::string too_long =
+        "'label_names' dataset holds a name longer than " + std::to_string(max_label_name_bytes) + " bytes";
+    if (!type.isVariableStr() && type.getSize() > max_label_name_bytes) throw file_error(too_long);
+    check_stored_size(ds, n, "label_names");
+    std::vector<std::string> names = read_string_dataset(ds);
+    for (const std::string& name : names)
+        if (name.size() > max_label_name_bytes) throw file_error(too_long);
+    return names;
 }
 
 std::string read_string_attribute(const H5::Attribute& attribute) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/scan_internal.hpp"
+#include "io/chunks.hpp"
 #include "io/h5_util.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "tarvik/checked.hpp"
@@ -103,7 +104,7 @@ std::int64_t double_to_int64(double d, const std::string& name) {
     constexpr double lo = -9223372036854775808.0;
     constexpr double hi = 9223372036854775808.0;
     const double t = std::trunc(d);
-    if (!(t >= lo && t < hi)) throw std::runtime_error("Header attribute is not a valid integer: " + name);
+    if (!(t >= lo && t < hi)) throw file_error("Header attribute is not a valid integer: " + name);
     return static_cast<std::int64_t>(t);
 }
 
@@ -120,7 +121,11 @@ extra_value read_attribute_value(const H5::Attribute& attr) {
         attr.read(H5::PredType::NATIVE_INT64, &v);
     } catch (const H5::Exception&) {
         std::uint8_t b = 0;
-        attr.read(H5::PredType::NATIVE_UINT8, &b);
+        try {
+            attr.read(H5::PredType::NATIVE_UINT8, &b);
+        } catch (const H5::Exception&) {
+            throw file_error("Header attribute is neither a number nor a string: " + attr.getName());
+        }
         v = b;
     }
     return v;
@@ -167,14 +172,13 @@ std::vector<std::string> attribute_names(const H5::H5Object& object) {
 
 zeb_header read_header_attributes(const H5::Group& group) {
     zeb_header h;
-    if (static_cast<std::size_t>(group.getNumAttrs()) > max_header_attributes)
-        throw std::runtime_error(too_many_attributes);
+    if (static_cast<std::size_t>(group.getNumAttrs()) > max_header_attributes) throw file_error(too_many_attributes);
     for (const std::string& name : attribute_names(group)) {
         if (is_skipped_attribute(name)) continue;
         const H5::Attribute attr = group.openAttribute(name);
         // Every attribute is read into a one-value buffer, so it must hold exactly one.
         if (attr.getSpace().getSimpleExtentNpoints() != 1)
-            throw std::runtime_error("Header attribute must hold one value: " + name);
+            throw file_error("Header attribute must hold one value: " + name);
         extra_value v = read_attribute_value(attr);
 
         if (name == "scanspline")
@@ -219,9 +223,7 @@ zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n) {
     const H5::DataSet ds = open_dataset(location, "labels");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(labels_length_message);
-    check_stored_size(ds, count, "labels");
-    std::vector<std::int8_t> values(static_cast<std::size_t>(count), 0);
-    if (count > 0) ds.read(values.data(), H5::PredType::NATIVE_INT8);
+    std::vector<std::int8_t> values = read_labels_dataset(ds, count);
     std::vector<std::string> names = read_label_names(location);
     if (values.empty()) return zeb_labels::create_unlabeled(n);
     return zeb_labels(std::move(values), std::move(names));
@@ -231,6 +233,8 @@ zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n) {
 std::optional<std::vector<std::int32_t>> read_starts(const H5::Group& location, std::uint64_t n) {
     if (!location.nameExists("starts")) return std::nullopt;
     const H5::DataSet ds = open_dataset(location, "starts");
+    const H5T_class_t cls = ds.getTypeClass();
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw file_error("'starts' dataset must be numeric");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(starts_length_message);
     check_stored_size(ds, count, "starts");
@@ -248,7 +252,7 @@ data_dataset open_data(const H5::H5File& file) {
     data_dataset d;
     d.dataset = open_dataset(file, "data");
     const H5::DataSpace space = d.dataset.getSpace();
-    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("'data' dataset must be 2-D");
+    if (space.getSimpleExtentNdims() != 2) throw file_error("'data' dataset must be 2-D");
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
     d.rows = dims[0];
@@ -256,7 +260,7 @@ data_dataset open_data(const H5::H5File& file) {
     // HDF5 converts any integer or float type to int8; anything else would only
     // fail once the signals are read, which for a lazy scan is much later.
     const H5T_class_t cls = d.dataset.getTypeClass();
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw std::runtime_error("'data' dataset must be numeric");
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw file_error("'data' dataset must be numeric");
     return d;
 }
 
@@ -282,12 +286,12 @@ h5zeb_parts read_parts(const H5::H5File& file, data_check check) {
     return p;
 }
 
-void read_whole_matrix(const H5::DataSet& ds, array2d<std::int8_t>& out) {
-    if (out.rows == 0 || out.cols == 0) return;
-    const hsize_t dims[2] = {out.rows, out.cols};
-    const H5::DataSpace mem(2, dims);
-    const H5::DataSpace file_space = ds.getSpace();
-    ds.read(out.data(), H5::PredType::NATIVE_INT8, mem, file_space);
+// Every signal of "data", inflated on the team straight into a matrix that is
+// not zero-filled first: the read writes every element.
+array2d<std::int8_t> read_whole_matrix(const H5::DataSet& ds, std::uint64_t rows, std::uint64_t cols) {
+    array2d<std::int8_t> out = array2d<std::int8_t>::uninitialized(rows, cols);
+    if (out.size() > 0) read_all(ds, H5::PredType::NATIVE_INT8, out.data(), "data");
+    return out;
 }
 
 // Opens the file under op's error prefix, reads everything but the signal
@@ -334,8 +338,8 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
     // The counts the readers demand, so that nothing is written that they refuse.
     if (!labels.labels.empty() && labels.labels.size() != data.rows) throw std::invalid_argument(labels_length_message);
     if (starts && !starts->empty() && starts->size() != data.rows) throw std::invalid_argument(starts_length_message);
-    replace_file(path, prefix, [&](const std::string& tmp) {
-        H5::H5File file(tmp, H5F_ACC_TRUNC);
+    check_label_names(labels.label_names);
+    replace_file(path, prefix, [&](const H5::H5File& file) {
         {
             const H5::Group g = file.createGroup("header");
             write_header_attributes(g, header);
@@ -343,7 +347,6 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
         write_matrix_dataset(file, "data", data, H5::PredType::NATIVE_INT8);
         write_labels(file, labels.labels, labels.label_names);
         if (starts) write_vector_dataset(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
-        file.close();
     });
 }
 
@@ -355,19 +358,30 @@ h5zeb_lazy_contents::~h5zeb_lazy_contents() = default;
 h5zeb_contents read_h5zeb(const fs::path& path, data_check check) {
     return read_file(path, "read_h5zeb", check, [](const H5::H5File&, h5zeb_parts p) {
         h5zeb_contents c = with_metadata<h5zeb_contents>(p);
-        c.data = array2d<std::int8_t>(p.data.rows, p.data.cols);
-        read_whole_matrix(p.data.dataset, c.data);
+        c.data = read_whole_matrix(p.data.dataset, p.data.rows, p.data.cols);
         return c;
     });
 }
 
-h5zeb_lazy_contents read_h5zeb_lazy(const fs::path& path, data_check check) {
-    return read_file(path, "read_h5zeb_lazy", check, [](const H5::H5File& file, h5zeb_parts p) {
+namespace {
+
+h5zeb_lazy_contents read_lazily(const fs::path& path, const char* op, data_check check) {
+    return read_file(path, op, check, [](const H5::H5File& file, h5zeb_parts p) {
         h5zeb_lazy_contents c = with_metadata<h5zeb_lazy_contents>(p);
         // Copies of the handles: HDF5 keeps both open after ours close.
         c.lazy = std::make_unique<lazy_source>(lazy_source{file, p.data.dataset, p.data.rows, p.data.cols});
         return c;
     });
+}
+
+}  // namespace
+
+h5zeb_lazy_contents read_h5zeb_lazy(const fs::path& path, data_check check) {
+    return read_lazily(path, "read_h5zeb_lazy", check);
+}
+
+h5zeb_lazy_contents read_h5zeb_all_but_signals(const fs::path& path, data_check check) {
+    return read_lazily(path, "read_h5zeb", check);
 }
 
 h5zeb_contents read_h5zeb(const fs::path& path) { return read_h5zeb(path, nullptr); }
@@ -383,10 +397,8 @@ array2d<std::int8_t> read_lazy_signals(const lazy_source& source, const std::str
         const bool same_rank = space.getSimpleExtentNdims() == 2;
         if (same_rank) space.getSimpleExtentDims(dims);
         if (!same_rank || dims[0] != source.rows || dims[1] != source.cols)
-            throw std::runtime_error(prefix + ": 'data' dataset changed since the file was opened");
-        array2d<std::int8_t> out(source.rows, source.cols);
-        read_whole_matrix(source.dataset, out);
-        return out;
+            throw file_error("'data' dataset changed since the file was opened");
+        return read_whole_matrix(source.dataset, source.rows, source.cols);
     });
 }
 
@@ -400,15 +412,9 @@ array2d<std::int8_t> read_h5zeb_rows(const fs::path& path, std::uint64_t start, 
             throw std::invalid_argument("read_h5zeb_rows: range out of bounds");
         // What is allocated below must be held by the file, as for the other readers.
         check_stored_size(d.dataset, saturating_mul(count, d.cols), "data");
-        array2d<std::int8_t> out(count, d.cols);
-        if (count > 0 && d.cols > 0) {
-            H5::DataSpace file_space = d.dataset.getSpace();
-            const hsize_t offset[2] = {start, 0};
-            const hsize_t extent[2] = {count, d.cols};
-            file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
-            const H5::DataSpace mem(2, extent);
-            d.dataset.read(out.data(), H5::PredType::NATIVE_INT8, mem, file_space);
-        }
+        // Only the chunks that hold the rows are read and inflated.
+        array2d<std::int8_t> out = array2d<std::int8_t>::uninitialized(count, d.cols);
+        if (out.size() > 0) read_rows(d.dataset, H5::PredType::NATIVE_INT8, out.data(), start, count, "data");
         return out;
     });
 }

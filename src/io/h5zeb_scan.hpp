@@ -40,4 +40,9 @@ using data_check = void (*)(const zeb_header& header, std::uint64_t rows, std::u
 h5zeb_contents read_h5zeb(const std::filesystem::path& path, data_check check);
 h5zeb_lazy_contents read_h5zeb_lazy(const std::filesystem::path& path, data_check check);
 
+// read_h5zeb without reading the signal values (they stay behind `lazy`), under
+// read_h5zeb's name in messages: every check of read_h5zeb but those of the
+// chunks themselves.
+h5zeb_lazy_contents read_h5zeb_all_but_signals(const std::filesystem::path& path, data_check check);
+
 }  // namespace tarvik

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "data/dataset_internal.hpp"
 #include "data/scan_internal.hpp"
+#include "io/chunks.hpp"
 #include "io/h5_util.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "tarvik/checked.hpp"
@@ -68,43 +70,65 @@ void write_tables(const H5::Group& location, const std::vector<std::pair<std::in
 
 // ---- reading -------------------------------------------------------------------------
 
-array2d<float> read_2d_dataset(const H5::DataSet& ds, const H5::PredType& memory_type, const std::string& name) {
+// The extents of a matrix dataset ("X", "Z", "V"), which must be 2-D, with its
+// stored size checked: nothing is allocated yet.
+// Tables and matrices hold numbers, which HDF5 converts to the type read.
+void check_numeric(const H5::DataSet& ds, const std::string& name) {
+    const H5T_class_t cls = ds.getTypeClass();
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw file_error("'" + name + "' dataset must be numeric");
+}
+
+std::pair<std::uint64_t, std::uint64_t> matrix_extents(const H5::DataSet& ds, const std::string& name) {
     const H5::DataSpace space = ds.getSpace();
-    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("expected a 2-D dataset");
+    if (space.getSimpleExtentNdims() != 2) throw file_error("'" + name + "' dataset must be 2-D");
+    check_numeric(ds, name);
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
     check_stored_size(ds, saturating_mul(dims[0], dims[1]), name);
-    array2d<float> out(dims[0], dims[1]);
-    if (dims[0] > 0 && dims[1] > 0) ds.read(out.data(), memory_type);
+    return {dims[0], dims[1]};
+}
+
+// The matrix, inflated on the team straight into memory that is not
+// zero-filled first (the read writes every element).
+array2d<float> read_matrix(const H5::DataSet& ds, std::pair<std::uint64_t, std::uint64_t> extents,
+                           const std::string& name) {
+    array2d<float> out = array2d<float>::uninitialized(extents.first, extents.second);
+    if (out.size() > 0) read_all(ds, H5::PredType::NATIVE_FLOAT, out.data(), name);
     return out;
 }
 
 // Every point (any rank) converted to T by HDF5, after the stored-size check.
 template <typename T>
 std::vector<T> read_points(const H5::DataSet& ds, const H5::PredType& memory_type, const std::string& name) {
+    check_numeric(ds, name);
     const std::uint64_t n = dataset_points(ds);
     check_stored_size(ds, n, name);
     std::vector<T> out(static_cast<std::size_t>(n), T{});
-    if (n > 0) ds.read(out.data(), memory_type);
+    if (n > 0) read_all(ds, memory_type, out.data(), name);
     return out;
 }
 
 bool read_unsupervised_flag(const H5::DataSet& ds) {
     // The flag is read into one byte, so the dataset must hold exactly one.
-    if (ds.getSpace().getSimpleExtentNpoints() != 1)
-        throw std::runtime_error("'unsupervised' dataset must hold one value");
+    if (ds.getSpace().getSimpleExtentNpoints() != 1) throw file_error("'unsupervised' dataset must hold one value");
+    check_numeric(ds, "unsupervised");
     std::uint8_t byte = 0;
-    ds.read(&byte, H5::PredType::NATIVE_UINT8);
+    read_all(ds, H5::PredType::NATIVE_UINT8, &byte, "unsupervised");
     return byte != 0;
 }
 
-std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::DataSet& ds) {
+// The cubes "cube_shapes" declares: rows of one pair each.
+std::uint64_t cube_count(const H5::DataSet& ds) {
     const H5::DataSpace space = ds.getSpace();
-    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("'cube_shapes' dataset must be 2-D");
+    if (space.getSimpleExtentNdims() != 2) throw file_error("'cube_shapes' dataset must be 2-D");
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
     // Whole rows are read into pairs, so each row must be one pair.
-    if (dims[1] != 2) throw std::runtime_error("'cube_shapes' dataset must have two columns");
+    if (dims[1] != 2) throw file_error("'cube_shapes' dataset must have two columns");
+    return dims[0];
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::DataSet& ds) {
     const std::vector<std::int32_t> flat = read_points<std::int32_t>(ds, H5::PredType::NATIVE_INT32, "cube_shapes");
     std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
     shapes.reserve(flat.size() / 2);
@@ -112,33 +136,71 @@ std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::Da
     return shapes;
 }
 
+// Every count and table is checked against the extents of "X" before "X" is
+// allocated: a file that declares a large X and tables that do not describe it
+// costs nothing. The labels hold one value per row of X (or none); the three
+// cube tables are all absent or have one entry per cube, no more cubes than X
+// has rows, whose rows add up to the rows of X.
 zeb_dataset_contents read_contents(const H5::H5File& file) {
     zeb_dataset_contents c;
-    if (file.nameExists("X")) c.X = read_2d_dataset(open_dataset(file, "X"), H5::PredType::NATIVE_FLOAT, "X");
+    std::optional<H5::DataSet> x;
+    std::pair<std::uint64_t, std::uint64_t> x_extents{0, 0};
+    if (file.nameExists("X")) {
+        x = open_dataset(file, "X");
+        x_extents = matrix_extents(*x, "X");
+    }
+    const std::uint64_t rows = x_extents.first;
     if (file.nameExists("unsupervised")) c.unsupervised = read_unsupervised_flag(open_dataset(file, "unsupervised"));
 
-    std::vector<std::int8_t> values;
-    if (file.nameExists("labels"))
-        values = read_points<std::int8_t>(open_dataset(file, "labels"), H5::PredType::NATIVE_INT8, "labels");
-    std::vector<std::string> names = read_label_names(file);
-    if (!c.unsupervised && !values.empty()) c.labels = zeb_labels(std::move(values), std::move(names));
-
-    if (file.nameExists("cube_shapes")) c.cube_shapes = read_cube_shapes(open_dataset(file, "cube_shapes"));
-    if (file.nameExists("cube_resolutions"))
-        c.cube_resolutions = read_points<double>(open_dataset(file, "cube_resolutions"), H5::PredType::NATIVE_DOUBLE,
-                                                 "cube_resolutions");
-    if (file.nameExists("scanlens")) {
-        const H5::DataSet ds = open_dataset(file, "scanlens");
-        check_stored_size(ds, dataset_points(ds), "scanlens");
-        c.scanlens = read_int32_dataset(ds);
-    } else {
-        // Older files: every cube has the full width of X.
-        if (c.X.cols > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-            throw std::runtime_error("'X' dataset is too wide for a scan length");
-        c.scanlens.assign(c.cube_shapes.size(), static_cast<std::int32_t>(c.X.cols));
+    // Labels of an unsupervised dataset are dropped unread.
+    if (!c.unsupervised && file.nameExists("labels")) {
+        const H5::DataSet ds = open_dataset(file, "labels");
+        const std::uint64_t count = dataset_points(ds);
+        if (count != 0 && count != rows) throw file_error("'labels' does not hold one value per row of 'X'");
+        std::vector<std::int8_t> values = read_labels_dataset(ds, count);
+        std::vector<std::string> names = read_label_names(file);
+        if (!values.empty()) c.labels = zeb_labels(std::move(values), std::move(names));
     }
-    if (file.nameExists("Z")) c.Z = read_2d_dataset(open_dataset(file, "Z"), H5::PredType::NATIVE_FLOAT, "Z");
-    if (file.nameExists("V")) c.V = read_2d_dataset(open_dataset(file, "V"), H5::PredType::NATIVE_FLOAT, "V");
+
+    std::optional<H5::DataSet> shapes, resolutions, lens;
+    if (file.nameExists("cube_shapes")) shapes = open_dataset(file, "cube_shapes");
+    if (file.nameExists("cube_resolutions")) resolutions = open_dataset(file, "cube_resolutions");
+    if (file.nameExists("scanlens")) lens = open_dataset(file, "scanlens");
+    const std::uint64_t cubes = shapes ? cube_count(*shapes) : 0;
+    const std::uint64_t n_resolutions = resolutions ? dataset_points(*resolutions) : 0;
+    // Without "scanlens" every cube has the full width of X (older files).
+    const std::uint64_t n_lens = lens ? dataset_points(*lens) : cubes;
+    if (cubes != 0 || n_resolutions != 0 || n_lens != 0) {
+        if (n_resolutions != cubes || n_lens != cubes) throw file_error("the cube tables differ in length");
+        if (cubes > rows) throw file_error("'cube_shapes' does not match the rows of 'X'");
+        c.cube_shapes = read_cube_shapes(*shapes);
+        std::uint64_t total = 0;
+        for (const auto& [lines, cols] : c.cube_shapes) {
+            std::uint64_t cube_rows = 0;
+            if (lines < 0 || cols < 0 ||
+                !checked_mul(static_cast<std::uint64_t>(lines), static_cast<std::uint64_t>(cols), cube_rows) ||
+                !checked_add(total, cube_rows, total))
+                throw file_error("'cube_shapes' does not match the rows of 'X'");
+        }
+        if (total != rows) throw file_error("'cube_shapes' does not match the rows of 'X'");
+        c.cube_resolutions = read_points<double>(*resolutions, H5::PredType::NATIVE_DOUBLE, "cube_resolutions");
+    }
+    if (lens) {
+        check_numeric(*lens, "scanlens");
+        check_stored_size(*lens, n_lens, "scanlens");
+        c.scanlens = read_int32_dataset(*lens);
+    } else {
+        if (x_extents.second > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            throw file_error("'X' dataset is too wide for a scan length");
+        c.scanlens.assign(c.cube_shapes.size(), static_cast<std::int32_t>(x_extents.second));
+    }
+
+    if (x) c.X = read_matrix(*x, x_extents, "X");
+    for (const char* name : {"Z", "V"}) {
+        if (!file.nameExists(name)) continue;
+        const H5::DataSet ds = open_dataset(file, name);
+        (name[0] == 'Z' ? c.Z : c.V) = read_matrix(ds, matrix_extents(ds, name), name);
+    }
     return c;
 }
 
@@ -149,6 +211,51 @@ struct input_shape {
     std::uint64_t rows = 0;
     std::int32_t cols = 0;
 };
+
+// Pass 2: each input read again and its rows, widened to float and padded,
+// compressed into the chunks of X on the team. Chunks of X do not end where
+// inputs do: the rows of a chunk that the next input completes wait, already
+// widened, in `carry`. One input is in memory at a time.
+void write_pooled_rows(const H5::DataSet& x, const std::vector<fs::path>& inputs, const std::vector<input_shape>& shapes,
+                       std::uint64_t total, std::uint64_t width, float pad_value, const std::string& prefix) {
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(float);
+    const chunk_writer writer(x, "X", 2, total, row_bytes, matrix_chunk_rows(total, width, sizeof(float)));
+    const std::uint64_t per_chunk = writer.chunk_rows();
+    std::vector<float> carry;   // rows carry_begin .. offset - 1, widened
+    std::uint64_t carry_begin = 0;
+    std::uint64_t offset = 0;   // first row of the current input
+    std::uint64_t next = 0;     // first chunk not yet written
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const input_shape& s = shapes[i];
+        const h5zeb_contents scan = read_h5zeb(inputs[i], check_data_extents);
+        // X was sized from pass 1; a file that changed since cannot be placed.
+        if (scan.data.rows != s.rows || scan.data.cols != static_cast<std::size_t>(s.cols))
+            throw std::runtime_error(prefix + ": input changed during the conversion: " + inputs[i].string());
+        const std::uint64_t end_row = offset + s.rows;
+        const auto row_into = [&](std::uint64_t r, float* dst) {
+            if (r >= total)
+                std::fill(dst, dst + width, 0.0f);  // past the end of X, in its last chunk
+            else if (r < offset)
+                std::copy_n(carry.data() + (r - carry_begin) * width, width, dst);
+            else
+                widen_row(scan.data.row(static_cast<std::size_t>(r - offset)), scan.data.cols, dst, width, pad_value);
+        };
+        const std::uint64_t ready = i + 1 == inputs.size() ? writer.chunks() : end_row / per_chunk;
+        writer.write(next, ready, [&](std::uint64_t c, std::uint8_t* scratch) -> const std::uint8_t* {
+            auto* rows = reinterpret_cast<float*>(scratch);
+            for (std::uint64_t k = 0; k < per_chunk; ++k) row_into(c * per_chunk + k, rows + k * width);
+            return scratch;
+        });
+        next = std::max(next, ready);
+        // The rows of the chunk the next input completes.
+        const std::uint64_t begin = std::min(next * per_chunk, end_row);
+        std::vector<float> kept(static_cast<std::size_t>((end_row - begin) * width));
+        for (std::uint64_t r = begin; r < end_row; ++r) row_into(r, kept.data() + (r - begin) * width);
+        carry = std::move(kept);
+        carry_begin = begin;
+        offset = end_row;
+    }
+}
 
 }  // namespace
 
@@ -162,14 +269,13 @@ void write_h5zebd(const fs::path& path, const array2d<float>& X, const std::opti
     std::vector<std::int8_t> unlabeled;
     if (!labels) unlabeled.assign(X.rows, std::int8_t{-1});
     static const std::vector<std::string> no_names;
-    replace_file(path, prefix, [&](const std::string& tmp) {
-        H5::H5File file(tmp, H5F_ACC_TRUNC);
+    if (labels) check_label_names(labels->label_names);
+    replace_file(path, prefix, [&](const H5::H5File& file) {
         write_matrix_dataset(file, "X", X, H5::PredType::NATIVE_FLOAT);
         write_labels(file, labels ? labels->labels : unlabeled, labels ? labels->label_names : no_names);
         write_tables(file, cube_shapes, cube_resolutions, scanlens, unsupervised);
         if (Z) write_matrix_dataset(file, "Z", *Z, H5::PredType::NATIVE_FLOAT);
         if (V) write_matrix_dataset(file, "V", *V, H5::PredType::NATIVE_FLOAT);
-        file.close();
     });
 }
 
@@ -190,9 +296,9 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
         if (p.filename().extension().string() != ".h5zeb")
             throw std::invalid_argument("Input path must be a .h5zeb file: " + p.string());
 
-    // Pass 1: every size, table and label list, one input in memory at a time.
-    // Read with the scan's check, each input's header agrees with its signals,
-    // and its labels number one per signal, so the tables describe the rows of X.
+    // Pass 1: every size, table and label list, without the signals. Read with
+    // the scan's check, each input's header agrees with its signals, and its
+    // labels number one per signal, so the tables describe the rows of X.
     std::vector<input_shape> shapes;
     std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;
     std::vector<double> cube_resolutions;
@@ -200,11 +306,11 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
     std::vector<zeb_labels> cube_labels;
     shapes.reserve(input_paths.size());
     for (const fs::path& p : input_paths) {
-        h5zeb_contents scan = read_h5zeb(p, check_data_extents);
+        h5zeb_lazy_contents scan = read_h5zeb_all_but_signals(p, check_data_extents);
         const std::int32_t nlines = table_value(scan.header.nlines, p);
         const std::int32_t cols = table_value(scan.header.scanspline, p);
-        const std::int32_t len = table_value(static_cast<std::int64_t>(scan.data.cols), p);
-        shapes.push_back({scan.data.rows, len});
+        const std::int32_t len = table_value(static_cast<std::int64_t>(scan.lazy->cols), p);
+        shapes.push_back({scan.lazy->rows, len});
         scanlens.push_back(len);
         cube_shapes.emplace_back(nlines, cols);
         cube_resolutions.push_back(scan.header.resolution);
@@ -223,42 +329,16 @@ void convert_h5zeb_to_h5zebd(const std::vector<fs::path>& input_paths, const fs:
     const bool flag = resolve_unsupervised(cube_labels, unsupervised);
     cube_labels.clear();
     cube_labels.shrink_to_fit();
+    check_label_names(merged.label_names);
 
     const std::string prefix = h5_prefix("convert_h5zeb_to_h5zebd", output_path);
-    replace_file(output_path, prefix, [&](const std::string& tmp) {
-        H5::H5File file(tmp, H5F_ACC_TRUNC);
+    replace_file(output_path, prefix, [&](const H5::H5File& file) {
         {
             const H5::DataSet x = create_matrix_dataset(file, "X", total, width, H5::PredType::NATIVE_FLOAT);
-            H5::DataSpace file_space = x.getSpace();
-
-            // Pass 2: each input's rows, padded, into its band of X.
-            hsize_t offset = 0;
-            for (std::size_t i = 0; i < input_paths.size(); ++i) {
-                const input_shape& s = shapes[i];
-                array2d<float> band;
-                {
-                    const h5zeb_contents scan = read_h5zeb(input_paths[i], check_data_extents);
-                    // X was sized from pass 1; a file that changed since cannot be placed.
-                    if (scan.data.rows != s.rows || scan.data.cols != static_cast<std::size_t>(s.cols))
-                        throw std::runtime_error(prefix +
-                                                 ": input changed during the conversion: " + input_paths[i].string());
-                    band = array2d<float>::uninitialized(s.rows, width);
-                    for (std::size_t j = 0; j < scan.data.rows; ++j)
-                        widen_row(scan.data.row(j), scan.data.cols, band.row(j), width, pad_value);
-                }
-                if (s.rows > 0 && width > 0) {
-                    const hsize_t start[2] = {offset, 0};
-                    const hsize_t count[2] = {s.rows, width};
-                    file_space.selectHyperslab(H5S_SELECT_SET, count, start);
-                    const H5::DataSpace mem(2, count);
-                    x.write(band.data(), H5::PredType::NATIVE_FLOAT, mem, file_space);
-                }
-                offset += s.rows;
-            }
+            if (total > 0 && width > 0) write_pooled_rows(x, input_paths, shapes, total, width, pad_value, prefix);
         }
         write_labels(file, merged.labels, merged.label_names);
         write_tables(file, cube_shapes, cube_resolutions, scanlens, flag);
-        file.close();
     });
 }
 

@@ -38,4 +38,9 @@ inline constexpr double spectrum_output = 0.8;
 // Dataset construction, per element of X: int8 conversion and padding.
 inline constexpr double pooling = 0.8;
 
+// The file codec, per byte of a chunk before compression: deflating (igzip)
+// and inflating it.
+inline constexpr double deflate_byte = 3.5;
+inline constexpr double inflate_byte = 1.8;
+
 }  // namespace tarvik::row_costs

@@ -595,7 +595,6 @@ void data_in_a_huge_chunk(const std::filesystem::path& p) {
 enum class kind {
     ok,
     invalid,     // std::invalid_argument with the text
-    runtime,     // std::runtime_error with the text
     file_error,  // std::runtime_error "op(path): " + the text, op by road
     wrapped,     // std::runtime_error "op(path): " + HDF5's text, op by road
     fails_load,  // opens lazily; load throws std::runtime_error "load(path): ..."
@@ -608,7 +607,7 @@ struct outcome {
 const outcome ok{kind::ok, ""};
 const outcome wrapped{kind::wrapped, ""};
 outcome invalid(std::string t) { return {kind::invalid, std::move(t)}; }
-outcome runtime(std::string t) { return {kind::runtime, std::move(t)}; }
+outcome refused(std::string t) { return {kind::file_error, std::move(t)}; }
 std::string never_written(const std::string& name) {
     return "'" + name + "' dataset is larger than the data the file holds";
 }
@@ -642,24 +641,32 @@ broken_case same_everywhere(const char* what, craft_fn craft, const outcome& o, 
 std::vector<broken_case> broken_cases() {
     using H5::PredType;
     std::vector<broken_case> t;
-    t.push_back(same_everywhere("no data", edit_file([](H5::H5File& f) { f.unlink("data"); }), wrapped));
-    t.push_back(same_everywhere("no header", edit_file([](H5::H5File& f) { f.unlink("header"); }), wrapped));
+    const std::string too_many_names = "'label_names' dataset holds more than 128 names";
+    t.push_back(same_everywhere("no data", edit_file([](H5::H5File& f) { f.unlink("data"); }),
+                                refused("'data' dataset is missing")));
+    t.push_back(same_everywhere("no header", edit_file([](H5::H5File& f) { f.unlink("header"); }),
+                                refused("'header' group is missing")));
+    t.push_back(same_everywhere("a group for data", edit_file([](H5::H5File& f) {
+                                    f.unlink("data");
+                                    f.createGroup("data");
+                                }),
+                                refused("'data' dataset cannot be opened")));
     t.push_back(same_everywhere("3-D data", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "data", PredType::NATIVE_INT8, {6, 100, 1});
                                 }),
-                                runtime("'data' dataset must be 2-D")));
+                                refused("'data' dataset must be 2-D")));
     t.push_back(same_everywhere("string data", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "data", H5::StrType(PredType::C_S1, 4), {6, 100});
                                 }),
-                                runtime("'data' dataset must be numeric")));
+                                refused("'data' dataset must be numeric")));
     t.push_back(same_everywhere("integer label_names", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", PredType::NATIVE_INT32, {3});
                                 }),
-                                runtime("expected a string dataset")));
+                                refused("'label_names' dataset must hold strings")));
     t.push_back(same_everywhere("string labels", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "labels", H5::StrType(PredType::C_S1, 2), {6}, "a\0b\0c\0d\0e\0f\0");
                                 }),
-                                wrapped));
+                                refused("'labels' dataset must hold integers")));
     t.push_back(same_everywhere("five labels for six signals", edit_file([](H5::H5File& f) {
                                     const std::int8_t v[5] = {0, 0, 0, 0, 0};
                                     put_dataset(f, "labels", PredType::NATIVE_INT8, {5}, v);
@@ -701,31 +708,31 @@ std::vector<broken_case> broken_cases() {
                                         g.createAttribute("nlines", PredType::NATIVE_INT64, H5::DataSpace(1, two));
                                     a.write(PredType::NATIVE_INT64, v);
                                 }),
-                                runtime("Header attribute must hold one value: nlines")));
+                                refused("Header attribute must hold one value: nlines")));
     t.push_back(same_everywhere("header attribute without a value", edit_header([](const H5::Group& g) {
                                     g.createAttribute("note", PredType::NATIVE_INT64, H5::DataSpace(H5S_NULL));
                                 }),
-                                runtime("Header attribute must hold one value: note")));
+                                refused("Header attribute must hold one value: note")));
     t.push_back(same_everywhere("header attribute of an array type", edit_header([](const H5::Group& g) {
                                     const hsize_t three[1] = {3};
                                     const H5::ArrayType at(PredType::NATIVE_INT64, 1, three);
                                     const std::int64_t v[3] = {1, 2, 3};
                                     put_attribute(g, "grid", at, v);
                                 }),
-                                wrapped));
+                                refused("Header attribute is neither a number nor a string: grid")));
     t.push_back(same_everywhere("NaN nlines", edit_header([](const H5::Group& g) {
                                     put_attribute(g, "nlines", PredType::NATIVE_DOUBLE, std::nan(""));
                                 }),
-                                runtime("Header attribute is not a valid integer: nlines")));
+                                refused("Header attribute is not a valid integer: nlines")));
     t.push_back(same_everywhere("infinite quality", edit_header([](const H5::Group& g) {
                                     put_attribute(g, "quality", PredType::NATIVE_DOUBLE,
                                                   std::numeric_limits<double>::infinity());
                                 }),
-                                runtime("Header attribute is not a valid integer: quality")));
+                                refused("Header attribute is not a valid integer: quality")));
     t.push_back(same_everywhere("tzero beyond int64", edit_header([](const H5::Group& g) {
                                     put_attribute(g, "tzero", PredType::NATIVE_DOUBLE, 9.3e18);
                                 }),
-                                runtime("Header attribute is not a valid integer: tzero")));
+                                refused("Header attribute is not a valid integer: tzero")));
     t.push_back(same_everywhere("zero signals without labels", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "data", PredType::NATIVE_INT8, {0, 100}, nullptr, {1, 100});
                                     f.unlink("labels");
@@ -734,25 +741,26 @@ std::vector<broken_case> broken_cases() {
                                     put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{0});
                                 }),
                                 invalid("Labels array cannot be empty.")));
-    t.push_back({"corrupt signal chunk", corrupt_first_data_chunk, {wrapped, ok, wrapped, {kind::fails_load, ""}}});
+    const outcome corrupt = refused("'data' dataset chunk at (0, 0) is not a valid deflate stream");
+    t.push_back({"corrupt signal chunk", corrupt_first_data_chunk, {corrupt, ok, corrupt, {kind::fails_load, ""}}});
 
     // Files whose values would come from elsewhere, or that HDF5 would block on.
     const std::string outside = "'data' dataset is stored outside the file";
-    t.push_back(same_everywhere("data in an external file", data_in_an_external_file, runtime(outside)));
-    t.push_back(same_everywhere("data behind an external link", data_behind_an_external_link, runtime(outside)));
+    t.push_back(same_everywhere("data in an external file", data_in_an_external_file, refused(outside)));
+    t.push_back(same_everywhere("data behind an external link", data_behind_an_external_link, refused(outside)));
     t.push_back(same_everywhere("data behind a soft link to an external link",
-                                data_behind_a_soft_link_to_an_external_link, runtime(outside)));
+                                data_behind_a_soft_link_to_an_external_link, refused(outside)));
     t.push_back(same_everywhere("header behind an external link", header_behind_an_external_link,
-                                runtime("'header' group is stored outside the file")));
-    t.push_back(same_everywhere("virtual data", virtual_data, runtime("'data' dataset is a virtual dataset")));
+                                refused("'header' group is stored outside the file")));
+    t.push_back(same_everywhere("virtual data", virtual_data, refused("'data' dataset is a virtual dataset")));
     t.push_back(same_everywhere("data in a chunk of 1 GiB", data_in_a_huge_chunk,
-                                runtime("'data' dataset has chunks larger than the dataset itself")));
-    t.push_back(same_everywhere("a FIFO", make_fifo, {kind::file_error, "not a regular file"}));
+                                refused("'data' dataset has chunks larger than the dataset itself")));
+    t.push_back(same_everywhere("a FIFO", make_fifo, refused("not a regular file")));
     t.push_back(same_everywhere("more than 4096 header attributes", edit_header([](const H5::Group& g) {
                                     for (int i = 0; i < 4096 - 13 - 4 + 1; ++i)
                                         put_attribute(g, extra_key(i), PredType::NATIVE_INT64, std::int64_t{i});
                                 }),
-                                runtime("'header' group has more than 4096 attributes")));
+                                refused("'header' group has more than 4096 attributes")));
 
     // Files of a few kilobytes that declare gigabytes (contiguous: nothing
     // stored) or petabytes (chunked: no chunk written).
@@ -763,7 +771,7 @@ std::vector<broken_case> broken_cases() {
                      f.unlink("labels");
                      f.unlink("starts");
                  }),
-                 {runtime(never_written("data")), runtime(never_written("data")), invalid(mismatch), invalid(mismatch)},
+                 {refused(never_written("data")), refused(never_written("data")), invalid(mismatch), invalid(mismatch)},
                  true});
     t.push_back({"signal of 64 GiB never written",
                  edit_file([](H5::H5File& f) {
@@ -771,16 +779,16 @@ std::vector<broken_case> broken_cases() {
                      f.unlink("labels");
                      f.unlink("starts");
                  }),
-                 {runtime(never_written("data")), runtime(never_written("data")), invalid(mismatch), invalid(mismatch)},
+                 {refused(never_written("data")), refused(never_written("data")), invalid(mismatch), invalid(mismatch)},
                  true,
-                 runtime(never_written("data"))});
+                 refused(never_written("data"))});
     t.push_back({"huge chunked data never written",
                  edit_file([](H5::H5File& f) {
                      put_dataset(f, "data", PredType::NATIVE_INT8, {hsize_t{1} << 40, 4096}, nullptr, {256, 4096});
                      f.unlink("labels");
                      f.unlink("starts");
                  }),
-                 {runtime(beyond_memory("data")), runtime(beyond_memory("data")), invalid(mismatch), invalid(mismatch)},
+                 {refused(beyond_memory("data")), refused(beyond_memory("data")), invalid(mismatch), invalid(mismatch)},
                  true});
     t.push_back(same_everywhere("huge labels extent never written", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}, nullptr,
@@ -796,16 +804,16 @@ std::vector<broken_case> broken_cases() {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE),
                                                 {hsize_t{1} << 46}, nullptr, {1024});
                                 }),
-                                runtime(beyond_memory("label_names")), true));
+                                refused(too_many_names), true));
     t.push_back(same_everywhere("huge label_names element", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, std::size_t{1} << 31),
                                                 {hsize_t{1} << 20}, nullptr, {1});
                                 }),
-                                runtime(beyond_memory("label_names")), true));
+                                refused(too_many_names), true));
     t.push_back(same_everywhere("huge contiguous label_names never written", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, 16), {hsize_t{1} << 28});
                                 }),
-                                runtime(never_written("label_names")), true));
+                                refused(too_many_names), true));
     return t;
 }
 
@@ -844,8 +852,6 @@ std::string run_road(road r, const std::filesystem::path& p, const outcome& want
     switch (want.k) {
         case kind::invalid:
             return outcome_of(expect_throws<std::invalid_argument>(open, want.text));
-        case kind::runtime:
-            return outcome_of(expect_throws<std::runtime_error>(open, want.text));
         case kind::file_error:
             return outcome_of(expect_throws<std::runtime_error>(open, context + want.text));
         case kind::wrapped:
@@ -904,7 +910,8 @@ TEST(H5zeb, BrokenFilesFailWithTheirMessageOnEveryRoad) {
 TEST(H5zeb, RowReaderRefusesValuesFromElsewhere) {
     temp_dir tmp;
     const auto p = tmp / "scan.h5zeb";
-    const std::string outside = "'data' dataset is stored outside the file";
+    const std::string op = "read_h5zeb_rows(" + p.string() + "): ";
+    const std::string outside = op + "'data' dataset is stored outside the file";
     const struct {
         const char* what;
         craft_fn craft;
@@ -913,9 +920,9 @@ TEST(H5zeb, RowReaderRefusesValuesFromElsewhere) {
         {"external file", data_in_an_external_file, outside},
         {"external link", data_behind_an_external_link, outside},
         {"soft link to an external link", data_behind_a_soft_link_to_an_external_link, outside},
-        {"virtual", virtual_data, "'data' dataset is a virtual dataset"},
-        {"chunk of 1 GiB", data_in_a_huge_chunk, "'data' dataset has chunks larger than the dataset itself"},
-        {"FIFO", make_fifo, "read_h5zeb_rows(" + p.string() + "): not a regular file"},
+        {"virtual", virtual_data, op + "'data' dataset is a virtual dataset"},
+        {"chunk of 1 GiB", data_in_a_huge_chunk, op + "'data' dataset has chunks larger than the dataset itself"},
+        {"FIFO", make_fifo, op + "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

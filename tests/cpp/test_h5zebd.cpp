@@ -131,6 +131,7 @@ TEST(H5zebd, RoundTripOfEveryField) {
     std::vector<float> outside = {
         std::numeric_limits<float>::quiet_NaN(), -0.0f, std::numeric_limits<float>::infinity(), 1e-40f, -7.5f, 3.0f};
     d.X = array2d<float>::view(outside.data(), 3, 2);
+    d.cube_shapes = {{1, 1}, {1, 2}};
     d.labels.reset();
     d.Z.reset();
     d.V.reset();
@@ -316,13 +317,16 @@ TEST(H5zebd, ReaderDefaultsAndLabelRules) {
         {"no scanlens: the width of X once per cube",
          [](H5::H5File& f) {
              f.unlink("scanlens");
-             put_dataset(f, "X", PredType::NATIVE_FLOAT, {2, 4000}, nullptr, {2, 4000});
-             const std::int32_t shapes[6] = {1, 1, 1, 1, 0, 5};
+             f.unlink("labels");
+             put_dataset(f, "X", PredType::NATIVE_FLOAT, {3, 4000}, nullptr, {3, 4000});
+             const std::int32_t shapes[6] = {1, 1, 0, 5, 2, 1};
              put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {3, 2}, shapes);
+             const double res[3] = {1.0, 2.0, 3.0};
+             put_dataset(f, "cube_resolutions", PredType::NATIVE_DOUBLE, {3}, res);
          },
          [](const zeb_dataset_contents& c) {
              EXPECT_EQ(c.scanlens, (std::vector<std::int32_t>{4000, 4000, 4000}));
-             EXPECT_EQ(c.cube_shapes, (shape_list{{1, 1}, {1, 1}, {0, 5}}));
+             EXPECT_EQ(c.cube_shapes, (shape_list{{1, 1}, {0, 5}, {2, 1}}));
          }},
         {"unsupervised 1 drops labels and names",
          [](H5::H5File& f) {
@@ -351,6 +355,8 @@ TEST(H5zebd, ReaderDefaultsAndLabelRules) {
              put_dataset(f, "unsupervised", PredType::NATIVE_INT32, {}, &flag);
              const float res[2] = {0.5f, 2.0f};
              put_dataset(f, "cube_resolutions", PredType::NATIVE_FLOAT, {2}, res);
+             const std::int32_t shapes[4] = {1, 1, 1, 1};
+             put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {2, 2}, shapes);
          },
          [](const zeb_dataset_contents& c) {
              ASSERT_EQ(c.X.size(), 4u);
@@ -396,7 +402,7 @@ TEST(H5zebd, ReaderDefaultsAndLabelRules) {
 
 namespace {
 
-enum class kind { invalid, runtime, file_error, wrapped };
+enum class kind { invalid, file_error, wrapped };
 struct broken_case {
     const char* what;
     std::function<void(const fs::path&)> craft;
@@ -420,6 +426,8 @@ std::string beyond_memory(const std::string& name) {
 std::vector<broken_case> broken_cases() {
     using H5::PredType;
     const H5::StrType s4(PredType::C_S1, 4);
+    const std::string labels_of_other_rows = "'labels' does not hold one value per row of 'X'";
+    const std::string tables_differ = "the cube tables differ in length";
     return {
         {"not an HDF5 file",
          [](const fs::path& p) {
@@ -432,108 +440,108 @@ std::vector<broken_case> broken_cases() {
         {"3-D X", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {6, 7, 1});
          }),
-         kind::runtime, "expected a 2-D dataset"},
-        {"scalar Z", editing([](H5::H5File& f) { put_dataset(f, "Z", PredType::NATIVE_FLOAT, {}); }), kind::runtime,
-         "expected a 2-D dataset"},
-        {"1-D V", editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {6}); }), kind::runtime,
-         "expected a 2-D dataset"},
+         kind::file_error, "'X' dataset must be 2-D"},
+        {"scalar Z", editing([](H5::H5File& f) { put_dataset(f, "Z", PredType::NATIVE_FLOAT, {}); }), kind::file_error,
+         "'Z' dataset must be 2-D"},
+        {"1-D V", editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {6}); }), kind::file_error,
+         "'V' dataset must be 2-D"},
         {"string X", editing([s4](H5::H5File& f) {
              put_dataset(f, "X", s4, {6, 7}, std::string(168, 'a').data());
          }),
-         kind::wrapped, ""},
+         kind::file_error, "'X' dataset must be numeric"},
         {"1-D cube_shapes", editing([](H5::H5File& f) { put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {4}); }),
-         kind::runtime, "'cube_shapes' dataset must be 2-D"},
+         kind::file_error, "'cube_shapes' dataset must be 2-D"},
         {"cube_shapes of three columns", editing([](H5::H5File& f) {
              const std::int32_t v[6] = {1, 2, 3, 4, 5, 6};
              put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {2, 3}, v);
          }),
-         kind::runtime, "'cube_shapes' dataset must have two columns"},
+         kind::file_error, "'cube_shapes' dataset must have two columns"},
         {"unsupervised of two values", editing([](H5::H5File& f) {
              const std::uint8_t v[2] = {1, 1};
              put_dataset(f, "unsupervised", PredType::NATIVE_UINT8, {2}, v);
          }),
-         kind::runtime, "'unsupervised' dataset must hold one value"},
+         kind::file_error, "'unsupervised' dataset must hold one value"},
         {"unsupervised without a value",
-         editing([](H5::H5File& f) { put_dataset(f, "unsupervised", PredType::NATIVE_UINT8, {0}); }), kind::runtime,
+         editing([](H5::H5File& f) { put_dataset(f, "unsupervised", PredType::NATIVE_UINT8, {0}); }), kind::file_error,
          "'unsupervised' dataset must hold one value"},
         {"integer label_names",
-         editing([](H5::H5File& f) { put_dataset(f, "label_names", PredType::NATIVE_INT32, {3}); }), kind::runtime,
-         "expected a string dataset"},
+         editing([](H5::H5File& f) { put_dataset(f, "label_names", PredType::NATIVE_INT32, {3}); }), kind::file_error,
+         "'label_names' dataset must hold strings"},
         {"string labels",
          editing([s4](H5::H5File& f) { put_dataset(f, "labels", s4, {6}, std::string(24, 'a').data()); }),
-         kind::wrapped, ""},
+         kind::file_error, "'labels' dataset must hold integers"},
         {"string scanlens", editing([s4](H5::H5File& f) { put_dataset(f, "scanlens", s4, {2}, "abcdefgh"); }),
-         kind::wrapped, ""},
+         kind::file_error, "'scanlens' dataset must be numeric"},
         // Values that would come from elsewhere.
         {"X in an external file",
          [](const fs::path& p) {
              put_external_dataset(p, "X", PredType::NATIVE_FLOAT, {6, 7});
          },
-         kind::runtime, "'X' dataset is stored outside the file"},
+         kind::file_error, "'X' dataset is stored outside the file"},
         {"labels behind an external link",
          [](const fs::path& p) {
              link_to_other_file(p, "labels", dataset_beside(p, "labels", PredType::NATIVE_INT8, {6}));
          },
-         kind::runtime, "'labels' dataset is stored outside the file"},
+         kind::file_error, "'labels' dataset is stored outside the file"},
         {"label_names behind a soft link to an external link",
          [](const fs::path& p) {
              link_to_other_file(p, "label_names", dataset_beside(p, "label_names", H5::StrType(PredType::C_S1, 4), {2}),
                                 true);
          },
-         kind::runtime, "'label_names' dataset is stored outside the file"},
+         kind::file_error, "'label_names' dataset is stored outside the file"},
         {"virtual Z",
          [](const fs::path& p) {
              put_virtual_dataset(p, "Z", PredType::NATIVE_FLOAT, {6, 2});
          },
-         kind::runtime, "'Z' dataset is a virtual dataset"},
+         kind::file_error, "'Z' dataset is a virtual dataset"},
         {"V in a chunk of 1 GiB",
          [](const fs::path& p) {
              put_huge_chunk_dataset(p, "V", PredType::NATIVE_FLOAT, {6, 3});
          },
-         kind::runtime, "'V' dataset has chunks larger than the dataset itself"},
+         kind::file_error, "'V' dataset has chunks larger than the dataset itself"},
         {"a FIFO", make_fifo, kind::file_error, "not a regular file"},
         // Files of a few kilobytes that declare gigabytes (contiguous: nothing
         // stored) or petabytes (chunked: no chunk written).
         {"huge contiguous X never written", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 22, 1024});
          }),
-         kind::runtime, never_written("X"), true},
+         kind::file_error, never_written("X"), true},
         {"huge X never written", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 38, 1024}, nullptr, {256, 1024});
          }),
-         kind::runtime, beyond_memory("X"), true},
+         kind::file_error, beyond_memory("X"), true},
         {"huge V never written", editing([](H5::H5File& f) {
              put_dataset(f, "V", PredType::NATIVE_FLOAT, {hsize_t{1} << 46, 4}, nullptr, {65536, 4});
          }),
-         kind::runtime, beyond_memory("V"), true},
+         kind::file_error, beyond_memory("V"), true},
         {"X whose extents overflow", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 40, hsize_t{1} << 40}, nullptr, {1, 1024});
          }),
-         kind::runtime, beyond_memory("X"), true},
+         kind::file_error, beyond_memory("X"), true},
         {"huge labels never written", editing([](H5::H5File& f) {
              put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 50}, nullptr, {65536});
          }),
-         kind::runtime, beyond_memory("labels"), true},
+         kind::file_error, labels_of_other_rows, true},
         {"huge contiguous labels never written",
          editing([](H5::H5File& f) { put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}); }),
-         kind::runtime, never_written("labels"), true},
+         kind::file_error, labels_of_other_rows, true},
         {"huge cube_shapes never written", editing([](H5::H5File& f) {
              put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {hsize_t{1} << 46, 2}, nullptr, {65536, 2});
          }),
-         kind::runtime, beyond_memory("cube_shapes"), true},
+         kind::file_error, tables_differ, true},
         {"huge cube_resolutions never written", editing([](H5::H5File& f) {
              put_dataset(f, "cube_resolutions", PredType::NATIVE_DOUBLE, {hsize_t{1} << 46}, nullptr, {65536});
          }),
-         kind::runtime, beyond_memory("cube_resolutions"), true},
+         kind::file_error, tables_differ, true},
         {"huge scanlens never written", editing([](H5::H5File& f) {
              put_dataset(f, "scanlens", PredType::NATIVE_INT32, {hsize_t{1} << 47}, nullptr, {65536});
          }),
-         kind::runtime, beyond_memory("scanlens"), true},
+         kind::file_error, tables_differ, true},
         {"huge label_names never written", editing([](H5::H5File& f) {
              put_dataset(f, "label_names", H5::StrType(PredType::C_S1, H5T_VARIABLE), {hsize_t{1} << 46}, nullptr,
                          {1024});
          }),
-         kind::runtime, beyond_memory("label_names"), true},
+         kind::file_error, "'label_names' dataset holds more than 128 names", true},
     };
 }
 
@@ -545,8 +553,6 @@ std::string run_broken(const broken_case& c, const fs::path& p) {
         switch (c.k) {
             case kind::invalid:
                 return expect_throws<std::invalid_argument>(read, c.text);
-            case kind::runtime:
-                return expect_throws<std::runtime_error>(read, c.text);
             case kind::file_error:
                 return expect_throws<std::runtime_error>(read, context + c.text);
             case kind::wrapped:

@@ -339,17 +339,31 @@ def test_written_scan_without_signals(tmp_path):
         assert str(e.value) == "Labels array cannot be empty."
 
 
-def test_many_and_long_label_names_round_trip(tmp_path):
-    # Whatever the writer stores must read back.
-    names = ["healthy"] + [f"class{i}" for i in range(1, 200)] + ["x" * 70000]
+def test_most_and_longest_label_names_round_trip(tmp_path):
+    # int8 labels name at most 128 values; a name holds at most 4096 bytes.
+    names = ["healthy"] + [f"class{i}" for i in range(1, 127)] + ["x" * 4096]
     labels = [0, 1, 127, -1, 5, 0]
     path = tmp_path / "scan.h5zeb"
     make_scan(labels=labels, names=names).to_h5zeb(str(path))
     with h5py.File(path, "r") as f:
-        assert f["label_names"].shape == (201,) and f["label_names"].id.get_type().get_size() == 70000
+        assert f["label_names"].shape == (128,) and f["label_names"].id.get_type().get_size() == 4096
     for mmap in (False, True):
         s = ZEBScan.from_file(str(path), mmap=mmap)
         assert s.label_names == names and s.labels.tolist() == labels
+
+
+@pytest.mark.parametrize("names, message", [
+    (["healthy"] + [f"class{i}" for i in range(1, 129)], "label_names holds more than 128 names"),
+    (["healthy", "x" * 4097], "label_names holds a name longer than 4096 bytes"),
+])
+def test_label_names_no_reader_takes_are_not_written(tmp_path, names, message):
+    path = tmp_path / "scan.h5zeb"
+    make_scan().to_h5zeb(str(path))
+    before = path.read_bytes()
+    with pytest.raises(ValueError) as e:
+        make_scan(labels=[0, 1, 0, 1, 0, 1], names=names).to_h5zeb(str(path))
+    assert str(e.value) == message
+    assert path.read_bytes() == before and listing(tmp_path) == ["scan.h5zeb"]
 
 
 # ---- files written by h5py, read by the module ------------------------------------------
@@ -534,23 +548,27 @@ def huge_data(keep_vectors):
 
 
 # (id, change of the reference file (None: no file at all), exception, message);
-# a message ending in "): " is the prefix of a wrapped HDF5 error: "{op}" is the
-# reader's name, "{path}" the path.
+# "{op}" is the reader's name, "{path}" the path: every refusal of what a file
+# holds names the file, the object and what is wrong.
+OP = "{op}({path}): "
+NOT_NUMBER_MSG = OP + "Header attribute is neither a number nor a string: "
 BROKEN = [
-    ("no file", None, RuntimeError, "{op}({path}): "),
-    ("no data", drop("data"), RuntimeError, "{op}({path}): "),
-    ("no header", drop("header"), RuntimeError, "{op}({path}): "),
+    ("no file", None, RuntimeError, OP + "No such file or directory"),
+    ("no data", drop("data"), RuntimeError, OP + "'data' dataset is missing"),
+    ("no header", drop("header"), RuntimeError, OP + "'header' group is missing"),
     ("header is a dataset", lambda f: (drop("header")(f), f.create_dataset("header", data=[1])),
-     RuntimeError, "{op}({path}): "),
-    ("3-D data", with_data(DATA.reshape(6, 100, 1)), RuntimeError, "'data' dataset must be 2-D"),
-    ("1-D data", with_data(DATA.reshape(600)), RuntimeError, "'data' dataset must be 2-D"),
-    ("scalar data", with_data(np.int8(1)), RuntimeError, "'data' dataset must be 2-D"),
+     RuntimeError, OP + "'header' group cannot be opened"),
+    ("3-D data", with_data(DATA.reshape(6, 100, 1)), RuntimeError, OP + "'data' dataset must be 2-D"),
+    ("1-D data", with_data(DATA.reshape(600)), RuntimeError, OP + "'data' dataset must be 2-D"),
+    ("scalar data", with_data(np.int8(1)), RuntimeError, OP + "'data' dataset must be 2-D"),
     ("numeric label_names", with_dataset("label_names", np.zeros(3, np.int8)), RuntimeError,
-     "expected a string dataset"),
-    ("string labels", with_dataset("labels", np.array([b"a"] * 6)), RuntimeError, "{op}({path}): "),
-    ("string starts", with_dataset("starts", np.array([b"a"] * 6)), RuntimeError, "{op}({path}): "),
-    ("compound grid attribute", with_attrs(nlines=compound(2, 0.0)), RuntimeError, "{op}({path}): "),
-    ("compound extra attribute", with_attrs(gain=compound(1, 2.0)), RuntimeError, "{op}({path}): "),
+     OP + "'label_names' dataset must hold strings"),
+    ("string labels", with_dataset("labels", np.array([b"a"] * 6)), RuntimeError,
+     OP + "'labels' dataset must hold integers"),
+    ("string starts", with_dataset("starts", np.array([b"a"] * 6)), RuntimeError,
+     OP + "'starts' dataset must be numeric"),
+    ("compound grid attribute", with_attrs(nlines=compound(2, 0.0)), RuntimeError, NOT_NUMBER_MSG + "nlines"),
+    ("compound extra attribute", with_attrs(gain=compound(1, 2.0)), RuntimeError, NOT_NUMBER_MSG + "gain"),
     ("five labels", with_dataset("labels", np.zeros(5, np.int8)), ValueError, LABELS_MSG),
     ("seven labels", with_dataset("labels", np.zeros(7, np.int8)), ValueError, LABELS_MSG),
     ("five starts", with_dataset("starts", np.zeros(5, np.int32)), ValueError, STARTS_MSG),
@@ -562,9 +580,9 @@ BROKEN = [
     ("huge labels", lambda f: huge_dataset(f, "labels", (HUGE,), (65536,)), ValueError, LABELS_MSG),
     ("huge starts", lambda f: huge_dataset(f, "starts", (HUGE,), (65536,), np.int32), ValueError, STARTS_MSG),
     ("huge label_names", lambda f: huge_dataset(f, "label_names", (HUGE,), (1,), "S7"), RuntimeError,
-     "'label_names' dataset is larger than the physical memory of this machine"),
+     OP + "'label_names' dataset holds more than 128 names"),
     ("huge contiguous label_names", lambda f: huge_dataset(f, "label_names", (2**28,), None, "S16"), RuntimeError,
-     "'label_names' dataset is larger than the data the file holds"),
+     OP + "'label_names' dataset holds more than 128 names"),
     ("negative grid", with_attrs(nlines=np.int64(-2), scanspline=np.int64(-3)), ValueError, MISMATCH_MSG),
     ("grid product wraps to the rows", with_attrs(nlines=np.int64(2**61 + 3), scanspline=np.int64(2**62 + 2)),
      ValueError, MISMATCH_MSG),
@@ -576,20 +594,20 @@ BROKEN = [
                                          with_attrs(nlines=np.int64(0))(f)),
      ValueError, "Labels array cannot be empty."),
     ("grid attribute of two values", with_attrs(nlines=np.array([2, 2], np.int64)), RuntimeError,
-     ONE_VALUE_MSG + "nlines"),
+     OP + ONE_VALUE_MSG + "nlines"),
     ("string attribute of two values", with_attrs(mode=np.array(["a", "b"], dtype=h5py.string_dtype())),
-     RuntimeError, ONE_VALUE_MSG + "mode"),
-    ("extra attribute of three values", with_attrs(gains=np.zeros(3)), RuntimeError, ONE_VALUE_MSG + "gains"),
-    ("attribute without a value", with_attrs(tzero=h5py.Empty("<i8")), RuntimeError, ONE_VALUE_MSG + "tzero"),
-    ("NaN grid", with_attrs(nlines=np.float64("nan")), RuntimeError, NOT_INTEGER_MSG + "nlines"),
-    ("infinite tzero", with_attrs(tzero=np.float64("inf")), RuntimeError, NOT_INTEGER_MSG + "tzero"),
-    ("-infinite scanlen", with_attrs(scanlen=np.float32("-inf")), RuntimeError, NOT_INTEGER_MSG + "scanlen"),
-    ("2^63 scanspline", with_attrs(scanspline=np.float64(2.0**63)), RuntimeError, NOT_INTEGER_MSG + "scanspline"),
+     RuntimeError, OP + ONE_VALUE_MSG + "mode"),
+    ("extra attribute of three values", with_attrs(gains=np.zeros(3)), RuntimeError, OP + ONE_VALUE_MSG + "gains"),
+    ("attribute without a value", with_attrs(tzero=h5py.Empty("<i8")), RuntimeError, OP + ONE_VALUE_MSG + "tzero"),
+    ("NaN grid", with_attrs(nlines=np.float64("nan")), RuntimeError, OP + NOT_INTEGER_MSG + "nlines"),
+    ("infinite tzero", with_attrs(tzero=np.float64("inf")), RuntimeError, OP + NOT_INTEGER_MSG + "tzero"),
+    ("-infinite scanlen", with_attrs(scanlen=np.float32("-inf")), RuntimeError, OP + NOT_INTEGER_MSG + "scanlen"),
+    ("2^63 scanspline", with_attrs(scanspline=np.float64(2.0**63)), RuntimeError, OP + NOT_INTEGER_MSG + "scanspline"),
     ("1e19 downsample_factor", with_attrs(downsample_factor=np.float64(-1e19)), RuntimeError,
-     NOT_INTEGER_MSG + "downsample_factor"),
-    ("NaN quality", with_attrs(quality=np.float64("nan")), RuntimeError, NOT_INTEGER_MSG + "quality"),
+     OP + NOT_INTEGER_MSG + "downsample_factor"),
+    ("NaN quality", with_attrs(quality=np.float64("nan")), RuntimeError, OP + NOT_INTEGER_MSG + "quality"),
     ("huge interpolated", with_attrs(interpolated=np.float64(1e300)), RuntimeError,
-     NOT_INTEGER_MSG + "interpolated"),
+     OP + NOT_INTEGER_MSG + "interpolated"),
 ]
 
 
@@ -605,11 +623,7 @@ def test_broken_file(tmp_path, mmap, change, exc, message):
     message = message.format(op="read_h5zeb_lazy" if mmap else "read_h5zeb", path=path)
     with pytest.raises(exc) as e:
         ZEBScan.from_file(str(path), mmap=mmap)
-    text = str(e.value)
-    if message.endswith("): "):
-        assert text.startswith(message) and len(text) > len(message), text
-    else:
-        assert text == message
+    assert str(e.value) == message
     if change is not None:
         assert path.read_bytes() == before  # a failed read changes nothing on disk
     assert listing(tmp_path) == ([] if change is None else ["scan.h5zeb"])

@@ -250,8 +250,9 @@ def edited(base, craft):
 
 # ---- the table -------------------------------------------------------------------------------------
 
-OUTSIDE = "'{}' dataset is stored outside the file"
-NOT_REGULAR = "{op}({path}): not a regular file"
+OP = "{op}({path}): "
+OUTSIDE = OP + "'{name}' dataset is stored outside the file"
+NOT_REGULAR = OP + "not a regular file"
 X = (np.arange(600, dtype=np.float32) / 7).reshape(6, 100)
 
 
@@ -266,21 +267,21 @@ def undecodable(where, byte, position, reason="invalid start byte"):
 # "{op}" and "{path}" in a message stand for the road's operation and the path.
 CASES = [
     ("external storage of data", edited(scan_file, external_storage("data", np.int8, (6, 100))), "scan.h5zeb",
-     ("RuntimeError", OUTSIDE.format("data"))),
+     ("RuntimeError", OUTSIDE.replace("{name}", "data"))),
     ("external storage of labels", edited(scan_file, external_storage("labels", np.int8, (6,))), "scan.h5zeb",
-     ("RuntimeError", OUTSIDE.format("labels"))),
+     ("RuntimeError", OUTSIDE.replace("{name}", "labels"))),
     ("external link to data", edited(scan_file, external_link("data", DATA)), "scan.h5zeb",
-     ("RuntimeError", OUTSIDE.format("data"))),
+     ("RuntimeError", OUTSIDE.replace("{name}", "data"))),
     ("external link to the header", edited(scan_file, external_link("header", None)), "scan.h5zeb",
-     ("RuntimeError", "'header' group is stored outside the file")),
+     ("RuntimeError", OP + "'header' group is stored outside the file")),
     ("soft link through an external link", edited(scan_file, soft_link_through_external("data", DATA)),
-     "scan.h5zeb", ("RuntimeError", OUTSIDE.format("data"))),
+     "scan.h5zeb", ("RuntimeError", OUTSIDE.replace("{name}", "data"))),
     ("virtual data", edited(scan_file, virtual("data", DATA)), "scan.h5zeb",
-     ("RuntimeError", "'data' dataset is a virtual dataset")),
+     ("RuntimeError", OP + "'data' dataset is a virtual dataset")),
     ("chunk bomb", edited(scan_file, chunk_bomb("data", DATA)), "scan.h5zeb",
-     ("RuntimeError", "'data' dataset has chunks larger than the dataset itself")),
+     ("RuntimeError", OP + "'data' dataset has chunks larger than the dataset itself")),
     ("header of 20,000 attributes", dense_header(20_000), "scan.h5zeb",
-     ("RuntimeError", "'header' group has more than 4096 attributes")),
+     ("RuntimeError", OP + "'header' group has more than 4096 attributes")),
     ("header of 4,000 attributes", many_attributes(4_000), "scan.h5zeb", None),
     ("FIFO", fifo("scan.h5zeb"), "scan.h5zeb", ("RuntimeError", NOT_REGULAR)),
     ("symbolic link to a FIFO", fifo("pipe"), "scan.h5zeb", ("RuntimeError", NOT_REGULAR)),
@@ -292,13 +293,13 @@ CASES = [
      undecodable("a key of header field 'extra'", 0xe9, 1, "invalid continuation byte")),
     ("partly written data", partly_written_scan, "scan.h5zeb", None),
     ("external storage of X", edited(set_file, external_storage("X", np.float32, (6, 100))), "set.h5zebd",
-     ("RuntimeError", OUTSIDE.format("X"))),
+     ("RuntimeError", OUTSIDE.replace("{name}", "X"))),
     ("external link to labels", edited(set_file, external_link("labels", np.zeros(6, np.int8))), "set.h5zebd",
-     ("RuntimeError", OUTSIDE.format("labels"))),
+     ("RuntimeError", OUTSIDE.replace("{name}", "labels"))),
     ("virtual X", edited(set_file, virtual("X", X)), "set.h5zebd",
-     ("RuntimeError", "'X' dataset is a virtual dataset")),
+     ("RuntimeError", OP + "'X' dataset is a virtual dataset")),
     ("chunk bomb in X", edited(set_file, chunk_bomb("X", X)), "set.h5zebd",
-     ("RuntimeError", "'X' dataset has chunks larger than the dataset itself")),
+     ("RuntimeError", OP + "'X' dataset has chunks larger than the dataset itself")),
     ("FIFO dataset file", fifo("set.h5zebd"), "set.h5zebd", ("RuntimeError", NOT_REGULAR)),
     ("partly written X alone", partly_written_set, "set.h5zebd", None),
 ]
