@@ -142,6 +142,15 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
             }
             sizes[j] = size;
         });
+        std::uint64_t batch = 0;
+        for (std::size_t j = 0; j < n; ++j) batch += sizes[j];
+        try {
+            reserve_file_space(dataset_, batch);
+        } catch (const file_error& e) {
+            const hsize_t offset[2] = {b0 * chunk_rows_, 0};
+            throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) + ": " +
+                             e.what());
+        }
         for (std::size_t j = 0; j < n; ++j) {
             const hsize_t offset[2] = {(b0 + j) * chunk_rows_, 0};
             errno = 0;

@@ -188,6 +188,30 @@ H5::Group open_group(const H5::Group& location, const std::string& name) {
 
 // ---- replacing a file --------------------------------------------------------------
 
+void reserve_file_space(hid_t object, std::uint64_t more) {
+    const hid_t file = H5Iget_file_id(object);
+    if (file < 0) return;
+    const hid_t fapl = H5Fget_access_plist(file);
+    void* handle = nullptr;
+    const bool sec2 = fapl >= 0 && H5Pget_driver(fapl) == H5FD_SEC2 && H5Fget_vfd_handle(file, fapl, &handle) >= 0;
+    if (fapl >= 0) H5Pclose(fapl);
+    H5Fclose(file);  // the reference H5Iget_file_id took
+    if (!sec2 || handle == nullptr) return;
+    const int fd = *static_cast<int*>(handle);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::uint64_t end = 0;
+    if (!checked_add(static_cast<std::uint64_t>(st.st_size), more, end) ||
+        !checked_add(end, metadata_reserve_bytes, end) || end > static_cast<std::uint64_t>(INT64_MAX))
+        throw file_error(std::strerror(EFBIG));
+    // Every block from the start, holes included (metadata lands in them).
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(end)) == 0) return;
+    const int err = errno;
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) throw file_error(std::strerror(err));
+    // File systems that cannot reserve (EOPNOTSUPP and the like) write as they can.
+}
+
+
 namespace {
 
 // Temporaries are named ".<target name>.<pid>-<start>.<n>.tmp", <start> being
@@ -285,16 +309,18 @@ std::string reserve_temporary(const fs::path& target, const std::string& prefix)
 // again in its destructor after a failed close, and HDF5 crashes on the second
 // close; a failed close must also be reported, not swallowed in a destructor.
 // The writer works through a second reference (the object below), whose close
-// only drops that reference; the checked close is the last one.
+// only drops that reference; the checked close is the last one. The disk
+// space its close needs is held from the start (reserve_file_space).
 class written_file {
 public:
-    explicit written_file(const std::string& path) {
-        file_.emplace(path, H5F_ACC_TRUNC);
+    explicit written_file(std::string path) : path_(std::move(path)) {
+        file_.emplace(path_, H5F_ACC_TRUNC);
         id_ = file_->getId();
         if (H5Iinc_ref(id_) < 0) {
             id_ = H5I_INVALID_HID;
             throw file_error("the file cannot be held open");
         }
+        reserve_file_space(id_, 0);
     }
     written_file(const written_file&) = delete;
     written_file& operator=(const written_file&) = delete;
@@ -305,8 +331,9 @@ public:
 
     const H5::H5File& file() const { return *file_; }
 
-    // Flushes and closes the file; throws file_error when that fails. The
-    // file is never closed again, whatever the outcome.
+    // Flushes and closes the file, then gives back the space held beyond its
+    // end; throws file_error when the close fails. The file is never closed
+    // again, whatever the outcome.
     void close() {
         file_.reset();
         const hid_t id = std::exchange(id_, H5I_INVALID_HID);
@@ -316,9 +343,15 @@ public:
             throw file_error(std::string("the file cannot be completed: ") +
                              (err != 0 ? std::strerror(err) : "H5Fclose failed"));
         }
+        // Truncating to its own size frees the blocks held beyond the end.
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && ::truncate(path_.c_str(), st.st_size) != 0) {
+            // The file is complete; the space comes back when it is removed.
+        }
     }
 
 private:
+    std::string path_;
     std::optional<H5::H5File> file_;
     hid_t id_ = H5I_INVALID_HID;
 };

@@ -107,6 +107,19 @@ inline constexpr std::uint64_t max_unbacked_chunk_bytes = std::uint64_t{64} << 2
 void replace_file(const std::filesystem::path& target, const std::string& prefix,
                   const std::function<void(const H5::H5File&)>& write);
 
+// Disk blocks for a file being written are claimed ahead of HDF5's writes:
+// HDF5 cannot recover from a close that fails (it crashes when the process
+// exits), and its close writes the metadata it holds, so a disk that fills up
+// must fail a write of ours instead. reserve_file_space makes sure that the
+// blocks from the start of the file (object: any object of it) to its end plus
+// `more` bytes plus metadata_reserve_bytes are allocated (FALLOC_FL_KEEP_SIZE:
+// the file's size stays); file_error with the system's reason (a full disk)
+// when they cannot be. File systems that cannot reserve are written as they
+// can. replace_file reserves when it creates the file, the chunk writer before
+// each batch of chunks.
+inline constexpr std::uint64_t metadata_reserve_bytes = std::uint64_t{1} << 20;
+void reserve_file_space(hid_t object, std::uint64_t more);
+
 // ---- layout helpers ------------------------------------------------------------
 
 // Rows per chunk of a matrix of rows x cols elements of elem_bytes each: whole
