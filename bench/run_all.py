@@ -1,7 +1,7 @@
 """Every side-by-side benchmark, on all cores and on 2 cores, in one run.
 
-Runs bench_preprocessing.py, bench_features.py and bench_dataset.py in
-subprocesses, once with all cores (OMP_NUM_THREADS unset) and once under
+Runs bench_preprocessing.py, bench_features.py, bench_dataset.py and
+bench_h5zeb.py in subprocesses, once with all cores (OMP_NUM_THREADS unset) and once under
 `taskset -c 0,1` with OMP_NUM_THREADS=2 (the OpenMP runtime reads the thread
 count when the module loads, hence a process per setting).  The children get
 an environment without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which OpenBLAS
@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import bench_args, blas_environment, cores, format_table, markdown_table, run_json  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py"]
+SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py", "bench_h5zeb.py"]
 
 
 def settings():
