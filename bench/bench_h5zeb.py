@@ -23,8 +23,8 @@ before anything is timed:
                      what the process held before, as a multiple of X's size,
                      each in a fresh subprocess
 
-Times are medians of alternating rounds (tarvik, then h5py), ratio h5py /
-tarvik.  Run from the repository root after scripts/setup.sh:
+Times are medians of alternating rounds (tarvik, then h5py; at most 3, as a
+round of the slowest rows takes h5py some 10 s), ratio h5py / tarvik.  Run from the repository root after scripts/setup.sh:
     .venv/bin/python bench/bench_h5zeb.py [--quick] [--rounds N] [--only TEXT] [--json]
 """
 import argparse
@@ -326,8 +326,8 @@ def main(argv=None):
         else:
             print(json.dumps(child_memory(kind, *rest)))
         return
-    # Each round of the slowest rows takes h5py some 10 s: 3 rounds unless told.
-    rounds = args.rounds if "--rounds" in (argv or sys.argv) else 3
+    # A round of the slowest rows takes h5py some 10 s: at most 3 rounds.
+    rounds = min(args.rounds, 3)
     shape = f"{NSCANS}x({NLINES * COLS}x{SCANLEN}) int8"
     rows = [row(r["op"], shape, r["tarvik"], r["peer"], None, pick_target(TARGETS.get(r["op"])))
             for r in run_child("time", str(rounds), args.only)]
