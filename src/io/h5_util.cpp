@@ -1,6 +1,7 @@
 #include "h5_util.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,11 @@ void reserve_file_space(hid_t object, std::uint64_t more) {
     if (!checked_add(static_cast<std::uint64_t>(st.st_size), more, end) ||
         !checked_add(end, metadata_reserve_bytes, end) || end > static_cast<std::uint64_t>(INT64_MAX))
         throw file_error(std::strerror(EFBIG));
+    // A limit on the size of files (RLIMIT_FSIZE) fails writes beyond it as a
+    // full disk fails them, whatever is reserved.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur)
+        throw file_error(std::strerror(EFBIG));
     // Every block from the start, holes included (metadata lands in them).
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(end)) == 0) return;
     const int err = errno;
@@ -314,7 +320,14 @@ std::string reserve_temporary(const fs::path& target, const std::string& prefix)
 class written_file {
 public:
     explicit written_file(std::string path) : path_(std::move(path)) {
-        file_.emplace(path_, H5F_ACC_TRUNC);
+        errno = 0;
+        try {
+            file_.emplace(path_, H5F_ACC_TRUNC);
+        } catch (const H5::Exception&) {
+            const int err = errno;
+            if (err == 0) throw;
+            throw file_error(std::string("the file cannot be created: ") + std::strerror(err));
+        }
         id_ = file_->getId();
         if (H5Iinc_ref(id_) < 0) {
             id_ = H5I_INVALID_HID;

@@ -40,6 +40,7 @@ ROADS = {
     "ZEBScan": lambda: strings(ZEBScan(path).header),
     "from_file": lambda: strings(ZEBScan.from_file(path, mmap=False).header),
     "from_file mmap": lambda: strings(ZEBScan.from_file(path, mmap=True).header),
+    "lazy load": lambda: ZEBScan.from_file(path, mmap=True).load(),
     "io.read_h5zeb": lambda: strings(io.read_h5zeb(path)[1]),
     "convert": lambda: io.convert_h5zeb_to_h5zebd([path], out),
     "ZEBDataset": lambda: ZEBDataset([ZEBScan.from_file(path, mmap=True)]),
@@ -61,10 +62,11 @@ for road in roads:
 print(json.dumps(results))
 """
 
-SCAN_ROADS = ["ZEBScan", "from_file", "from_file mmap", "io.read_h5zeb", "convert", "ZEBDataset"]
+SCAN_ROADS = ["ZEBScan", "from_file", "from_file mmap", "lazy load", "io.read_h5zeb", "convert", "ZEBDataset"]
 SET_ROADS = ["ZEBDataset.load", "io.read_h5zebd"]
 # The operation named by the prefix of a file-level error on each road.
 OPERATION = {"ZEBScan": "read_h5zeb", "from_file": "read_h5zeb", "from_file mmap": "read_h5zeb_lazy",
+             "lazy load": "read_h5zeb_lazy",
              "io.read_h5zeb": "read_h5zeb", "convert": "read_h5zeb", "ZEBDataset": "read_h5zeb_lazy",
              "ZEBDataset.load": "read_h5zebd", "io.read_h5zebd": "read_h5zebd"}
 HEADER_ROADS = ["ZEBScan", "from_file", "from_file mmap", "io.read_h5zeb"]
@@ -165,6 +167,48 @@ def chunk_bomb(name, value):
     return craft
 
 
+def direct_chunk(name, stored, mask=0):
+    """`name` rewritten as one deflate chunk of its own shape whose stored bytes
+    are stored(values) (mask 1: stored as if deflate had been skipped), as only
+    a crafted file would hold them."""
+    def craft(d, f):
+        value = f[name][...]
+        ds = replaced(f, name, shape=value.shape, dtype=value.dtype, chunks=value.shape, compression="gzip")
+        ds.id.write_direct_chunk((0,) * value.ndim, stored(value), mask)
+    return craft
+
+
+def short_stream(v):
+    return zlib.compress(v.tobytes()[:v.nbytes // 2])
+
+
+def long_stream(v):
+    return zlib.compress(v.tobytes() + b"\x01" * 64)
+
+
+def bad_checksum(v):
+    z = bytearray(zlib.compress(v.tobytes()))
+    z[-1] ^= 1
+    return bytes(z)
+
+
+def garbage(v):
+    return bytes(range(7, 250))
+
+
+def rewritten(name, value, **kw):
+    def craft(d, f):
+        replaced(f, name, data=value, **kw)
+    return craft
+
+
+def declared(name, shape, dtype, chunks):
+    """A chunked dataset of that shape of which no chunk was ever written."""
+    def craft(d, f):
+        replaced(f, name, shape=shape, dtype=dtype, chunks=chunks)
+    return craft
+
+
 def many_attributes(n, **file_kw):
     """A header of n extra integer attributes (plus the fixed ones)."""
     def make(path):
@@ -256,6 +300,21 @@ NOT_REGULAR = OP + "not a regular file"
 X = (np.arange(600, dtype=np.float32) / 7).reshape(6, 100)
 
 
+def signal_chunk(text):
+    """A refused chunk of "data": every road that reads the signals refuses it
+    (the lazy ones when they load), the lazy open alone passes."""
+    loading = ("RuntimeError", "load({path}): " + text)
+    return {road: None if road == "from_file mmap" else loading if road in ("lazy load", "ZEBDataset")
+            else ("RuntimeError", OP + text) for road in SCAN_ROADS}
+
+
+CHUNK = "'{}' dataset chunk at {} "
+SHORT = "inflates to fewer bytes than the chunk holds"
+LONG = "inflates to more bytes than the chunk holds"
+CORRUPT = "is not a valid deflate stream"
+LABELS_FLOATS = ("RuntimeError", OP + "'labels' dataset must hold integers")
+
+
 def undecodable(where, byte, position, reason="invalid start byte"):
     """UnicodeDecodeError where the header reaches Python, the other roads pass."""
     text = f"'utf-8' codec can't decode byte {byte:#x} in position {position}: {reason} in {where}"
@@ -302,6 +361,57 @@ CASES = [
      ("RuntimeError", OP + "'X' dataset has chunks larger than the dataset itself")),
     ("FIFO dataset file", fifo("set.h5zebd"), "set.h5zebd", ("RuntimeError", NOT_REGULAR)),
     ("partly written X alone", partly_written_set, "set.h5zebd", None),
+    # Chunks that inflate to other than their size: HDF5 returned heap memory
+    # for the missing bytes.
+    ("short signal chunk", edited(scan_file, direct_chunk("data", short_stream)), "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") + SHORT)),
+    ("long signal chunk", edited(scan_file, direct_chunk("data", long_stream)), "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") + LONG)),
+    ("signal chunk with a wrong checksum", edited(scan_file, direct_chunk("data", bad_checksum)), "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") + CORRUPT)),
+    ("signal chunk of garbage", edited(scan_file, direct_chunk("data", garbage)), "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") + CORRUPT)),
+    ("short unfiltered signal chunk", edited(scan_file, direct_chunk("data", lambda v: v.tobytes()[:100], 1)),
+     "scan.h5zeb", signal_chunk(CHUNK.format("data", "(0, 0)") + "stores 100 bytes for a chunk of 600")),
+    ("short label chunk", edited(scan_file, direct_chunk("labels", short_stream)), "scan.h5zeb",
+     ("RuntimeError", OP + CHUNK.format("labels", "(0)") + SHORT)),
+    ("short starts chunk", edited(scan_file, direct_chunk("starts", short_stream)), "scan.h5zeb",
+     ("RuntimeError", OP + CHUNK.format("starts", "(0)") + SHORT)),
+    ("short X chunk", edited(set_file, direct_chunk("X", short_stream)), "set.h5zebd",
+     ("RuntimeError", OP + CHUNK.format("X", "(0, 0)") + SHORT)),
+    ("long label chunk of a dataset", edited(set_file, direct_chunk("labels", long_stream)), "set.h5zebd",
+     ("RuntimeError", OP + CHUNK.format("labels", "(0)") + LONG)),
+    # Stored values are never converted into labels nobody wrote.
+    ("labels stored as floats",
+     edited(scan_file, rewritten("labels", np.array([0, 1.5, np.nan, -1e300, 1, 0]))), "scan.h5zeb", LABELS_FLOATS),
+    ("labels of 300 in int16", edited(scan_file, rewritten("labels", np.array([0, 1, 300, 1, 0, 1], np.int16))),
+     "scan.h5zeb", ("RuntimeError", OP + "'labels' dataset holds 300, which is no int8 label")),
+    ("labels of -129 in int64", edited(scan_file, rewritten("labels", np.array([0, -129, 0, 1, 0, 1], np.int64))),
+     "scan.h5zeb", ("RuntimeError", OP + "'labels' dataset holds -129, which is no int8 label")),
+    ("labels as booleans", edited(scan_file, rewritten("labels", np.array([True, False] * 3))), "scan.h5zeb",
+     LABELS_FLOATS),
+    ("int16 labels that fit", edited(scan_file, rewritten("labels", np.array([0, 1, -1, 1, 0, 1], np.int16))),
+     "scan.h5zeb", None),
+    ("labels of a dataset stored as floats", edited(set_file, rewritten("labels", np.zeros(6))), "set.h5zebd",
+     LABELS_FLOATS),
+    ("labels of 200 in uint8 in a dataset",
+     edited(set_file, rewritten("labels", np.array([0, 1, 200, 1, 0, 1], np.uint8))), "set.h5zebd",
+     ("RuntimeError", OP + "'labels' dataset holds 200, which is no int8 label")),
+    # What is missing or cannot be decoded is named.
+    ("no data", edited(scan_file, lambda d, f: f.__delitem__("data")), "scan.h5zeb",
+     ("RuntimeError", OP + "'data' dataset is missing")),
+    ("data in lzf", edited(scan_file, rewritten("data", DATA, compression="lzf")), "scan.h5zeb",
+     ("RuntimeError", OP + "'data' dataset uses filter lzf (32000), which this build cannot decode")),
+    ("X in lzf", edited(set_file, rewritten("X", X, compression="lzf")), "set.h5zebd",
+     ("RuntimeError", OP + "'X' dataset uses filter lzf (32000), which this build cannot decode")),
+    # A few KB that declare gigabytes of what the model bounds, refused before
+    # anything of that size is allocated (the child's memory limit would fail it).
+    ("10^8 unwritten label names", edited(scan_file, declared("label_names", (10**8,), "S1", (1,))), "scan.h5zeb",
+     ("RuntimeError", OP + "'label_names' dataset holds more than 128 names")),
+    ("10^9 unwritten scan lengths", edited(set_file, declared("scanlens", (10**9,), np.int32, (65536,))),
+     "set.h5zebd", ("RuntimeError", OP + "the cube tables differ in length")),
+    ("4 GB of unwritten X for 6 labels", edited(set_file, declared("X", (10**6, 1000), np.float32, (1000, 1000))),
+     "set.h5zebd", ("RuntimeError", OP + "'labels' does not hold one value per row of 'X'")),
 ]
 
 
