@@ -346,3 +346,18 @@ def test_a_later_write_removes_the_temporary_of_a_killed_writer(tmp_path):
 def own_start_time():
     with open("/proc/self/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[19]
+
+
+# ---- what HDF5 itself refuses is named too ------------------------------------------------------
+
+def test_a_truncated_file_is_named_as_such(tmp_path):
+    whole = tmp_path / "whole.h5zeb"
+    scan(echo(3000, 1000)).to_h5zeb(str(whole))
+    path = tmp_path / "cut.h5zeb"
+    path.write_bytes(whole.read_bytes()[:100_000])
+    for road, op in [(lambda: ZEBScan(str(path)), "read_h5zeb"),
+                     (lambda: ZEBScan.from_file(str(path), mmap=True), "read_h5zeb_lazy"),
+                     (lambda: io.read_h5zeb(str(path)), "read_h5zeb")]:
+        with pytest.raises(RuntimeError) as e:
+            road()
+        assert str(e.value).startswith(f"{op}({path}): H5Fopen failed: truncated file: eof = 100000"), e.value
