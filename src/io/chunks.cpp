@@ -21,7 +21,7 @@ namespace tarvik {
 namespace {
 
 // The chunks of one batch are held in memory together, compressed, while the
-// calling thread hands them to HDF5 or takes them from it: a few per thread,
+// calling thread hands them to HDF5 or takes them from it: two per thread,
 // and no more than this many bytes unless a single chunk is larger.
 constexpr std::size_t batch_bytes = std::size_t{32} << 20;
 
@@ -39,7 +39,7 @@ raw_bytes allocate_raw(std::size_t n) { return raw_bytes(new std::uint8_t[n > 0 
 std::size_t batch_chunks(std::uint64_t chunks, std::size_t chunk_bytes) {
     const std::size_t team = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
     const std::size_t by_memory = std::max<std::size_t>(1, batch_bytes / std::max<std::size_t>(1, chunk_bytes));
-    return static_cast<std::size_t>(std::min<std::uint64_t>(chunks, std::max<std::size_t>(1, std::min(by_memory, 4 * team))));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(chunks, std::max<std::size_t>(1, std::min(by_memory, 2 * team))));
 }
 
 // "(o0, o1)" of a chunk offset.
@@ -111,8 +111,8 @@ namespace {
 // What each thread compresses with: its compressor and a chunk of scratch.
 struct compress_state {
     deflate::compressor compressor;
-    std::vector<std::uint8_t> scratch;
-    explicit compress_state(std::size_t bytes) : scratch(bytes) {}
+    chunk_writer::scratch own;
+    explicit compress_state(std::size_t bytes) : own(bytes) {}
 };
 
 }  // namespace
@@ -130,7 +130,7 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, last - b0));
         parallel_rows(n, cost, proto, [&](compress_state& s, std::size_t j) {
             std::uint8_t* slot = slots.get() + j * chunk_bytes_;
-            const std::uint8_t* raw = fill(b0 + j, s.scratch.data());
+            const std::uint8_t* raw = fill(b0 + j, s.own);
             // As HDF5 does: a chunk that deflate does not shrink is stored as it
             // is, the filter skipped in the chunk's mask.
             std::size_t size = s.compressor.compress(raw, chunk_bytes_, slot, chunk_bytes_ - 1);
@@ -167,14 +167,15 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
 void chunk_writer::write_all(const void* values) const {
     const auto* base = static_cast<const std::uint8_t*>(values);
     const std::uint64_t full = rows_ / chunk_rows_;
-    write(0, chunks_, [&](std::uint64_t c, std::uint8_t* scratch) -> const std::uint8_t* {
+    write(0, chunks_, [&](std::uint64_t c, scratch& own) -> const std::uint8_t* {
         const std::uint8_t* from = base + c * chunk_rows_ * row_bytes_;
         if (c < full) return from;
         // The last chunk reaches past the end of the dataset.
+        std::uint8_t* last = own.get();
         const std::size_t held = static_cast<std::size_t>(rows_ - c * chunk_rows_) * row_bytes_;
-        std::memcpy(scratch, from, held);
-        std::memset(scratch + held, 0, chunk_bytes_ - held);
-        return scratch;
+        std::memcpy(last, from, held);
+        std::memset(last + held, 0, chunk_bytes_ - held);
+        return last;
     });
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tarvik {
@@ -41,10 +42,26 @@ storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name
 // bytes there.
 class chunk_writer {
 public:
+    // chunk_bytes() bytes of the running thread, allocated at their first use.
+    class scratch {
+    public:
+        explicit scratch(std::size_t bytes) : bytes_(bytes) {}
+        scratch(const scratch& other) : bytes_(other.bytes_) {}
+        scratch& operator=(const scratch&) = delete;
+        std::uint8_t* get() {
+            if (!buffer_) buffer_.reset(new std::uint8_t[bytes_ > 0 ? bytes_ : 1]);
+            return buffer_.get();
+        }
+
+    private:
+        std::size_t bytes_;
+        std::unique_ptr<std::uint8_t[]> buffer_;
+    };
+
     // Called on the team for chunk c: the chunk's chunk_bytes() raw bytes,
-    // either in the caller's memory or written into scratch (chunk_bytes()
-    // bytes of the running thread); must not call HDF5.
-    using fill_function = std::function<const std::uint8_t*(std::uint64_t c, std::uint8_t* scratch)>;
+    // either in the caller's memory or written into the thread's scratch; must
+    // not call HDF5.
+    using fill_function = std::function<const std::uint8_t*(std::uint64_t c, scratch& own)>;
 
     chunk_writer(const H5::DataSet& ds, std::string name, int rank, std::uint64_t rows, std::size_t row_bytes,
                  std::uint64_t chunk_rows);

@@ -241,10 +241,11 @@ void write_pooled_rows(const H5::DataSet& x, const std::vector<fs::path>& inputs
                 widen_row(scan.data.row(static_cast<std::size_t>(r - offset)), scan.data.cols, dst, width, pad_value);
         };
         const std::uint64_t ready = i + 1 == inputs.size() ? writer.chunks() : end_row / per_chunk;
-        writer.write(next, ready, [&](std::uint64_t c, std::uint8_t* scratch) -> const std::uint8_t* {
-            auto* rows = reinterpret_cast<float*>(scratch);
+        writer.write(next, ready, [&](std::uint64_t c, chunk_writer::scratch& own) -> const std::uint8_t* {
+            std::uint8_t* chunk = own.get();
+            auto* rows = reinterpret_cast<float*>(chunk);
             for (std::uint64_t k = 0; k < per_chunk; ++k) row_into(c * per_chunk + k, rows + k * width);
-            return scratch;
+            return chunk;
         });
         next = std::max(next, ready);
         // The rows of the chunk the next input completes.
