@@ -29,7 +29,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import bench_args, blas_environment, check_same, cold_and_warm, cores, emit, row, run_json  # noqa: E402
+from timing import (bench_args, blas_environment, check_same, cold_and_warm, cores, emit, peak_since,  # noqa: E402
+                    row, run_child, start_peak)
 
 blas_environment()
 
@@ -79,25 +80,12 @@ def pool_tarvik(scans, pad_value=PAD):
     return _tarvik.ZEBDataset(scans, pad_value=pad_value)
 
 
-def _status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(f"{key} not in /proc/self/status")
-
-
 def child_memory(kind):
     """Peak bytes one construction adds above the inputs, and X's size."""
     given = inputs(kind)
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # resets VmHWM to the current VmRSS
-    except OSError:
-        pass
-    base = _status("VmRSS")
+    base = start_peak()
     result = pool_numpy(given) if kind == "numpy" else pool_tarvik(given)
-    peak = _status("VmHWM") - base
+    peak = peak_since(base)
     x = result[0] if kind == "numpy" else result.X
     return {"peak": peak, "x": x.nbytes}
 
@@ -117,10 +105,6 @@ def child_time(rounds):
     return {"cold": cold, "peer": peer, "warm": warm}
 
 
-def run_child(*args):
-    return run_json([sys.executable, os.path.abspath(__file__), "--child", *args])
-
-
 def main(argv=None):
     args = bench_args(__doc__, argv, more=lambda ap: ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS))
     if args.child:
@@ -133,8 +117,8 @@ def main(argv=None):
         emit([], args.json, title)
         return
     shape = f"{NSCANS}x({NLINES * COLS}x{SCANLEN}) int8"
-    t = run_child("time", str(rounds))
-    mine, theirs = run_child("tarvik"), run_child("numpy")
+    t = run_child(__file__, "time", str(rounds))
+    mine, theirs = run_child(__file__, "tarvik"), run_child(__file__, "numpy")
     rows = [row("dataset time", shape, t["cold"], t["peer"], t["warm"], TIME_TARGET),
             row("dataset peak RSS", shape, mine["peak"] / mine["x"], theirs["peak"] / theirs["x"], None,
                 MEMORY_TARGET, unit="X")]

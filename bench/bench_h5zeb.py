@@ -37,7 +37,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import bench_args, blas_environment, cores, emit, pick_target, row, run_json  # noqa: E402
+from timing import (bench_args, blas_environment, cores, emit, peak_since, pick_target, row,  # noqa: E402
+                    run_child, start_peak)
 
 blas_environment()
 
@@ -273,14 +274,6 @@ def child_time(rounds, only):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def _status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(f"{key} not in /proc/self/status")
-
-
 def child_memory(kind, op, path):
     """Peak bytes one load or save of the dataset file at path adds, and X's size."""
     import _tarvik
@@ -288,12 +281,7 @@ def child_memory(kind, op, path):
     ds = _tarvik.ZEBDataset.load(path) if op == "save" else None
     x_bytes = os.path.getsize(path) if ds is None else ds.X.nbytes
     chunks = chunks_of(path, "X")
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # resets VmHWM to the current VmRSS
-    except OSError:
-        pass
-    base = _status("VmRSS")
+    base = start_peak()
     out = path + ".out.h5zebd"
     if op == "load":
         result = _tarvik.ZEBDataset.load(path) if kind == "tarvik" else h5py_load(path)
@@ -302,14 +290,10 @@ def child_memory(kind, op, path):
         ds.save(out)
     else:
         h5py_save(out, ds, chunks)
-    peak = _status("VmHWM") - base
+    peak = peak_since(base)
     if os.path.exists(out):
         os.unlink(out)
     return {"peak": peak, "x": x_bytes}
-
-
-def run_child(*args):
-    return run_json([sys.executable, os.path.abspath(__file__), "--child", *args])
 
 
 def main(argv=None):
@@ -330,14 +314,15 @@ def main(argv=None):
     rounds = min(args.rounds, 3)
     shape = f"{NSCANS}x({NLINES * COLS}x{SCANLEN}) int8"
     rows = [row(r["op"], shape, r["tarvik"], r["peer"], None, pick_target(TARGETS.get(r["op"])))
-            for r in run_child("time", str(rounds), args.only)]
-    if not args.only or "peak RSS" in args.only:
+            for r in run_child(__file__, "time", str(rounds), args.only)]
+    memory_rows = [f"{op} .h5zebd peak RSS" for op in ("load", "save")]
+    if not args.only or any(args.only in name for name in memory_rows):
         tmp = tempfile.mkdtemp(prefix="tarvik-bench-")
         try:
             path = os.path.join(tmp, "set.h5zebd")
-            run_child("make", path)
+            run_child(__file__, "make", path)
             for op in ("load", "save"):
-                mine, theirs = run_child("tarvik", op, path), run_child("h5py", op, path)
+                mine, theirs = run_child(__file__, "tarvik", op, path), run_child(__file__, "h5py", op, path)
                 rows.append(row(f"{op} .h5zebd peak RSS", shape, mine["peak"] / mine["x"],
                                 theirs["peak"] / theirs["x"], None, None, unit="X"))
         finally:

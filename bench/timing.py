@@ -17,6 +17,7 @@ import json
 import os
 import statistics
 import subprocess
+import sys
 import time
 
 # OpenBLAS reads these when it loads; set here they slow numpy down.
@@ -262,3 +263,33 @@ def print_rows(header, rows, peer):
     print(f"{'operation':<24}{'tarvik s':>12}{peer + ' s':>12}{'ratio':>8}")
     for name, a, b in rows:
         print(f"{name:<24}{a:>12.4f}{b:>12.4f}{b / a:>8.2f}")
+
+
+def run_child(script, *args):
+    """Run `script --child args` with this interpreter; the JSON of its last line."""
+    return run_json([sys.executable, os.path.abspath(script), "--child", *args])
+
+
+def _memory_status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"{key} not in /proc/self/status")
+
+
+def start_peak():
+    """Reset this process's peak resident memory (VmHWM) to what it holds now,
+    where that is allowed, and return the resident bytes (VmRSS).  Where the
+    reset is not allowed, the later peak may be an earlier one."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return _memory_status("VmRSS")
+
+
+def peak_since(base):
+    """Peak resident bytes above base (from start_peak)."""
+    return _memory_status("VmHWM") - base
