@@ -24,6 +24,15 @@ run_pytest() {
 echo "== C++ core tests (CTest)"
 ctest --test-dir build/wheel --output-on-failure -j "$jobs"
 
+# The fork rule keeps test inputs on one thread, so the C++ tests force teams
+# (tests/cpp/test_parallel_regions.cpp); this checks that every parallel region
+# compiled into them ran with a team of four at least once.
+echo "== every parallel region runs with a team in the C++ tests"
+OMP_NUM_THREADS=4 .venv/bin/python scripts/parallel_regions.py build/wheel/tarvik_tests -- \
+  build/wheel/tarvik_tests --gtest_brief=1 >build/wheel/parallel_regions.txt 2>&1 \
+  || { cat build/wheel/parallel_regions.txt; exit 1; }
+tail -n 1 build/wheel/parallel_regions.txt
+
 echo "== Python tests (pytest)"
 run_pytest .venv/bin/python -m pytest -q tests/python
 
