@@ -63,22 +63,24 @@ inline row_cost per_sample(std::size_t samples, double ns_per_sample,
 }
 
 // For tests only: while one lives, every row loop forks a team of `threads`
-// threads (with 1, none forks), and the guard counts the regions run and those
-// whose team had another size. Only one at a time; the destructor restores the
-// fork rule and the team size the caller had, so a failing test cannot leave
-// it on for the next.
+// threads (with 1, none forks; the runtime may not hand out smaller teams),
+// and the guard counts the regions run and those whose team had another size.
+// Only one at a time; the destructor restores the fork rule and the caller's
+// team settings, so a failing test cannot leave it on for the next.
 class forced_team {
 public:
-    explicit forced_team(int threads) : saved_threads_(omp_get_max_threads()) {
+    explicit forced_team(int threads) : saved_threads_(omp_get_max_threads()), saved_dynamic_(omp_get_dynamic()) {
         int off = 0;
         if (threads < 1 || !state_.threads.compare_exchange_strong(off, threads))
             throw std::logic_error("forced_team: needs a team size of at least 1 and no other forced_team alive");
         state_.regions = 0;
         state_.other_teams = 0;
+        omp_set_dynamic(0);
         omp_set_num_threads(threads);
     }
     ~forced_team() {
         omp_set_num_threads(saved_threads_);
+        omp_set_dynamic(saved_dynamic_);
         state_.threads = 0;
     }
     forced_team(const forced_team&) = delete;
@@ -112,6 +114,7 @@ private:
     };
     static state state_;
     int saved_threads_;
+    int saved_dynamic_;
 };
 inline forced_team::state forced_team::state_;
 

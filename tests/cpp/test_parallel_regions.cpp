@@ -212,21 +212,30 @@ const std::string guard_refused = "forced_team: needs a team size of at least 1 
 TEST(ForcedTeam, ForksEveryLoopAndCountsItsTeams) {
     test_util::thread_count_guard threads;
     omp_set_num_threads(2);
+    const int dynamic = omp_get_dynamic();
+    omp_set_dynamic(1);
     const tarvik::row_cost never{1000, 0.0};  // a rule that never forks
     {
         const forced_team team(team_size);
         EXPECT_EQ(omp_get_max_threads(), team_size);
+        EXPECT_EQ(omp_get_dynamic(), 0);
         EXPECT_EQ(team_of(1, never), team_size);
         EXPECT_EQ(team.regions(), 1u);
         EXPECT_EQ(team.other_teams(), 0u);
-        // A region inside a region gets no team of its own: it is counted.
+        // A region inside a region gets no team of its own (with one active
+        // level, the default): it is counted.
+        const int levels = omp_get_max_active_levels();
+        omp_set_max_active_levels(1);
         tarvik::parallel_rows(8, 1, [&](std::size_t) { team_of(2, never); });
+        omp_set_max_active_levels(levels);
         EXPECT_EQ(team.regions(), 2u + 8u);
         EXPECT_EQ(team.other_teams(), 8u);
         EXPECT_TRUE(expect_throws<std::logic_error>([] { forced_team second(1); }, guard_refused));
     }
-    // Gone with its guard: the team size and the fork rule are the caller's again.
+    // Gone with its guard: the team settings and the fork rule are the caller's again.
     EXPECT_EQ(omp_get_max_threads(), 2);
+    EXPECT_EQ(omp_get_dynamic(), 1);
+    omp_set_dynamic(0);
     EXPECT_EQ(team_of(1, never), 1);
     EXPECT_EQ(team_of(100, tarvik::row_cost{1, 1e9}), 2);
     {
@@ -236,6 +245,7 @@ TEST(ForcedTeam, ForksEveryLoopAndCountsItsTeams) {
         EXPECT_EQ(single.other_teams(), 0u);
     }
     EXPECT_TRUE(expect_throws<std::logic_error>([] { forced_team none(0); }, guard_refused));
+    omp_set_dynamic(dynamic);
 }
 
 // ------------------------------------------------------------ preprocessing ----
