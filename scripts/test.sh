@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (scripts/setup.sh, with the C++ tests built) and runs every test:
 # CTest for the C++ core, pytest for the Python module, both once more against
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer, and pytest
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer, CTest against
+# a build with ThreadSanitizer, and pytest
 # against a second build of the module for a second CPython (Debian's
 # /usr/bin/python3 by default; TARVIK_SECOND_PYTHON picks another, empty skips).
 set -euo pipefail
@@ -23,6 +24,15 @@ run_pytest() {
 
 echo "== C++ core tests (CTest)"
 ctest --test-dir build/wheel --output-on-failure -j "$jobs"
+
+# The fork rule keeps test inputs on one thread, so the C++ tests force teams
+# (tests/cpp/test_parallel_regions.cpp); this checks that every parallel region
+# compiled into them ran with a team of four at least once.
+echo "== every parallel region runs with a team in the C++ tests"
+OMP_NUM_THREADS=4 .venv/bin/python scripts/parallel_regions.py build/wheel/tarvik_tests -- \
+  build/wheel/tarvik_tests --gtest_brief=1 >build/wheel/parallel_regions.txt 2>&1 \
+  || { cat build/wheel/parallel_regions.txt; exit 1; }
+tail -n 1 build/wheel/parallel_regions.txt
 
 echo "== Python tests (pytest)"
 run_pytest .venv/bin/python -m pytest -q tests/python
@@ -70,6 +80,28 @@ if ls "$san_dir"/report.* >/dev/null 2>&1 || grep -q 'runtime error:' "$san_dir/
   echo "sanitizer reports were written although every test passed:" >&2
   san_failed 1
 fi
+
+# Data races: the core and its C++ tests built with ThreadSanitizer and run with
+# teams of four (the tests force every parallel region to fork one). GCC's
+# libgomp is not instrumented, so ThreadSanitizer would not see its barriers
+# and would report the reads after every region; this build links LLVM's
+# libomp instead (it serves the GOMP_ calls GCC emits) and loads its Archer
+# tool, which tells ThreadSanitizer how the runtime synchronises the team.
+# ignore_noninstrumented_modules leaves out what the uninstrumented runtimes
+# do among themselves. Any report fails the test that printed it.
+echo "== C++ tests under ThreadSanitizer"
+omp_lib=
+for d in /usr/lib/llvm-*/lib; do
+  [ -f "$d/libarcher.so" ] && [ -e "$d/libomp.so" ] && omp_lib=$d
+done
+[ -n "$omp_lib" ] || { echo "no libomp with libarcher.so under /usr/lib/llvm-*/lib: libomp-dev" >&2; exit 1; }
+tsan_dir=build/tsan
+cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=thread \
+  -DTARVIK_BUILD_TESTS=ON -DTARVIK_BUILD_MODULE=OFF \
+  -DOpenMP_CXX_LIB_NAMES=omp -DOpenMP_omp_LIBRARY="$omp_lib/libomp.so" >/dev/null
+cmake --build "$tsan_dir" -j "$jobs" >/dev/null
+OMP_NUM_THREADS=4 OMP_TOOL_LIBRARIES="$omp_lib/libarcher.so" TSAN_OPTIONS=ignore_noninstrumented_modules=1 \
+  ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs"
 
 # The module builds and passes on every CPython from 3.10 on: build it for a
 # second interpreter, in a venv and build folder of its own, and run the

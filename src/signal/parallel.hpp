@@ -20,14 +20,21 @@
 // time a team of p threads saves, work x (1 - 1/p), reaches that wake-up cost,
 // parallel_min_work_ns; the row threshold still applies. Either way every row
 // is computed by the same code, so results do not depend on the decision.
+//
+// That rule keeps the small inputs of tests on one thread, where a region's
+// races cannot show. A forced_team guard (tests only) overrides it while it
+// lives: every loop forks a team of the guard's size, whatever its rows and
+// cost, and every region reports the size of the team it got.
 #pragma once
 
 #include <omp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace tarvik {
@@ -55,9 +62,66 @@ inline row_cost per_sample(std::size_t samples, double ns_per_sample,
     return row_cost{min_rows, static_cast<double>(samples) * ns_per_sample};
 }
 
+// For tests only: while one lives, every row loop forks a team of `threads`
+// threads (with 1, none forks; the runtime may not hand out smaller teams),
+// and the guard counts the regions run and those whose team had another size.
+// Only one at a time; the destructor restores the fork rule and the caller's
+// team settings, so a failing test cannot leave it on for the next.
+class forced_team {
+public:
+    explicit forced_team(int threads) : saved_threads_(omp_get_max_threads()), saved_dynamic_(omp_get_dynamic()) {
+        int off = 0;
+        if (threads < 1 || !state_.threads.compare_exchange_strong(off, threads))
+            throw std::logic_error("forced_team: needs a team size of at least 1 and no other forced_team alive");
+        state_.regions = 0;
+        state_.other_teams = 0;
+        omp_set_dynamic(0);
+        omp_set_num_threads(threads);
+    }
+    ~forced_team() {
+        omp_set_num_threads(saved_threads_);
+        omp_set_dynamic(saved_dynamic_);
+        state_.threads = 0;
+    }
+    forced_team(const forced_team&) = delete;
+    forced_team& operator=(const forced_team&) = delete;
+
+    // Parallel regions entered since the guard was made, and how many of them
+    // ran with a team of another size than the one forced.
+    std::size_t regions() const noexcept { return state_.regions; }
+    std::size_t other_teams() const noexcept { return state_.other_teams; }
+
+    // The forced team size, 0 when no guard lives.
+    static int threads() noexcept { return state_.threads.load(std::memory_order_relaxed); }
+    // Called by every thread of a region before its first row: the first
+    // thread counts the region, and all wait there for each other, so that
+    // they start their rows together and a race between them shows.
+    static void note_team() noexcept {
+        const int forced = threads();
+        if (forced == 0) return;
+        if (omp_get_thread_num() == 0) {
+            state_.regions.fetch_add(1, std::memory_order_relaxed);
+            if (omp_get_num_threads() != forced) state_.other_teams.fetch_add(1, std::memory_order_relaxed);
+        }
+#pragma omp barrier
+    }
+
+private:
+    struct state {
+        std::atomic<int> threads{0};
+        std::atomic<std::size_t> regions{0};
+        std::atomic<std::size_t> other_teams{0};
+    };
+    static state state_;
+    int saved_threads_;
+    int saved_dynamic_;
+};
+inline forced_team::state forced_team::state_;
+
 // Whether a loop of `rows` rows forks a team: enough rows, and a team of the
 // current size saves at least the wake-up time.
 inline bool worth_forking(std::size_t rows, const row_cost& cost) noexcept {
+    if (const int forced = forced_team::threads(); forced != 0) return forced > 1;
     if (rows < cost.min_rows) return false;
     const int threads = omp_get_max_threads();
     if (threads < 2) return false;
@@ -95,12 +159,16 @@ template <typename Body>
 void parallel_rows(std::size_t rows, const row_cost& cost, Body&& body) {
     detail::first_row_error failure;
     const bool fork = worth_forking(rows, cost);
-#pragma omp parallel for schedule(static) if (fork)
-    for (std::size_t r = 0; r < rows; ++r) {
-        try {
-            body(r);
-        } catch (...) {
-            failure.record(r);
+#pragma omp parallel if (fork)
+    {
+        forced_team::note_team();
+#pragma omp for schedule(static)
+        for (std::size_t r = 0; r < rows; ++r) {
+            try {
+                body(r);
+            } catch (...) {
+                failure.record(r);
+            }
         }
     }
     failure.rethrow();
@@ -122,6 +190,7 @@ void parallel_rows(std::size_t rows, const row_cost& cost, const State& proto, B
         } catch (...) {
             failure.record(0);
         }
+        forced_team::note_team();
 #pragma omp for schedule(static)
         for (std::size_t r = 0; r < rows; ++r) {
             if (!state) continue;

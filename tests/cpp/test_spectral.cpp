@@ -500,10 +500,10 @@ TEST(SpectralParallelRows, PerThreadStateIsACopyAndItsFailuresAreCaught) {
     // Static schedule: 4 contiguous chunks of 10; only each chunk's first row sees 7.
     for (std::size_t r = 0; r < 40; ++r) EXPECT_EQ(first[r], r % 10 == 0 ? 7 : -1) << "row " << r;
 
-    EXPECT_TRUE(expect_throws<std::length_error>(
-        [] { parallel_rows(40, 1, throwing_copy{}, [](throwing_copy&, std::size_t) {}); }, "no copy"))
-        << "state copy";
-    EXPECT_TRUE(expect_throws<std::length_error>(
-        [] { parallel_rows(3, 9, throwing_copy{}, [](throwing_copy&, std::size_t) {}); }, "no copy"))
-        << "state copy, one thread";
+    // One loop for both, so that its region also runs with a team.
+    const auto copy_fails = [](std::size_t rows, std::size_t min_rows) {
+        parallel_rows(rows, min_rows, throwing_copy{}, [](throwing_copy&, std::size_t) {});
+    };
+    EXPECT_TRUE(expect_throws<std::length_error>([&] { copy_fails(40, 1); }, "no copy")) << "state copy";
+    EXPECT_TRUE(expect_throws<std::length_error>([&] { copy_fails(3, 9); }, "no copy")) << "state copy, one thread";
 }
