@@ -26,10 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "h5zeb_test_util.hpp"
 #include "signal/parallel.hpp"
 #include "tarvik/dataset.hpp"
 #include "tarvik/features.hpp"
 #include "tarvik/filters.hpp"
+#include "tarvik/h5zeb.hpp"
+#include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
 #include "tarvik/scan.hpp"
 #include "tarvik/spectral.hpp"
@@ -424,5 +427,92 @@ TEST(ParallelRegions, ScanImagesGiveTheBitsOfOneThread) {
             append(out, s.power_spectrogram(32, 8).sxx);
         },
         3 * 3);
+    expect_team_gives_bits_of_one_thread(cases);
+}
+
+// ------------------------------------------------------------------- files ----
+
+namespace {
+
+// The stored bytes and filter mask of every chunk of `name`, in the order of
+// the chunk index: what a writer's team compressed, as HDF5 holds it.
+void append_stored_chunks(bytes& out, const std::string& path, const char* name) {
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hid_t ds = H5Dopen2(file, name, H5P_DEFAULT);
+    const hid_t space = H5Dget_space(ds);
+    hsize_t n = 0;
+    H5Dget_num_chunks(ds, space, &n);
+    for (hsize_t i = 0; i < n; ++i) {
+        hsize_t offset[2] = {0, 0};
+        unsigned mask = 0;
+        haddr_t addr = 0;
+        hsize_t size = 0;
+        H5Dget_chunk_info(ds, space, i, offset, &mask, &addr, &size);
+        bytes chunk(size);
+        std::uint32_t filters = 0;
+        H5Dread_chunk(ds, H5P_DEFAULT, offset, &filters, chunk.data());
+        append(out, offset, 2);
+        append(out, &filters, 1);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    H5Sclose(space);
+    H5Dclose(ds);
+    H5Fclose(file);
+}
+
+// A scan of `rows` signals of 1,500 samples: 699 rows a chunk, so that larger
+// scans have several chunks and a last one that is partly past their end;
+// half of the signals are random bytes, stored as they are.
+zeb_scan chunked_scan(std::size_t rows) {
+    zeb_scan s = grid_scan(static_cast<std::int64_t>(rows), 1, 1500, 5);
+    for (std::size_t i = 0; i < rows; i += 2) {
+        std::mt19937 rng(static_cast<unsigned>(i));
+        for (std::size_t t = 0; t < 1500; ++t) s.data(i, t) = static_cast<std::int8_t>(rng());
+    }
+    return s;
+}
+
+// A third of the rows from the middle: the row reader inflates only the chunks
+// they lie in.
+std::uint64_t rows_from(const zeb_scan& s) { return s.data.rows / 3; }
+
+}  // namespace
+
+TEST(ParallelRegions, FileChunksGiveTheBitsOfOneThread) {
+    h5zeb_test::temp_dir tmp;
+    std::vector<region_case> cases;
+    for (std::size_t rows : {1u, 5u, 698u, 699u, 700u, 2100u, 4197u}) {
+        const auto s = std::make_shared<const zeb_scan>(chunked_scan(rows));
+        const std::string scan_path = (tmp / "scan.h5zeb").string();
+        const std::string set_path = (tmp / "set.h5zebd").string();
+        const std::string out_path = (tmp / "out.h5zebd").string();
+        // Writing compresses on the team, reading inflates on it; the
+        // converter widens and compresses rows of two inputs into chunks.
+        cases.push_back({"scan file of " + std::to_string(rows) + " signals",
+                         [s, scan_path] {
+                             tarvik::write_h5zeb(scan_path, s->data, s->header, s->labels, s->starts);
+                             bytes out;
+                             append_stored_chunks(out, scan_path, "data");
+                             append(out, tarvik::read_h5zeb(scan_path).data);
+                             append(out, tarvik::read_h5zeb_rows(scan_path, rows_from(*s), rows_from(*s)));
+                             return out;
+                         },
+                         3});
+        cases.push_back({"dataset file of " + std::to_string(rows) + " signals",
+                         [s, scan_path, set_path, out_path] {
+                             const tarvik::zeb_dataset d({s->copy()}, 0.5f, std::nullopt);
+                             d.save(set_path);
+                             tarvik::write_h5zeb(scan_path, s->data, s->header, s->labels, s->starts);
+                             tarvik::convert_h5zeb_to_h5zebd({scan_path, scan_path}, out_path, -1.0f, std::nullopt);
+                             bytes out;
+                             append_stored_chunks(out, set_path, "X");
+                             append_stored_chunks(out, out_path, "X");
+                             append(out, tarvik::zeb_dataset::load(set_path).X);
+                             append(out, tarvik::read_h5zebd(out_path).X);
+                             return out;
+                         },
+                         6});
+    }
     expect_team_gives_bits_of_one_thread(cases);
 }
