@@ -76,7 +76,12 @@ H5::H5File open_file_readonly(const fs::path& path, const std::string& prefix) {
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(prefix + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(prefix + ": not a regular file");
     // HDF5 tells only that it failed to open a file that is not one of its own.
-    if (H5Fis_hdf5(path.c_str()) <= 0) {
+#if H5_VERSION_GE(1, 12, 0)
+    const htri_t is_hdf5 = H5Fis_accessible(path.c_str(), H5P_DEFAULT);
+#else
+    const htri_t is_hdf5 = H5Fis_hdf5(path.c_str());
+#endif
+    if (is_hdf5 <= 0) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw std::runtime_error(prefix + ": " + std::strerror(errno));
         ::close(fd);
