@@ -22,12 +22,16 @@
 // a buffer that interleaves them (sample i of row r at i * 8 + r, transposed
 // four by four), so that every step of a running sum works on the eight rows
 // at once in vector registers: one AVX-512 vector, two AVX2 vectors or four
-// SSE2 vectors, the form each call takes (simd.hpp). Every form makes the
-// same operations lane by lane (additions, a multiplication by the tap that
-// no addition follows, conversions), so all give the same bits, and a row
-// gives the bits it gives alone, in any block, on any thread. Rows so long
-// that the eight-row buffers would outgrow a core's cache run one at a time
-// through the same sums in scalar arithmetic.
+// SSE2 vectors, the form each call takes (simd.hpp). Every step loads and
+// stores its eight doubles as whole vectors of its form: a copy of all 64
+// bytes at once becomes, in GCC 12, narrower stores to the stack and wider
+// loads back, which stall every load until the stores retire and made the
+// AVX2 form slower than the SSE2 one. Every form makes the same operations
+// lane by lane (additions, a multiplication by the tap that no addition
+// follows, conversions), so all give the same bits, and a row gives the bits
+// it gives alone, in any block, on any thread. Rows so long that the
+// eight-row buffers would outgrow a core's cache run one at a time through
+// the same sums in scalar arithmetic.
 //
 // The results come out as floats; the tests take them as doubles, before the
 // rounding, to compare the forms where the floats could hide a difference.
@@ -130,13 +134,14 @@ inline constexpr int parts = sizeof(double) * 8 / sizeof(D);
 template <>
 inline constexpr int parts<double> = 1;
 
+// One vector (or double) at a time: see Speed above.
 template <typename D>
 TARVIK_WINDOW_INLINE void load(const double* p, D* v) noexcept {
-    std::memcpy(v, p, sizeof(D) * parts<D>);
+    for (int k = 0; k < parts<D>; ++k) std::memcpy(&v[k], p + k * (sizeof(D) / sizeof(double)), sizeof(D));
 }
 template <typename D>
 TARVIK_WINDOW_INLINE void store(double* p, const D* v) noexcept {
-    std::memcpy(p, v, sizeof(D) * parts<D>);
+    for (int k = 0; k < parts<D>; ++k) std::memcpy(p + k * (sizeof(D) / sizeof(double)), &v[k], sizeof(D));
 }
 
 // Four floats widened to doubles at p (the widening is exact).
