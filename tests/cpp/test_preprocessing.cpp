@@ -679,8 +679,10 @@ TEST(Preprocessing, ResultsDoNotDependOnTheThreadCountOrTheRowCount) {
     }
 }
 
-// The small matrices above never pay for a fork under the work rule; this one
-// (96 rows of 4096 samples, some 10 ms of taps) does.
+// Long rows, around both window parities. 96 rows of 4096 samples are about
+// 1.5 ms of taps by savgol's cost estimate: a team of four would save less
+// than the 5 ms a fork must save (worth_forking, parallel.hpp), so like the
+// small matrices above this one runs on the calling thread at either count.
 TEST(Preprocessing, SavgolGivesTheSameBitsOnOneThreadAndOnManyWhenItForks) {
     thread_count_guard guard;
     const array2d<float> x = random_rows(96, 4096);
@@ -695,8 +697,10 @@ TEST(Preprocessing, SavgolGivesTheSameBitsOnOneThreadAndOnManyWhenItForks) {
     }
 }
 
-// The rows above fork only by their count; here each loop is given enough work
-// for its cost rule to fork a team of four, and must give the bits of one thread.
+// Some of the matrices above reach the loops' row thresholds, none the work a
+// fork must save, so none of them forks; here each loop is given enough work
+// for its cost rule to fork a team of four (asserted), and must give the bits
+// of one thread.
 TEST(Preprocessing, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
     thread_count_guard guard;
     constexpr std::size_t cols = 512;
