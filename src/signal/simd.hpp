@@ -2,8 +2,9 @@
 //
 // A kernel with several forms writes one function per instruction set and
 // lets each call take the highest form that this CPU runs and that the kernel
-// has: the moving average has SSE2, AVX2 and AVX-512 forms (window_sums.hpp),
-// the Savitzky-Golay interior SSE2 and AVX2 forms (savgol_interior.hpp). All
+// has: the moving average (window_sums.hpp) and the Savitzky-Golay interior
+// (savgol_interior.hpp) have an SSE2 and an AVX2 form each, and no kernel an
+// AVX-512 form, as the moving average's was no faster than its AVX2 form. All
 // other vector code of the core is written for the x86-64 baseline, SSE2, and
 // pocketfft's vector width is fixed when the core is compiled: one form each.
 //
@@ -20,14 +21,13 @@ namespace tarvik::detail {
 
 // The forms, lowest first. sse2 is the baseline form: SSE2 on x86-64, the
 // compiler's generic vector code elsewhere.
-enum class simd { sse2, avx2, avx512 };
+enum class simd { sse2, avx2 };
 
-inline constexpr simd simd_forms[] = {simd::sse2, simd::avx2, simd::avx512};
+inline constexpr simd simd_forms[] = {simd::sse2, simd::avx2};
+inline constexpr simd simd_top = simd::avx2;
 
 inline const char* simd_name(simd f) noexcept {
     switch (f) {
-        case simd::avx512:
-            return "avx512";
         case simd::avx2:
             return "avx2";
         case simd::sse2:
@@ -41,8 +41,6 @@ inline const char* simd_name(simd f) noexcept {
 inline bool simd_supported(simd f) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
     switch (f) {
-        case simd::avx512:
-            return __builtin_cpu_supports("avx512f");
         case simd::avx2:
             return __builtin_cpu_supports("avx2");
         case simd::sse2:
@@ -54,8 +52,8 @@ inline bool simd_supported(simd f) noexcept {
 #endif
 }
 
-// The highest form any call may take: avx512 but under a simd_cap_guard.
-inline std::atomic<simd> simd_cap{simd::avx512};
+// The highest form any call may take: simd_top but under a simd_cap_guard.
+inline std::atomic<simd> simd_cap{simd_top};
 
 // The form a call of a kernel whose highest form is `highest` takes: the
 // highest one at or below both `highest` and the cap that this CPU runs. A

@@ -21,15 +21,18 @@
 // Speed: eight rows run side by side. Each block of eight rows is widened into
 // a buffer that interleaves them (sample i of row r at i * 8 + r, transposed
 // four by four), so that every step of a running sum works on the eight rows
-// at once in vector registers: one AVX-512 vector, two AVX2 vectors or four
-// SSE2 vectors, the form each call takes (simd.hpp). Every step loads and
-// stores its eight doubles as whole vectors of its form: a copy of all 64
-// bytes at once becomes, in GCC 12, narrower stores to the stack and wider
-// loads back, which stall every load until the stores retire and made the
-// AVX2 form slower than the SSE2 one. Every form makes the same operations
-// lane by lane (additions, a multiplication by the tap that no addition
-// follows, conversions), so all give the same bits, and a row gives the bits
-// it gives alone, in any block, on any thread. Rows so long that the
+// at once in vector registers: two AVX2 vectors or four SSE2 vectors, the
+// form each call takes (simd.hpp). Every step loads and stores its eight
+// doubles as whole vectors of its form: a copy of all 64 bytes at once
+// becomes, in GCC 12, narrower stores to the stack and wider loads back,
+// which stall every load until the stores retire and made the AVX2 form
+// slower than the SSE2 one. There is no AVX-512 form: one 512-bit vector ran
+// at 0.94 to 1.04 times the speed of the AVX2 form on a Xeon with AVX-512
+// ((4096, 2048) float32, one thread and a team), as the sums wait on the cache
+// they stream through rather than on the adders. Every form makes the same
+// operations lane by lane (additions, a multiplication by the tap that no
+// addition follows, conversions), so all give the same bits, and a row gives
+// the bits it gives alone, in any block, on any thread. Rows so long that the
 // eight-row buffers would outgrow a core's cache run one at a time through
 // the same sums in scalar arithmetic.
 //
@@ -50,7 +53,7 @@
 namespace tarvik::detail {
 
 // The highest form of the eight-row sums.
-inline constexpr simd window_top_form = simd::avx512;
+inline constexpr simd window_top_form = simd::avx2;
 
 // Rows side by side in one block.
 inline constexpr std::size_t window_block_rows = 8;
@@ -110,8 +113,6 @@ typedef float float4 __attribute__((vector_size(16)));
 typedef float float2 __attribute__((vector_size(8)));
 typedef double double2 __attribute__((vector_size(16)));
 typedef double double4 __attribute__((vector_size(32)));
-typedef double double8 __attribute__((vector_size(64)));
-typedef float float8 __attribute__((vector_size(32)));
 
 #define TARVIK_WINDOW_INLINE inline __attribute__((always_inline))
 
@@ -161,10 +162,7 @@ TARVIK_WINDOW_INLINE void widen4(const float4& f, double* p) noexcept {
 // Eight doubles narrowed to floats at p (each rounded to nearest).
 template <typename D>
 TARVIK_WINDOW_INLINE void narrow8(const D* v, float* p) noexcept {
-    if constexpr (sizeof(D) == sizeof(double8)) {
-        const float8 f = __builtin_convertvector(v[0], float8);
-        std::memcpy(p, &f, sizeof f);
-    } else if constexpr (sizeof(D) == sizeof(double4)) {
+    if constexpr (sizeof(D) == sizeof(double4)) {
         for (int k = 0; k < 2; ++k) {
             const float4 f = __builtin_convertvector(v[k], float4);
             std::memcpy(p + 4 * k, &f, sizeof f);
@@ -309,12 +307,6 @@ TARVIK_WINDOW_INLINE void eight_rows(const window_plan& plan, const array2d<floa
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <typename T>
-__attribute__((target("avx512f"))) inline void eight_rows_avx512(const window_plan& plan, const array2d<float>& x,
-                                                                 std::size_t r0, array2d<T>& out,
-                                                                 window_scratch<T>& s) noexcept {
-    eight_rows<double8>(plan, x, r0, out, s);
-}
-template <typename T>
 __attribute__((target("avx2"))) inline void eight_rows_avx2(const window_plan& plan, const array2d<float>& x,
                                                             std::size_t r0, array2d<T>& out,
                                                             window_scratch<T>& s) noexcept {
@@ -352,7 +344,6 @@ inline void window_means(const window_plan& plan, const array2d<float>& x, std::
                          window_scratch<T>& s) noexcept {
     if (!plan.eight) return window_kernel::one_row(plan, x, r0, out, s);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (plan.form == simd::avx512) return window_kernel::eight_rows_avx512(plan, x, r0, out, s);
     if (plan.form == simd::avx2) return window_kernel::eight_rows_avx2(plan, x, r0, out, s);
 #endif
     window_kernel::eight_rows_sse2(plan, x, r0, out, s);

@@ -462,7 +462,7 @@ TEST(Preprocessing, MovingAverageAndSavgolGiveTheSameBitsInEveryFormTheyTake) {
             const detail::simd_cap_guard cap(detail::simd::sse2);
             return k.run(x);
         }();
-        for (detail::simd f : forms_up_to(detail::simd::avx512)) {
+        for (detail::simd f : forms_up_to(detail::simd_top)) {
             const detail::simd_cap_guard cap(f);
             EXPECT_TRUE(same_bits(k.run(x), base)) << k.name << " in " << detail::simd_name(f);
         }

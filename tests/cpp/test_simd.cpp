@@ -10,6 +10,7 @@ using tarvik::detail::simd;
 using tarvik::detail::simd_cap_guard;
 using tarvik::detail::simd_form;
 using tarvik::detail::simd_supported;
+using tarvik::detail::simd_top;
 
 namespace {
 
@@ -38,9 +39,7 @@ TEST(Simd, SupportedFormsAreThoseTheSystemReports) {
     if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
     EXPECT_TRUE(simd_supported(simd::sse2));
     EXPECT_EQ(simd_supported(simd::avx2), flags.find(" avx2 ") != std::string::npos);
-    EXPECT_EQ(simd_supported(simd::avx512), flags.find(" avx512f ") != std::string::npos);
-    std::cout << "forms this CPU runs: sse2" << (simd_supported(simd::avx2) ? " avx2" : "")
-              << (simd_supported(simd::avx512) ? " avx512" : "") << "\n";
+    std::cout << "forms this CPU runs: sse2" << (simd_supported(simd::avx2) ? " avx2" : "") << "\n";
 #else
     GTEST_SKIP() << "only on x86-64 Linux";
 #endif
@@ -58,9 +57,9 @@ TEST(Simd, EachCallTakesTheHighestFormBelowTheCap) {
         for (simd highest : tarvik::detail::simd_forms) EXPECT_EQ(simd_form(highest), below(below(highest, cap), top));
         {
             const simd_cap_guard lower(simd::sse2);
-            EXPECT_EQ(simd_form(simd::avx512), simd::sse2);
+            EXPECT_EQ(simd_form(simd_top), simd::sse2);
         }
-        EXPECT_EQ(simd_form(simd::avx512), below(cap, top));
+        EXPECT_EQ(simd_form(simd_top), below(cap, top));
     }
-    EXPECT_EQ(simd_form(simd::avx512), top);
+    EXPECT_EQ(simd_form(simd_top), top);
 }
