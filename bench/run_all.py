@@ -7,6 +7,15 @@ count when the module loads, hence a process per setting).  The children get
 an environment without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which OpenBLAS
 reads when numpy loads and which slow numpy down here.
 
+Then, in both settings, the C++ program tarvik_simd_forms (bench/simd_forms.cpp,
+built with the C++ tests: scripts/test.sh builds it into build/wheel) times
+each SIMD form of every kernel that has several, forced through the tests'
+cap, at 1 thread and at the setting's thread count: its "form ..." rows give
+the form's time in the tarvik column, the time of the form below it in the
+peer column, and their ratio (above 1: the form is faster than the one below;
+the target 1 says no form may be slower).  --forms names another build of it;
+without one the rows are left out, with a note.
+
 Prints one table per core setting: op, shape, tarvik ms and peer ms (cold
 medians), the ratio peer / tarvik (above 1: tarvik faster), tarvik's warm
 median and warm ratio, the target for that setting and whether the cold ratio
@@ -15,7 +24,7 @@ multiple of the parallel-copy floor.  See timing.py for cold and warm, and each
 script's docstring for its peers.
 
 Run from the repository root after scripts/setup.sh:
-    .venv/bin/python bench/run_all.py [--quick] [--rounds N] [--only TEXT] [--markdown]
+    .venv/bin/python bench/run_all.py [--quick] [--rounds N] [--only TEXT] [--markdown] [--forms PATH]
 --markdown also prints one markdown table over both settings (for README.md).
 """
 import os
@@ -29,6 +38,7 @@ from timing import bench_args, blas_environment, cores, format_table, markdown_t
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py", "bench_h5zeb.py"]
+FORMS = os.path.join(os.path.dirname(HERE), "build", "wheel", "tarvik_simd_forms")
 
 
 def settings():
@@ -61,9 +71,13 @@ def run(script, prefix, env, extra):
     return run_json([*prefix, sys.executable, os.path.join(HERE, script), "--json", *extra], env)
 
 
+def options(ap):
+    ap.add_argument("--markdown", action="store_true", help="also print one markdown table")
+    ap.add_argument("--forms", default=FORMS, help=f"the tarvik_simd_forms program (default {FORMS})")
+
+
 def main(argv=None):
-    args = bench_args(__doc__, argv, json_flag=False, more=lambda ap: ap.add_argument(
-        "--markdown", action="store_true", help="also print one markdown table"))
+    args = bench_args(__doc__, argv, json_flag=False, more=options)
     extra = ["--rounds", str(args.rounds)] + (["--only", args.only] if args.only else [])
 
     start = time.perf_counter()
@@ -72,11 +86,17 @@ def main(argv=None):
     if os.getloadavg()[0] > 1.0:
         print("note: other processes are busy (1-minute load above 1): trust the ratios more than the "
               "times, and rerun on an idle machine for figures to keep", flush=True)
+    forms = os.access(args.forms, os.X_OK)
+    if not forms:
+        print(f"note: no {args.forms}, so no SIMD form rows: build the C++ tests (scripts/test.sh does) "
+              "or pass --forms PATH", flush=True)
     results = []
     for name, prefix, env in settings():
         rows = []
         for script in SCRIPTS:
             rows += run(script, prefix, env, extra)
+        if forms:
+            rows += run_json([*prefix, args.forms, "--json", *extra], env)
         results.append((name, rows))
         print()
         print(format_table(name, rows), flush=True)

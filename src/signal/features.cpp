@@ -16,8 +16,9 @@ namespace {
 // A row sum that is zero or NaN means a silent (or unusable) row.
 bool silent(double total) { return total == 0.0 || std::isnan(total); }
 
-// Runs feature(row, cols) for every row into a zero-filled result. feature must
-// not throw: the loop may run as a parallel region.
+// Runs feature(row, cols) for every row into a zero-filled result, on a team
+// when the cost rule says so. The features only read their row and throw
+// nothing; parallel_rows would rethrow a row's exception after the loop.
 template <typename Feature>
 std::vector<double> per_row(const array2d<float>& m, double ns_per_value, Feature feature) {
     std::vector<double> out(m.rows, 0.0);

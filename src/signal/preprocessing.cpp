@@ -182,7 +182,7 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
     // A row costs inner * w taps and, per edge, w * m + half * m.
     const double taps = static_cast<double>(inner) * static_cast<double>(w) +
                         2.0 * static_cast<double>(m) * static_cast<double>(w + half);
-    const bool avx2 = detail::savgol_avx2_supported();
+    const detail::simd form = detail::simd_form(detail::savgol_top_form);
     parallel_rows(rows, row_cost{savgol_parallel_min_rows, row_costs::savgol_tap * taps}, proto,
                   [&](row_buffer& s, std::size_t r) {
                       const float* x = data.row(r);
@@ -192,7 +192,7 @@ array2d<float> savgol(const array2d<float>& data, std::size_t window_length, std
                       double* v = coef + m;
                       for (std::size_t i = 0; i < n; ++i) xd[i] = static_cast<double>(x[i]);
 
-                      detail::savgol_interior(c.data(), w, xd, inner, y + half, avx2);
+                      detail::savgol_interior(c.data(), w, xd, inner, y + half, form);
                       if (half == 0) return;
 
                       // Edges: the fits to the first and the last window.
@@ -290,12 +290,12 @@ array2d<float> moving_average(const array2d<float>& data, std::size_t window) {
     if (window == 0) return array2d<float>(data.rows, n);  // no taps: zeros
     if (data.rows == 0) return array2d<float>(0, n);
 
-    const detail::window_plan plan(n, window, detail::fastest_window_form());
+    const detail::window_plan plan(n, window, detail::simd_form(detail::window_top_form));
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     // Rows go in blocks of plan.rows_per_call().
     parallel_row_blocks(
-        data.rows, plan.rows_per_call(), per_sample(n, row_costs::moving_average), detail::window_scratch(plan),
-        [&](detail::window_scratch& s, std::size_t r0) { detail::window_means(plan, data, r0, out, s); });
+        data.rows, plan.rows_per_call(), per_sample(n, row_costs::moving_average), detail::window_scratch<>(plan),
+        [&](detail::window_scratch<>& s, std::size_t r0) { detail::window_means(plan, data, r0, out, s); });
     return out;
 }
 

@@ -5,15 +5,25 @@
 // Blocks of outputs keep their sums in vector registers (four independent
 // vectors of sums, which fill the pipeline) while the tap loop runs outside the
 // sample loop; the outputs left over go one at a time. Every lane makes exactly
-// the multiplications and additions of the one-at-a-time sum (nothing for the
-// compiler to fuse), so the SSE2 form, the AVX2 form (chosen at run time) and
-// the scalar sum all give the same bits.
+// the multiplications and additions of the one-at-a-time sum, each product
+// rounded before it is added: a fused multiply-add would round once and change
+// the last bit of some sums, which the build rules out (-ffp-contract=off).
+// So the SSE2 form, the AVX2 form (the form each call takes, simd.hpp) and the
+// scalar sum all give the same bits.
+//
+// The results come out as floats; the tests take them as doubles, before the
+// rounding, where a fused multiply-add shows in a third of the sums or more.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 
+#include "signal/simd.hpp"
+
 namespace tarvik::detail {
+
+// The highest form of the interior.
+inline constexpr simd savgol_top_form = simd::avx2;
 
 namespace savgol_kernel {
 
@@ -21,9 +31,9 @@ typedef double double2 __attribute__((vector_size(16)));
 typedef double double4 __attribute__((vector_size(32)));
 
 // The outputs of whole blocks of 4 vectors V; returns how many.
-template <typename V>
+template <typename V, typename T>
 inline __attribute__((always_inline)) std::size_t blocks(const double* c, std::size_t w, const double* x,
-                                                         std::size_t inner, float* y) noexcept {
+                                                         std::size_t inner, T* y) noexcept {
     constexpr std::size_t lanes = sizeof(V) / sizeof(double), P = 4, block = P * lanes;
     std::size_t i0 = 0;
     for (; i0 + block <= inner; i0 += block) {
@@ -39,43 +49,38 @@ inline __attribute__((always_inline)) std::size_t blocks(const double* c, std::s
             }
         }
         for (std::size_t k = 0; k < P; ++k)
-            for (std::size_t l = 0; l < lanes; ++l) y[i0 + lanes * k + l] = static_cast<float>(acc[k][l]);
+            for (std::size_t l = 0; l < lanes; ++l) y[i0 + lanes * k + l] = static_cast<T>(acc[k][l]);
     }
     return i0;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+template <typename T>
 __attribute__((target("avx2"))) inline std::size_t blocks_avx2(const double* c, std::size_t w, const double* x,
-                                                               std::size_t inner, float* y) noexcept {
+                                                               std::size_t inner, T* y) noexcept {
     return blocks<double4>(c, w, x, inner, y);
 }
 #endif
 
 }  // namespace savgol_kernel
 
-inline bool savgol_avx2_supported() noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 // Outputs y[0 .. inner) from the widened row x (inner + w - 1 samples) and the
-// w weights c; `avx2` (only where savgol_avx2_supported()) picks the wider form.
-inline void savgol_interior(const double* c, std::size_t w, const double* x, std::size_t inner, float* y,
-                            bool avx2) noexcept {
+// w weights c, as floats (or, for the tests, as the doubles they are rounded
+// from), in the given form: one this CPU runs, at most savgol_top_form.
+template <typename T>
+inline void savgol_interior(const double* c, std::size_t w, const double* x, std::size_t inner, T* y,
+                            simd form) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-    std::size_t i0 = avx2 ? savgol_kernel::blocks_avx2(c, w, x, inner, y)
-                          : savgol_kernel::blocks<savgol_kernel::double2>(c, w, x, inner, y);
+    std::size_t i0 = form == simd::avx2 ? savgol_kernel::blocks_avx2(c, w, x, inner, y)
+                                        : savgol_kernel::blocks<savgol_kernel::double2>(c, w, x, inner, y);
 #else
-    (void)avx2;
+    (void)form;
     std::size_t i0 = savgol_kernel::blocks<savgol_kernel::double2>(c, w, x, inner, y);
 #endif
     for (; i0 < inner; ++i0) {
         double acc = 0.0;
         for (std::size_t j = 0; j < w; ++j) acc += c[j] * x[i0 + (w - 1 - j)];
-        y[i0] = static_cast<float>(acc);
+        y[i0] = static_cast<T>(acc);
     }
 }
 

@@ -21,49 +21,39 @@
 // Speed: eight rows run side by side. Each block of eight rows is widened into
 // a buffer that interleaves them (sample i of row r at i * 8 + r, transposed
 // four by four), so that every step of a running sum works on the eight rows
-// at once in vector registers: one AVX-512 vector, two AVX2 vectors or four
-// SSE2 vectors, chosen once per process. Every form makes the same operations
-// lane by lane (additions, one multiplication, conversions; nothing for the
-// compiler to fuse), so all give the same bits, and a row gives the bits it
-// gives alone, in any block, on any thread. Rows so long that the eight-row
-// buffers would outgrow a core's cache run one at a time through the same
-// sums in scalar arithmetic.
+// at once in vector registers: two AVX2 vectors or four SSE2 vectors, the
+// form each call takes (simd.hpp). Every step loads and stores its eight
+// doubles as whole vectors of its form: a copy of all 64 bytes at once
+// becomes, in GCC 12, narrower stores to the stack and wider loads back,
+// which stall every load until the stores retire and made the AVX2 form
+// slower than the SSE2 one. There is no AVX-512 form: one 512-bit vector ran
+// at 0.94 to 1.04 times the speed of the AVX2 form on a Xeon with AVX-512
+// ((4096, 2048) float32, one thread and a team), as the sums wait on the cache
+// they stream through rather than on the adders. Every form makes the same
+// operations lane by lane (additions, a multiplication by the tap that no
+// addition follows, conversions), so all give the same bits, and a row gives
+// the bits it gives alone, in any block, on any thread. Rows so long that the
+// eight-row buffers would outgrow a core's cache run one at a time through
+// the same sums in scalar arithmetic.
+//
+// The results come out as floats; the tests take them as doubles, before the
+// rounding, to compare the forms where the floats could hide a difference.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "signal/simd.hpp"
 #include "tarvik/array.hpp"
 
 namespace tarvik::detail {
 
-// The vector forms of the eight-row sums.
-enum class window_form { sse2, avx2, avx512 };
-
-inline bool window_form_supported(window_form f) noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
-    switch (f) {
-        case window_form::avx512:
-            return __builtin_cpu_supports("avx512f");
-        case window_form::avx2:
-            return __builtin_cpu_supports("avx2");
-        case window_form::sse2:
-            return true;
-    }
-    return false;
-#else
-    return f == window_form::sse2;
-#endif
-}
-
-inline window_form fastest_window_form() noexcept {
-    if (window_form_supported(window_form::avx512)) return window_form::avx512;
-    if (window_form_supported(window_form::avx2)) return window_form::avx2;
-    return window_form::sse2;
-}
+// The highest form of the eight-row sums.
+inline constexpr simd window_top_form = simd::avx2;
 
 // Rows side by side in one block.
 inline constexpr std::size_t window_block_rows = 8;
@@ -77,7 +67,7 @@ struct window_plan {
     std::size_t blocks = 0;  // blocks of `window` positions that the outputs need
     double tap = 0.0;
     bool eight = true;
-    window_form form = window_form::sse2;
+    simd form = simd::sse2;
 
     // Eight rows at a time while their buffers (the widened samples, two
     // blocks of suffix sums, the results) stay within a core's cache.
@@ -88,9 +78,8 @@ struct window_plan {
         return (n + 2 * window) * position + 2 * window * position + n * 8 * sizeof(float) <= eight_row_budget;
     }
 
-    window_plan(std::size_t samples, std::size_t w, window_form f)
-        : window_plan(samples, w, f, eight_rows_fit(samples, w)) {}
-    window_plan(std::size_t samples, std::size_t w, window_form f, bool eight_rows)
+    window_plan(std::size_t samples, std::size_t w, simd f) : window_plan(samples, w, f, eight_rows_fit(samples, w)) {}
+    window_plan(std::size_t samples, std::size_t w, simd f, bool eight_rows)
         : n(samples),
           window(w),
           half((w - 1) / 2),
@@ -105,11 +94,12 @@ struct window_plan {
 };
 
 // One thread's buffers: the widened rows, two blocks of suffix sums and, for
-// eight rows, their interleaved results. The two extra positions of slack let
-// the sample buffer start on a cache line.
+// eight rows, their interleaved results (floats, or doubles for the tests).
+// The two extra positions of slack let the sample buffer start on a cache line.
+template <typename T = float>
 struct window_scratch {
     std::vector<double> samples, suffixes;
-    std::vector<float> results;
+    std::vector<T> results;
 
     explicit window_scratch(const window_plan& p)
         : samples((p.positions() + 8) * p.rows_per_call()),
@@ -123,8 +113,6 @@ typedef float float4 __attribute__((vector_size(16)));
 typedef float float2 __attribute__((vector_size(8)));
 typedef double double2 __attribute__((vector_size(16)));
 typedef double double4 __attribute__((vector_size(32)));
-typedef double double8 __attribute__((vector_size(64)));
-typedef float float8 __attribute__((vector_size(32)));
 
 #define TARVIK_WINDOW_INLINE inline __attribute__((always_inline))
 
@@ -147,13 +135,14 @@ inline constexpr int parts = sizeof(double) * 8 / sizeof(D);
 template <>
 inline constexpr int parts<double> = 1;
 
+// One vector (or double) at a time: see Speed above.
 template <typename D>
 TARVIK_WINDOW_INLINE void load(const double* p, D* v) noexcept {
-    std::memcpy(v, p, sizeof(D) * parts<D>);
+    for (int k = 0; k < parts<D>; ++k) std::memcpy(&v[k], p + k * (sizeof(D) / sizeof(double)), sizeof(D));
 }
 template <typename D>
 TARVIK_WINDOW_INLINE void store(double* p, const D* v) noexcept {
-    std::memcpy(p, v, sizeof(D) * parts<D>);
+    for (int k = 0; k < parts<D>; ++k) std::memcpy(p + k * (sizeof(D) / sizeof(double)), &v[k], sizeof(D));
 }
 
 // Four floats widened to doubles at p (the widening is exact).
@@ -173,10 +162,7 @@ TARVIK_WINDOW_INLINE void widen4(const float4& f, double* p) noexcept {
 // Eight doubles narrowed to floats at p (each rounded to nearest).
 template <typename D>
 TARVIK_WINDOW_INLINE void narrow8(const D* v, float* p) noexcept {
-    if constexpr (sizeof(D) == sizeof(double8)) {
-        const float8 f = __builtin_convertvector(v[0], float8);
-        std::memcpy(p, &f, sizeof f);
-    } else if constexpr (sizeof(D) == sizeof(double4)) {
+    if constexpr (sizeof(D) == sizeof(double4)) {
         for (int k = 0; k < 2; ++k) {
             const float4 f = __builtin_convertvector(v[k], float4);
             std::memcpy(p + 4 * k, &f, sizeof f);
@@ -242,26 +228,28 @@ TARVIK_WINDOW_INLINE void block_sums(const window_plan& plan, const double* X, d
     }
 }
 
-// Window results as floats: interleaved, eight per position, or into one row.
-template <typename D>
+// Window results as T: interleaved, eight per position, or into one row.
+template <typename D, typename T>
 struct to_interleaved {
-    float* O;
+    T* O;
     TARVIK_WINDOW_INLINE void operator()(std::size_t a, const D* v) const noexcept {
-        narrow8<D>(v, O + a * window_block_rows);
+        if constexpr (std::is_same_v<T, float>)
+            narrow8<D>(v, O + a * window_block_rows);
+        else
+            store(O + a * window_block_rows, v);
     }
 };
+template <typename T>
 struct to_row {
-    float* y;
-    TARVIK_WINDOW_INLINE void operator()(std::size_t a, const double* v) const noexcept {
-        y[a] = static_cast<float>(*v);
-    }
+    T* y;
+    TARVIK_WINDOW_INLINE void operator()(std::size_t a, const double* v) const noexcept { y[a] = static_cast<T>(*v); }
 };
 
 // Rows r0 .. r0 + 7 of x into out, in vector form D; rows from x.rows on are
 // absent (their lanes compute on a copy of row r0 and are not stored).
-template <typename D>
-TARVIK_WINDOW_INLINE void eight_rows(const window_plan& plan, const array2d<float>& x, std::size_t r0,
-                                     array2d<float>& out, window_scratch& s) noexcept {
+template <typename D, typename T>
+TARVIK_WINDOW_INLINE void eight_rows(const window_plan& plan, const array2d<float>& x, std::size_t r0, array2d<T>& out,
+                                     window_scratch<T>& s) noexcept {
     constexpr std::size_t R = window_block_rows;
     const std::size_t n = plan.n, half = plan.half;
     const std::size_t present = std::min(R, x.rows - r0);
@@ -291,24 +279,26 @@ TARVIK_WINDOW_INLINE void eight_rows(const window_plan& plan, const array2d<floa
         for (std::size_t r = 0; r < R; ++r) row0[c * R + r] = static_cast<double>(src[r][c]);
     std::fill(row0 + n * R, X + plan.positions() * R, 0.0);
 
-    float* O = s.results.data();
-    block_sums<D>(plan, X, s.suffixes.data(), to_interleaved<D>{O});
+    T* O = s.results.data();
+    block_sums<D>(plan, X, s.suffixes.data(), to_interleaved<D, T>{O});
 
-    // Back to rows, four columns at a time.
-    float* dst[R];
+    // Back to rows, four columns of floats at a time (doubles one at a time).
+    T* dst[R];
     for (std::size_t r = 0; r < R; ++r) dst[r] = r < present ? out.row(r0 + r) : nullptr;
     c = 0;
-    for (; c + 4 <= n; c += 4) {
-        float4 lo[4], hi[4];
-        for (int t = 0; t < 4; ++t) {
-            std::memcpy(&lo[t], O + (c + t) * R, sizeof(float4));
-            std::memcpy(&hi[t], O + (c + t) * R + 4, sizeof(float4));
-        }
-        transpose4(lo);
-        transpose4(hi);
-        for (std::size_t k = 0; k < 4; ++k) {
-            if (k < present) std::memcpy(dst[k] + c, &lo[k], sizeof(float4));
-            if (4 + k < present) std::memcpy(dst[4 + k] + c, &hi[k], sizeof(float4));
+    if constexpr (std::is_same_v<T, float>) {
+        for (; c + 4 <= n; c += 4) {
+            float4 lo[4], hi[4];
+            for (int t = 0; t < 4; ++t) {
+                std::memcpy(&lo[t], O + (c + t) * R, sizeof(float4));
+                std::memcpy(&hi[t], O + (c + t) * R + 4, sizeof(float4));
+            }
+            transpose4(lo);
+            transpose4(hi);
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (k < present) std::memcpy(dst[k] + c, &lo[k], sizeof(float4));
+                if (4 + k < present) std::memcpy(dst[4 + k] + c, &hi[k], sizeof(float4));
+            }
         }
     }
     for (; c < n; ++c)
@@ -316,32 +306,30 @@ TARVIK_WINDOW_INLINE void eight_rows(const window_plan& plan, const array2d<floa
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx512f"))) inline void eight_rows_avx512(const window_plan& plan, const array2d<float>& x,
-                                                                 std::size_t r0, array2d<float>& out,
-                                                                 window_scratch& s) noexcept {
-    eight_rows<double8>(plan, x, r0, out, s);
-}
+template <typename T>
 __attribute__((target("avx2"))) inline void eight_rows_avx2(const window_plan& plan, const array2d<float>& x,
-                                                            std::size_t r0, array2d<float>& out,
-                                                            window_scratch& s) noexcept {
+                                                            std::size_t r0, array2d<T>& out,
+                                                            window_scratch<T>& s) noexcept {
     eight_rows<double4>(plan, x, r0, out, s);
 }
 #endif
-inline void eight_rows_sse2(const window_plan& plan, const array2d<float>& x, std::size_t r0, array2d<float>& out,
-                            window_scratch& s) noexcept {
+template <typename T>
+inline void eight_rows_sse2(const window_plan& plan, const array2d<float>& x, std::size_t r0, array2d<T>& out,
+                            window_scratch<T>& s) noexcept {
     eight_rows<double2>(plan, x, r0, out, s);
 }
 
 // Row r of x into out on its own, in scalar arithmetic.
-inline void one_row(const window_plan& plan, const array2d<float>& x, std::size_t r, array2d<float>& out,
-                    window_scratch& s) noexcept {
+template <typename T>
+inline void one_row(const window_plan& plan, const array2d<float>& x, std::size_t r, array2d<T>& out,
+                    window_scratch<T>& s) noexcept {
     const std::size_t n = plan.n;
     double* X = s.samples.data();
     const float* xr = x.row(r);
     std::fill_n(X, plan.half, 0.0);
     for (std::size_t c = 0; c < n; ++c) X[plan.half + c] = static_cast<double>(xr[c]);
     std::fill(X + plan.half + n, X + plan.positions(), 0.0);
-    block_sums<double>(plan, X, s.suffixes.data(), to_row{out.row(r)});
+    block_sums<double>(plan, X, s.suffixes.data(), to_row<T>{out.row(r)});
 }
 
 #undef TARVIK_WINDOW_INLINE
@@ -349,13 +337,14 @@ inline void one_row(const window_plan& plan, const array2d<float>& x, std::size_
 }  // namespace window_kernel
 
 // The moving means of rows r0 .. r0 + plan.rows_per_call() - 1 of x (those
-// that exist) into the same rows of out.
-inline void window_means(const window_plan& plan, const array2d<float>& x, std::size_t r0, array2d<float>& out,
-                         window_scratch& s) noexcept {
+// that exist) into the same rows of out, as floats (or, for the tests, as the
+// doubles they are rounded from); plan.form is one this CPU runs.
+template <typename T>
+inline void window_means(const window_plan& plan, const array2d<float>& x, std::size_t r0, array2d<T>& out,
+                         window_scratch<T>& s) noexcept {
     if (!plan.eight) return window_kernel::one_row(plan, x, r0, out, s);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (plan.form == window_form::avx512) return window_kernel::eight_rows_avx512(plan, x, r0, out, s);
-    if (plan.form == window_form::avx2) return window_kernel::eight_rows_avx2(plan, x, r0, out, s);
+    if (plan.form == simd::avx2) return window_kernel::eight_rows_avx2(plan, x, r0, out, s);
 #endif
     window_kernel::eight_rows_sse2(plan, x, r0, out, s);
 }

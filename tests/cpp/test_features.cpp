@@ -320,8 +320,9 @@ TEST(FeaturesRows, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
 }
 
 TEST(FeaturesRows, EveryRowLandsInItsPlace) {
-    // 8 rows run on the calling thread, 9 and more fork; each row must equal the
-    // same row computed on its own.
+    // 8 rows are below the loops' row threshold and 9 reach it, but none of these
+    // matrices has the work a fork must save (parallel.hpp), so all run on the
+    // calling thread; each row must equal the same row computed on its own.
     thread_count_guard guard;
     omp_set_num_threads(4);
     const fvec f = axis(33);

@@ -398,7 +398,9 @@ TEST(Filters, SosfiltRowsGivesEveryRowTheValuesOfSosfilt) {
 
 TEST(Filters, SosfiltRowsDoesNotDependOnTheThreadCount) {
     test_util::thread_count_guard guard;
-    // Enough work to fork the row loop several times over.
+    // By the cost rule the band-pass cascade is about 8 ms of work on one thread
+    // and forks a team of four; the low-pass one, about 5.7 ms, would save less
+    // than the 5 ms a fork must save (parallel.hpp) and runs on one thread.
     const array2d<float> x = rows_from_signal(2051, 2048);
     for (const auto& sos : {butter_lowpass_sos(5e6, 1e8), butter_bandpass_sos(2e6, 8e6, 1e8)}) {
         omp_set_num_threads(1);

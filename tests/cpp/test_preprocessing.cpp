@@ -18,6 +18,7 @@
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
 #include "signal/savgol_interior.hpp"
+#include "signal/simd.hpp"
 #include "signal/window_sums.hpp"
 #include "tarvik/preprocessing.hpp"
 
@@ -71,9 +72,10 @@ void expect_matches(const array2d<float>& got, const vec& want, std::size_t len,
     }
 }
 
-bool same_bits(const array2d<float>& a, const array2d<float>& b) {
+template <typename T>
+bool same_bits(const array2d<T>& a, const array2d<T>& b) {
     return a.rows == b.rows && a.cols == b.cols &&
-           (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 // Rows of varied content and scale from a fixed seed.
@@ -321,21 +323,31 @@ TEST(Preprocessing, SmallRowsGiveTheirExactResults) {
 }
 
 // The moving average of a matrix through the window sums in one form: eight
-// rows at a time in a vector form, or one row at a time.
-array2d<float> window_means_in(const array2d<float>& x, std::size_t window, detail::window_form form, bool eight) {
+// rows at a time in a vector form, or one row at a time; as floats or as the
+// doubles they are rounded from.
+template <typename T = float>
+array2d<T> window_means_in(const array2d<float>& x, std::size_t window, detail::simd form, bool eight) {
     const detail::window_plan plan(x.cols, window, form, eight);
-    detail::window_scratch s(plan);
-    array2d<float> out(x.rows, x.cols);
+    detail::window_scratch<T> s(plan);
+    array2d<T> out(x.rows, x.cols);
     for (std::size_t r = 0; r < x.rows; r += plan.rows_per_call()) detail::window_means(plan, x, r, out, s);
     return out;
 }
 
-// Every vector form and the one-row form give the same bits, at row lengths
-// around the four-column steps and the block boundaries, for short and long
-// windows and partial blocks of rows; with integer samples every window sum is
-// exact, so each output is the exact integer sum times the tap.
+// The forms this CPU runs, up to a kernel's highest.
+std::vector<detail::simd> forms_up_to(detail::simd top) {
+    std::vector<detail::simd> forms;
+    for (detail::simd f : detail::simd_forms)
+        if (f <= top && detail::simd_supported(f)) forms.push_back(f);
+    return forms;
+}
+
+// Every vector form and the one-row form give the same bits, as doubles before
+// the rounding and as floats, at row lengths around the four-column steps and
+// the block boundaries, for short and long windows and partial blocks of rows;
+// with integer samples every window sum is exact, so each output is the exact
+// integer sum times the tap.
 TEST(Preprocessing, MovingAverageWindowSumsAgreeInEveryFormAndAreExactForIntegers) {
-    using detail::window_form;
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> level(-128, 127);
     std::normal_distribution<double> noise;
@@ -351,10 +363,12 @@ TEST(Preprocessing, MovingAverageWindowSumsAgreeInEveryFormAndAreExactForInteger
                     for (float& v : x.storage)
                         v = integers ? static_cast<float>(level(gen))
                                      : static_cast<float>(noise(gen) * std::pow(10.0, level(gen) % 7));
-                    const array2d<float> alone = window_means_in(x, window, window_form::sse2, false);
-                    for (window_form f : {window_form::sse2, window_form::avx2, window_form::avx512}) {
-                        if (!detail::window_form_supported(f)) continue;
-                        ASSERT_TRUE(same_bits(window_means_in(x, window, f, true), alone)) << "form " << int(f);
+                    const array2d<double> alone = window_means_in<double>(x, window, detail::simd::sse2, false);
+                    const array2d<float> alone_f = window_means_in(x, window, detail::simd::sse2, false);
+                    for (detail::simd f : forms_up_to(detail::window_top_form)) {
+                        ASSERT_TRUE(same_bits(window_means_in<double>(x, window, f, true), alone))
+                            << detail::simd_name(f);
+                        ASSERT_TRUE(same_bits(window_means_in(x, window, f, true), alone_f)) << detail::simd_name(f);
                     }
                     if (!integers) continue;
                     for (std::size_t r = 0; r < rows; ++r)
@@ -362,8 +376,7 @@ TEST(Preprocessing, MovingAverageWindowSumsAgreeInEveryFormAndAreExactForInteger
                             long exact = 0;
                             for (std::size_t u = i; u < i + window; ++u)
                                 if (u >= half && u - half < n) exact += static_cast<long>(x(r, u - half));
-                            ASSERT_EQ(alone(r, i), static_cast<float>(static_cast<double>(exact) * tap))
-                                << "row " << r << " at " << i;
+                            ASSERT_EQ(alone(r, i), static_cast<double>(exact) * tap) << "row " << r << " at " << i;
                         }
                 }
             }
@@ -371,14 +384,34 @@ TEST(Preprocessing, MovingAverageWindowSumsAgreeInEveryFormAndAreExactForInteger
     }
     // Rows too long for the eight-row buffers go one at a time, with the same bits.
     const std::size_t long_row = detail::window_plan::eight_row_budget / (12 * sizeof(double));
-    ASSERT_FALSE(detail::window_plan(long_row, 51, detail::window_form::sse2).eight);
+    ASSERT_FALSE(detail::window_plan(long_row, 51, detail::simd::sse2).eight);
     const array2d<float> x = random_rows(9, long_row);
-    EXPECT_TRUE(same_bits(moving_average(x, 51), window_means_in(x, 51, detail::window_form::sse2, true)));
+    EXPECT_TRUE(same_bits(moving_average(x, 51), window_means_in(x, 51, detail::simd::sse2, true)));
+}
+
+// The interior sum of the Savitzky-Golay rows with every product rounded
+// before it is added (through a volatile, which no compiler fuses with the
+// addition), and the same sum with every multiply-add fused.
+double unfused_interior_sum(const std::vector<double>& c, const double* x) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < c.size(); ++j) {
+        volatile double product = c[j] * x[c.size() - 1 - j];
+        acc += product;
+    }
+    return acc;
+}
+double fused_interior_sum(const std::vector<double>& c, const double* x) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < c.size(); ++j) acc = std::fma(c[j], x[c.size() - 1 - j], acc);
+    return acc;
 }
 
 // The interior of a Savitzky-Golay row gives the bits of the plain ascending
-// sum in both vector forms, for interiors around the block sizes (8 and 16
-// outputs) and short and long windows.
+// sum, every product rounded on its own, in every form, as doubles before the
+// rounding to float and as floats, for interiors around the block sizes (8
+// and 16 outputs) and short and long windows. Fusing the multiply-adds
+// changes a third of these sums or more (checked below), so a form that fuses
+// them (a compiler that contracts, a -march that brings FMA) fails here.
 TEST(Preprocessing, SavgolInteriorFormsGiveTheBitsOfThePlainSum) {
     std::mt19937 gen(5);
     std::normal_distribution<double> noise;
@@ -388,20 +421,50 @@ TEST(Preprocessing, SavgolInteriorFormsGiveTheBitsOfThePlainSum) {
             std::vector<double> c(w), x(inner + w - 1);
             for (double& v : c) v = noise(gen);
             for (double& v : x) v = static_cast<double>(static_cast<float>(noise(gen) * 100.0));
-            fvec want(inner);
+            std::vector<double> want(inner);
+            fvec want_f(inner);
+            std::size_t fusing_shows = 0;
             for (std::size_t i = 0; i < inner; ++i) {
-                double acc = 0.0;
-                for (std::size_t j = 0; j < w; ++j) acc += c[j] * x[i + (w - 1 - j)];
-                want[i] = static_cast<float>(acc);
+                want[i] = unfused_interior_sum(c, x.data() + i);
+                want_f[i] = static_cast<float>(want[i]);
+                fusing_shows += fused_interior_sum(c, x.data() + i) != want[i];
             }
-            for (const bool avx2 : {false, true}) {
-                if (avx2 && !detail::savgol_avx2_supported()) continue;
-                fvec got(inner);
-                detail::savgol_interior(c.data(), w, x.data(), inner, got.data(), avx2);
+            if (w >= 3 && inner >= 1000) {
+                ASSERT_GT(fusing_shows, inner / 4);
+            }
+            for (detail::simd f : forms_up_to(detail::savgol_top_form)) {
+                std::vector<double> got(inner);
+                fvec got_f(inner);
+                detail::savgol_interior(c.data(), w, x.data(), inner, got.data(), f);
+                detail::savgol_interior(c.data(), w, x.data(), inner, got_f.data(), f);
                 // (memcmp must not see the null data of an empty vector)
-                ASSERT_TRUE(inner == 0 || std::memcmp(got.data(), want.data(), inner * sizeof(float)) == 0)
-                    << "avx2 " << avx2;
+                ASSERT_TRUE(inner == 0 || std::memcmp(got.data(), want.data(), inner * sizeof(double)) == 0)
+                    << detail::simd_name(f);
+                ASSERT_TRUE(inner == 0 || std::memcmp(got_f.data(), want_f.data(), inner * sizeof(float)) == 0)
+                    << detail::simd_name(f);
             }
+        }
+    }
+}
+
+// The public calls, forced to each form in turn, give the bits of the SSE2
+// form over some four million outputs of rows of varied scale.
+TEST(Preprocessing, MovingAverageAndSavgolGiveTheSameBitsInEveryFormTheyTake) {
+    const array2d<float> x = random_rows(1027, 4099);
+    const std::vector<named_primitive> kernels = {
+        {"moving_average 5", [](const array2d<float>& m) { return moving_average(m, 5); }},
+        {"moving_average 51", [](const array2d<float>& m) { return moving_average(m, 51); }},
+        {"savgol 11, 3", [](const array2d<float>& m) { return savgol(m, 11, 3); }},
+        {"savgol 30, 4", [](const array2d<float>& m) { return savgol(m, 30, 4); }},
+    };
+    for (const named_primitive& k : kernels) {
+        const array2d<float> base = [&] {
+            const detail::simd_cap_guard cap(detail::simd::sse2);
+            return k.run(x);
+        }();
+        for (detail::simd f : forms_up_to(detail::simd_top)) {
+            const detail::simd_cap_guard cap(f);
+            EXPECT_TRUE(same_bits(k.run(x), base)) << k.name << " in " << detail::simd_name(f);
         }
     }
 }
@@ -616,8 +679,10 @@ TEST(Preprocessing, ResultsDoNotDependOnTheThreadCountOrTheRowCount) {
     }
 }
 
-// The small matrices above never pay for a fork under the work rule; this one
-// (96 rows of 4096 samples, some 10 ms of taps) does.
+// Long rows, around both window parities. 96 rows of 4096 samples are about
+// 1.5 ms of taps by savgol's cost estimate: a team of four would save less
+// than the 5 ms a fork must save (worth_forking, parallel.hpp), so like the
+// small matrices above this one runs on the calling thread at either count.
 TEST(Preprocessing, SavgolGivesTheSameBitsOnOneThreadAndOnManyWhenItForks) {
     thread_count_guard guard;
     const array2d<float> x = random_rows(96, 4096);
@@ -632,8 +697,10 @@ TEST(Preprocessing, SavgolGivesTheSameBitsOnOneThreadAndOnManyWhenItForks) {
     }
 }
 
-// The rows above fork only by their count; here each loop is given enough work
-// for its cost rule to fork a team of four, and must give the bits of one thread.
+// Some of the matrices above reach the loops' row thresholds, none the work a
+// fork must save, so none of them forks; here each loop is given enough work
+// for its cost rule to fork a team of four (asserted), and must give the bits
+// of one thread.
 TEST(Preprocessing, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
     thread_count_guard guard;
     constexpr std::size_t cols = 512;
