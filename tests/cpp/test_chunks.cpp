@@ -173,6 +173,8 @@ TEST(ChunkRows, RowReaderInflatesOnlyTheChunksOfItsRows) {
         const auto rows = tarvik::read_h5zeb_rows(p, c.start, c.count);
         ASSERT_EQ(rows.rows, c.count);
         ASSERT_EQ(rows.cols, 2000u);
-        if (c.count > 0) EXPECT_EQ(0, std::memcmp(rows.data(), data.row(c.start), c.count * 2000)) << "values";
+        if (c.count > 0) {
+            EXPECT_EQ(0, std::memcmp(rows.data(), data.row(c.start), c.count * 2000)) << "values";
+        }
     }
 }
