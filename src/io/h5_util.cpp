@@ -551,6 +551,11 @@ std::string dataset_name(const H5::DataSet& dataset) {
     return std::string(p);
 }
 
+void check_numeric(const H5::DataSet& dataset, const std::string& name) {
+    const H5T_class_t cls = dataset.getTypeClass();
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw file_error("'" + name + "' dataset must be numeric");
+}
+
 std::uint64_t dataset_points(const H5::DataSet& dataset) {
     const hssize_t n = dataset.getSpace().getSimpleExtentNpoints();
     return n > 0 ? static_cast<std::uint64_t>(n) : 0;

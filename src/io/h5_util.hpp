@@ -164,6 +164,10 @@ void write_string_attribute(const H5::H5Object& object, const std::string& name,
 // leading "/".
 std::string dataset_name(const H5::DataSet& dataset);
 
+// Datasets of numbers (integers or floats, which HDF5 converts to the type
+// read); file_error "'<name>' dataset must be numeric" for any other type.
+void check_numeric(const H5::DataSet& dataset, const std::string& name);
+
 // Number of points of a dataset's dataspace, any rank (0 for a null dataspace).
 std::uint64_t dataset_points(const H5::DataSet& dataset);
 

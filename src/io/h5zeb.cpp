@@ -233,8 +233,7 @@ zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n) {
 std::optional<std::vector<std::int32_t>> read_starts(const H5::Group& location, std::uint64_t n) {
     if (!location.nameExists("starts")) return std::nullopt;
     const H5::DataSet ds = open_dataset(location, "starts");
-    const H5T_class_t cls = ds.getTypeClass();
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw file_error("'starts' dataset must be numeric");
+    check_numeric(ds, "starts");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(starts_length_message);
     check_stored_size(ds, count, "starts");
@@ -259,8 +258,7 @@ data_dataset open_data(const H5::H5File& file) {
     d.cols = dims[1];
     // HDF5 converts any integer or float type to int8; anything else would only
     // fail once the signals are read, which for a lazy scan is much later.
-    const H5T_class_t cls = d.dataset.getTypeClass();
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw file_error("'data' dataset must be numeric");
+    check_numeric(d.dataset, "data");
     return d;
 }
 

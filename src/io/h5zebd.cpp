@@ -72,12 +72,6 @@ void write_tables(const H5::Group& location, const std::vector<std::pair<std::in
 
 // The extents of a matrix dataset ("X", "Z", "V"), which must be 2-D, with its
 // stored size checked: nothing is allocated yet.
-// Tables and matrices hold numbers, which HDF5 converts to the type read.
-void check_numeric(const H5::DataSet& ds, const std::string& name) {
-    const H5T_class_t cls = ds.getTypeClass();
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT) throw file_error("'" + name + "' dataset must be numeric");
-}
-
 std::pair<std::uint64_t, std::uint64_t> matrix_extents(const H5::DataSet& ds, const std::string& name) {
     const H5::DataSpace space = ds.getSpace();
     if (space.getSimpleExtentNdims() != 2) throw file_error("'" + name + "' dataset must be 2-D");
