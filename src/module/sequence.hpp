@@ -133,7 +133,8 @@ private:
 // Row indices: an integer numpy array of any rank, width, byte order and layout,
 // writeable or not (row-major order of its shape); another array object of int64
 // (read through its strides); or a sequence of integers (Python ints or numpy
-// integers, anything with __index__).  Bools and floats do not convert.
+// integers, anything with __index__).  Bools (Python's and numpy's, which have
+// __index__ up to numpy 2.2) and floats do not convert.
 struct int64_values {
     enum class form { numpy, array, sequence };
     form kind = form::sequence;
@@ -328,6 +329,7 @@ struct type_caster<tarvik::py::int64_values> {
             // An integer, exactly: not a bool, and nothing that only rounds to one.
             if (PyBool_Check(item) || PyFloat_Check(item)) return false;
             if (PyLong_Check(item)) continue;
+            if (tarvik::py::numpy_bool_scalar(item)) return false;
             PyObject* index = PyNumber_Index(item);
             if (!index) {
                 PyErr_Clear();
