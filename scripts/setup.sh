@@ -76,12 +76,18 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 PY="$here/$venv/bin/python"
 
+# TARVIK_CONSTRAINTS names a pip constraints file over requirements-dev.txt
+# (scripts/test.sh: constraints-oldest.txt, the oldest numpy supported).  The
+# stamp holds both files, so a changed constraint reinstalls.
+constraints=${TARVIK_CONSTRAINTS:-}
+[ -z "$constraints" ] || [ -f "$constraints" ] || die "no constraints file $constraints"
 stamp=$venv/.tarvik-requirements
-if ! cmp -s requirements-dev.txt "$stamp"; then
-  say "installing Python packages into $venv"
-  "$PY" -m pip install -q --disable-pip-version-check -r requirements-dev.txt \
-    || die "cannot install the Python packages of requirements-dev.txt"
-  cp requirements-dev.txt "$stamp"
+wanted=$(cat requirements-dev.txt ${constraints:+"$constraints"})
+if [ "$wanted" != "$(cat "$stamp" 2>/dev/null)" ]; then
+  say "installing Python packages into $venv${constraints:+ (constraints: $constraints)}"
+  "$PY" -m pip install -q --disable-pip-version-check -r requirements-dev.txt ${constraints:+-c "$constraints"} \
+    || die "cannot install the Python packages of requirements-dev.txt${constraints:+ with $constraints}"
+  printf '%s\n' "$wanted" >"$stamp"
 fi
 
 # --- build and install the module (incremental: the build folder is kept) -----

@@ -11,8 +11,9 @@ cd "$here"
 jobs=$(nproc)
 
 # The steps below test .venv and build/wheel: setup.sh's defaults, pinned here
-# against a caller's TARVIK_VENV / TARVIK_BUILD_DIR / TARVIK_PYTHON.
-TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_BUILD_TESTS=ON bash scripts/setup.sh
+# against a caller's TARVIK_VENV / TARVIK_BUILD_DIR / TARVIK_PYTHON / TARVIK_CONSTRAINTS.
+TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_CONSTRAINTS= TARVIK_BUILD_TESTS=ON \
+  bash scripts/setup.sh
 
 # pytest's "no tests collected" (5) is not a failure of the suite.
 run_pytest() {
@@ -104,8 +105,9 @@ OMP_NUM_THREADS=4 OMP_TOOL_LIBRARIES="$omp_lib/libarcher.so" TSAN_OPTIONS=ignore
   ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs"
 
 # The module builds and passes on every CPython from 3.10 on: build it for a
-# second interpreter, in a venv and build folder of its own, and run the
-# Python tests there.
+# second interpreter, in a venv and build folder of its own, with the oldest
+# numpy the project supports (constraints-oldest.txt), and run the Python tests
+# there.
 second=${TARVIK_SECOND_PYTHON-/usr/bin/python3}
 if [ -n "$second" ]; then
   ver=$("$second" -c 'import sys; print("%d%d" % sys.version_info[:2])')
@@ -114,8 +116,9 @@ fi
 if [ -n "$second" ] && [ "$ver" = "$first" ]; then
   echo "== $second is CPython ${ver:0:1}.${ver:1} as .venv is: its Python tests ran above"
 elif [ -n "$second" ]; then
-  echo "== Python tests (pytest) with $second (CPython ${ver:0:1}.${ver:1})"
   TARVIK_PYTHON="$second" TARVIK_VENV=".venv-py$ver" TARVIK_BUILD_DIR="build/py$ver" \
-    bash scripts/setup.sh
+    TARVIK_CONSTRAINTS=constraints-oldest.txt bash scripts/setup.sh
+  echo "== Python tests (pytest) with $second (CPython ${ver:0:1}.${ver:1}," \
+    "numpy $(".venv-py$ver/bin/python" -c 'import numpy; print(numpy.__version__)'))"
   run_pytest ".venv-py$ver/bin/python" -m pytest -q -p no:cacheprovider tests/python
 fi

@@ -25,8 +25,9 @@ namespace tarvik::py {
 
 namespace {
 
-// Read-only C-contiguous float32 arrays, read in place; other real-valued numpy
-// arrays of the same rank are converted to float32 for the duration of the call.
+// Aligned C-contiguous float32 arrays, read in place; other real-valued numpy
+// arrays of the same rank, and unaligned ones, are converted to an aligned
+// float32 copy for the duration of the call (float32_input).
 using matrix_in = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using vector_in = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using matrix_arg = float32_input<matrix_in>;

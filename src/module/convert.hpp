@@ -211,6 +211,21 @@ inline array_kind numpy_array_kind(nb::handle obj) noexcept {
     return out;
 }
 
+// Whether `obj` is a numpy bool scalar (numpy.bool_).  Up to numpy 2.2 these
+// have __index__, so only their type tells them from integers.  Raises nothing
+// and never imports numpy, as numpy_array_kind.
+inline bool numpy_bool_scalar(nb::handle obj) noexcept {
+    PyObject* np = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    if (!np) return false;
+    Py_INCREF(np);
+    PyObject* bool_type = PyObject_GetAttrString(np, "bool_");
+    Py_DECREF(np);
+    const int is_bool = bool_type ? PyObject_IsInstance(obj.ptr(), bool_type) : -1;
+    Py_XDECREF(bool_type);
+    if (is_bool < 0) PyErr_Clear();
+    return is_bool == 1;
+}
+
 // A real number kind: bool, signed or unsigned integer, floating point.
 inline bool real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
 

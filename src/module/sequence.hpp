@@ -13,8 +13,10 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "module/convert.hpp"
+#include "module/numpy.hpp"
 
 namespace tarvik::py {
 
@@ -73,12 +76,20 @@ inline std::vector<std::filesystem::path> file_paths(const checked_sequence<path
 }
 
 // A float32 array argument in the core's layout (`Array`: C order and a fixed
-// rank).  A native float32 C-contiguous array is read in place; any other numpy
-// array of real numbers of that rank (another dtype such as an integer, bool,
-// float16 or longdouble, another byte order such as h5py's ">f4" from
-// big-endian files, another layout) is converted to native float32 by numpy in
-// the body; other array objects get the binding layer's own conversion.
-// Complex, object, string, datetime and structured arrays do not convert.
+// rank).  A native float32 C-contiguous array whose data is float-aligned is
+// read in place; any other numpy array of real numbers of that rank (another
+// dtype such as an integer, bool, float16 or longdouble, another byte order such
+// as h5py's ">f4" from big-endian files, another layout) is converted to native
+// float32 by numpy in the body; other array objects get the binding layer's own
+// conversion.  Complex, object, string, datetime and structured arrays do not
+// convert.
+//
+// The layout checks of the binding layer leave the address alone: a float32
+// array at an odd byte offset of its buffer (np.frombuffer(b, np.float32,
+// offset=1), a field of a packed record) passes them, and the core's float
+// loads from it would be undefined (a fault on a strict-alignment CPU or with an
+// aligned vector load).  Such an array is copied in the body, by bytes, into an
+// aligned buffer of its own.
 template <typename Array>
 struct float32_input {
     Array array;         // the array to read, unless `pending` is set
@@ -86,19 +97,44 @@ struct float32_input {
 
     // The array to read; a converted copy lives as long as the returned value.
     Array get() const {
-        if (!pending.is_valid()) return array;
-        nb::module_ np = nb::module_::import_("numpy");
-        nb::object c = np.attr("ascontiguousarray")(pending, nb::arg("dtype") = np.attr("float32"));
-        Array out;
-        if (!nb::try_cast(c, out, false)) raise_cast_failure();
-        return out;
+        Array out = array;
+        if (pending.is_valid()) {
+            nb::module_ np = nb::module_::import_("numpy");
+            nb::object c = np.attr("ascontiguousarray")(pending, nb::arg("dtype") = np.attr("float32"));
+            if (!nb::try_cast(c, out, false)) raise_cast_failure();
+        }
+        return aligned(std::move(out));
     }
+
+private:
+    using scalar = std::remove_const_t<typename Array::Scalar>;
+
+    // `a` itself when its data is aligned (or not in host memory, which the
+    // caller refuses), else a C-order copy in an aligned buffer owned by the result.
+    static Array aligned(Array a) {
+        if (a.device_type() != nb::device::cpu::value ||
+            reinterpret_cast<std::uintptr_t>(a.data()) % alignof(scalar) == 0)
+            return a;
+        const std::size_t n = a.size();
+        std::vector<std::size_t> shape(a.ndim());
+        for (std::size_t d = 0; d < shape.size(); ++d) shape[d] = a.shape(d);
+        // Every element is written by the copy; an empty array still gets a buffer.
+        auto* copy = new buffer{std::make_unique_for_overwrite<scalar[]>(n == 0 ? 1 : n)};
+        nb::capsule owner = owning_capsule(copy, &free_owned<buffer>);
+        if (n != 0) std::memcpy(copy->data.get(), static_cast<const void*>(a.data()), n * sizeof(scalar));
+        return Array(copy->data.get(), shape.size(), shape.data(), owner);
+    }
+
+    struct buffer {
+        std::unique_ptr<scalar[]> data;
+    };
 };
 
 // Row indices: an integer numpy array of any rank, width, byte order and layout,
 // writeable or not (row-major order of its shape); another array object of int64
 // (read through its strides); or a sequence of integers (Python ints or numpy
-// integers, anything with __index__).  Bools and floats do not convert.
+// integers, anything with __index__).  Bools (Python's and numpy's, which have
+// __index__ up to numpy 2.2) and floats do not convert.
 struct int64_values {
     enum class form { numpy, array, sequence };
     form kind = form::sequence;
@@ -293,6 +329,7 @@ struct type_caster<tarvik::py::int64_values> {
             // An integer, exactly: not a bool, and nothing that only rounds to one.
             if (PyBool_Check(item) || PyFloat_Check(item)) return false;
             if (PyLong_Check(item)) continue;
+            if (tarvik::py::numpy_bool_scalar(item)) return false;
             PyObject* index = PyNumber_Index(item);
             if (!index) {
                 PyErr_Clear();

@@ -424,6 +424,8 @@ RANGE_MSG = "{}: values must be integers from -9223372036854775808 to 9223372036
         ([True, False], TypeError),
         (np.array([True, False]), TypeError),
         ([np.True_], TypeError),
+        ([1, np.False_], TypeError),
+        (np.array([2, np.True_], dtype=object), TypeError),
         (np.array([1 + 0j]), TypeError),
         (["1"], TypeError),
         ("12", TypeError),
@@ -434,6 +436,7 @@ RANGE_MSG = "{}: values must be integers from -9223372036854775808 to 9223372036
         (np.array([0, I64_MAX + 1], np.uint64), OverflowError),
     ],
     ids=["floats", "numpy float", "float array", "empty float array", "bools", "bool array", "numpy bool",
+         "numpy bool among ints", "numpy bool in object array",
          "complex array", "str items", "str", "object None", "int64 max+1", "int64 min-1", "numpy uint64 max+1",
          "uint64 array"],
 )

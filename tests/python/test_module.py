@@ -1,4 +1,5 @@
 import importlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -62,6 +63,18 @@ def test_entry_point_returns_cached_definition():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "ok"
+
+
+def test_only_the_entry_point_is_exported():
+    # The rest (the core, pocketfft, nanobind, the standard library's templates)
+    # is bound inside the module: an exported symbol goes through the PLT and can
+    # be interposed by another module's copy of it.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", "--format=posix", _tarvik.__file__],
+                         capture_output=True, text=True, check=True)
+    assert [line.split()[0] for line in out.stdout.splitlines()] == ["PyInit__tarvik"]
 
 
 @pytest.mark.skipif(
