@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -40,6 +41,15 @@ std::size_t batch_chunks(std::uint64_t chunks, std::size_t chunk_bytes) {
     const std::size_t team = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
     const std::size_t by_memory = std::max<std::size_t>(1, batch_bytes / std::max<std::size_t>(1, chunk_bytes));
     return static_cast<std::size_t>(std::min<std::uint64_t>(chunks, std::max<std::size_t>(1, std::min(by_memory, 2 * team))));
+}
+
+// The fork rule of the batches of one read or write, decided once for all of
+// its chunks: the batches run back to back, and once the team is awake each of
+// them pays, also one too small to pay for waking it.
+row_cost batch_rule(std::uint64_t chunks, double ns_per_chunk) {
+    if (worth_forking(static_cast<std::size_t>(chunks), row_cost{2, ns_per_chunk}))
+        return row_cost{1, std::numeric_limits<double>::infinity()};
+    return row_cost{std::numeric_limits<std::size_t>::max(), 0.0};
 }
 
 // "(o0, o1)" of a chunk offset.
@@ -124,7 +134,7 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
     std::vector<std::size_t> sizes(per_batch);
     std::vector<std::uint32_t> masks(per_batch);
     const compress_state proto(chunk_bytes_);
-    const row_cost cost{2, static_cast<double>(chunk_bytes_) * row_costs::deflate_byte};
+    const row_cost cost = batch_rule(last - first, static_cast<double>(chunk_bytes_) * row_costs::deflate_byte);
 
     for (std::uint64_t b0 = first; b0 < last; b0 += per_batch) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, last - b0));
@@ -343,7 +353,7 @@ void read_deflated(const H5::DataSet& ds, const H5::DataType& memory_type, std::
     raw_bytes converted = p.convert ? allocate_raw(per_batch * converted_stride) : nullptr;
     const H5::DataType file_type = ds.getDataType();
     const inflate_state proto;
-    const row_cost cost{2, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte};
+    const row_cost cost = batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
 
     for (std::uint64_t b0 = 0; b0 < p.chunks; b0 += per_batch) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, p.chunks - b0));
