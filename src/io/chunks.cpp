@@ -40,7 +40,8 @@ raw_bytes allocate_raw(std::size_t n) { return raw_bytes(new std::uint8_t[n > 0 
 std::size_t batch_chunks(std::uint64_t chunks, std::size_t chunk_bytes) {
     const std::size_t team = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
     const std::size_t by_memory = std::max<std::size_t>(1, batch_bytes / std::max<std::size_t>(1, chunk_bytes));
-    return static_cast<std::size_t>(std::min<std::uint64_t>(chunks, std::max<std::size_t>(1, std::min(by_memory, 2 * team))));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunks, std::max<std::size_t>(1, std::min(by_memory, 2 * team))));
 }
 
 // The fork rule of the batches of one read or write, decided once for all of
@@ -68,7 +69,9 @@ std::string chunk_text(const std::string& name, const hsize_t* offset, int rank)
 
 // The reason of a failed HDF5 call that does its own I/O: the system's, when
 // it set one (a full disk), else HDF5's function name.
-std::string failure_reason(int err, const char* call) { return err != 0 ? std::strerror(err) : std::string(call) + " failed"; }
+std::string failure_reason(int err, const char* call) {
+    return err != 0 ? std::strerror(err) : std::string(call) + " failed";
+}
 
 }  // namespace
 
@@ -92,8 +95,8 @@ storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name
         // deflate is decoded here even where HDF5 itself lacks it.
         if (id == H5Z_FILTER_DEFLATE || H5Zfilter_avail(id) > 0) continue;
         filter_name[sizeof filter_name - 1] = '\0';
-        const std::string shown = filter_name[0] != '\0' ? std::string(filter_name) + " (" + std::to_string(id) + ")"
-                                                        : std::to_string(id);
+        const std::string shown =
+            filter_name[0] != '\0' ? std::string(filter_name) + " (" + std::to_string(id) + ")" : std::to_string(id);
         throw file_error("'" + name + "' dataset uses filter " + shown + ", which this build cannot decode");
     }
     return deflate_alone ? storage_pipeline::deflate : storage_pipeline::other;
@@ -101,8 +104,8 @@ storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name
 
 // ---- writing --------------------------------------------------------------------------------
 
-chunk_writer::chunk_writer(const H5::DataSet& ds, std::string name, int rank, std::uint64_t rows,
-                           std::size_t row_bytes, std::uint64_t chunk_rows)
+chunk_writer::chunk_writer(const H5::DataSet& ds, std::string name, int rank, std::uint64_t rows, std::size_t row_bytes,
+                           std::uint64_t chunk_rows)
     : dataset_(ds.getId()),
       name_(std::move(name)),
       rank_(rank),
@@ -164,8 +167,7 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
         for (std::size_t j = 0; j < n; ++j) {
             const hsize_t offset[2] = {(b0 + j) * chunk_rows_, 0};
             errno = 0;
-            if (H5Dwrite_chunk(dataset_, H5P_DEFAULT, masks[j], offset, sizes[j], slots.get() + j * chunk_bytes_) <
-                0) {
+            if (H5Dwrite_chunk(dataset_, H5P_DEFAULT, masks[j], offset, sizes[j], slots.get() + j * chunk_bytes_) < 0) {
                 const int err = errno;
                 throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) +
                                  ": " + failure_reason(err, "H5Dwrite_chunk"));
@@ -206,9 +208,9 @@ struct read_plan {
     std::size_t file_size = 0;    // bytes of one value in the file
     std::size_t memory_size = 0;  // bytes of one value in out
     std::size_t chunk_values = 0;
-    std::size_t chunk_bytes = 0;  // as stored, before filters
-    bool convert = false;         // the file type differs from the memory type
-    bool whole_rows = false;      // a chunk spans every dimension but the first whole
+    std::size_t chunk_bytes = 0;     // as stored, before filters
+    bool convert = false;            // the file type differs from the memory type
+    bool whole_rows = false;         // a chunk spans every dimension but the first whole
     std::vector<std::uint8_t> fill;  // the fill value, as a value of the memory type
     std::uint64_t chunks = 0;
 
@@ -265,7 +267,8 @@ struct read_plan {
             if (values) {
                 std::memcpy(out + dst, values + src, run * memory_size);
             } else {
-                for (std::size_t k = 0; k < run; ++k) std::memcpy(out + dst + k * memory_size, fill.data(), memory_size);
+                for (std::size_t k = 0; k < run; ++k)
+                    std::memcpy(out + dst + k * memory_size, fill.data(), memory_size);
             }
             int d = last - 1;
             for (; d >= 0; --d) {
@@ -341,7 +344,8 @@ void read_deflated(const H5::DataSet& ds, const H5::DataType& memory_type, std::
                    const std::string& name) {
     const hid_t id = ds.getId();
     const std::uint64_t bound = deflate::stream_bound(p.chunk_bytes);
-    const std::size_t per_batch = batch_chunks(p.chunks, static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX)));
+    const std::size_t per_batch =
+        batch_chunks(p.chunks, static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX)));
     std::vector<hsize_t> offsets(per_batch * static_cast<std::size_t>(p.rank));
     std::vector<fetched> kinds(per_batch);
     std::vector<std::size_t> sizes(per_batch), starts(per_batch + 1);
@@ -404,10 +408,11 @@ void read_deflated(const H5::DataSet& ds, const H5::DataType& memory_type, std::
                 return;
             }
             const std::uint8_t* in = stored.get() + starts[j];
+            const bool direct = p.direct(offset);
             std::uint8_t* target = nullptr;
             if (p.convert) {
                 target = converted.get() + j * converted_stride;
-            } else if (p.direct(offset)) {
+            } else if (direct) {
                 target = p.place(out, offset);
             } else {
                 if (s.scratch.size() < p.chunk_bytes) s.scratch.resize(p.chunk_bytes);
@@ -429,7 +434,7 @@ void read_deflated(const H5::DataSet& ds, const H5::DataType& memory_type, std::
                         throw file_error(chunk_text(name, offset, p.rank) + " is not a valid deflate stream");
                 }
             }
-            if (!p.convert && !p.direct(offset)) p.scatter(target, offset, out);
+            if (!p.convert && !direct) p.scatter(target, offset, out);
         });
 
         if (p.convert) {
@@ -440,8 +445,8 @@ void read_deflated(const H5::DataSet& ds, const H5::DataType& memory_type, std::
                     continue;
                 }
                 std::uint8_t* values = converted.get() + j * converted_stride;
-                if (H5Tconvert(file_type.getId(), memory_type.getId(), p.chunk_values, values, nullptr,
-                               H5P_DEFAULT) < 0)
+                if (H5Tconvert(file_type.getId(), memory_type.getId(), p.chunk_values, values, nullptr, H5P_DEFAULT) <
+                    0)
                     throw file_error("'" + name + "' dataset holds values that cannot be converted");
                 p.scatter(values, offset, out);
             }

@@ -41,8 +41,7 @@ std::string innermost_h5_error() {
         if (n == 0 && e != nullptr && e->desc != nullptr) {
             try {
                 *static_cast<std::string*>(data) = e->desc;
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         return 0;
     };
@@ -75,7 +74,7 @@ H5::H5File open_file_readonly(const fs::path& path, const std::string& prefix) {
     // stat follows symbolic links.
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(prefix + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(prefix + ": not a regular file");
-    // HDF5 tells only that it failed to open a file that is not one of its own.
+        // HDF5 tells only that it failed to open a file that is not one of its own.
 #if H5_VERSION_GE(1, 12, 0)
     const htri_t is_hdf5 = H5Fis_accessible(path.c_str(), H5P_DEFAULT);
 #else
@@ -109,8 +108,7 @@ std::string stored_outside(const std::string& name, const char* kind) {
 // an external (or user-defined) one would make HDF5 open another file.
 void check_link(const H5::Group& location, const std::string& name, const char* kind) {
     const hid_t loc = location.getId();
-    if (H5Lexists(loc, name.c_str(), H5P_DEFAULT) <= 0)
-        throw file_error("'" + name + "' " + kind + " is missing");
+    if (H5Lexists(loc, name.c_str(), H5P_DEFAULT) <= 0) throw file_error("'" + name + "' " + kind + " is missing");
     H5L_info_t info;
     if (H5Lget_info(loc, name.c_str(), &info, H5P_DEFAULT) < 0) return;
     if (info.type != H5L_TYPE_HARD && info.type != H5L_TYPE_SOFT) throw file_error(stored_outside(name, kind));
@@ -248,7 +246,6 @@ void reserve_file_space(hid_t object, std::uint64_t more) {
     // File systems that cannot reserve (EOPNOTSUPP and the like) write as they can.
 }
 
-
 namespace {
 
 // Temporaries are named ".<target name>.<pid>-<start>.<n>.tmp", <start> being
@@ -285,9 +282,7 @@ const std::string& owner_tag() {
     return tag;
 }
 
-bool all_digits(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 // The temporaries of target left by writers that no longer run are removed;
 // those of running writers (this one's included) stay.
@@ -643,8 +638,8 @@ void check_label_names(const std::vector<std::string>& names) {
         throw std::invalid_argument("label_names holds more than " + std::to_string(max_label_names) + " names");
     for (const std::string& name : names)
         if (name.size() > max_label_name_bytes)
-            throw std::invalid_argument("label_names holds a name longer than " +
-                                        std::to_string(max_label_name_bytes) + " bytes");
+            throw std::invalid_argument("label_names holds a name longer than " + std::to_string(max_label_name_bytes) +
+                                        " bytes");
 }
 
 std::vector<std::int8_t> read_labels_dataset(const H5::DataSet& ds, std::uint64_t count) {

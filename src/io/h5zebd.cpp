@@ -210,15 +210,16 @@ struct input_shape {
 // compressed into the chunks of X on the team. Chunks of X do not end where
 // inputs do: the rows of a chunk that the next input completes wait, already
 // widened, in `carry`. One input is in memory at a time.
-void write_pooled_rows(const H5::DataSet& x, const std::vector<fs::path>& inputs, const std::vector<input_shape>& shapes,
-                       std::uint64_t total, std::uint64_t width, float pad_value, const std::string& prefix) {
+void write_pooled_rows(const H5::DataSet& x, const std::vector<fs::path>& inputs,
+                       const std::vector<input_shape>& shapes, std::uint64_t total, std::uint64_t width,
+                       float pad_value, const std::string& prefix) {
     const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(float);
     const chunk_writer writer(x, "X", 2, total, row_bytes, matrix_chunk_rows(total, width, sizeof(float)));
     const std::uint64_t per_chunk = writer.chunk_rows();
-    std::vector<float> carry;   // rows carry_begin .. offset - 1, widened
+    std::vector<float> carry;  // rows carry_begin .. offset - 1, widened
     std::uint64_t carry_begin = 0;
-    std::uint64_t offset = 0;   // first row of the current input
-    std::uint64_t next = 0;     // first chunk not yet written
+    std::uint64_t offset = 0;  // first row of the current input
+    std::uint64_t next = 0;    // first chunk not yet written
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const input_shape& s = shapes[i];
         const h5zeb_contents scan = read_h5zeb(inputs[i], check_data_extents);

@@ -29,8 +29,8 @@ bytes sample_bytes(std::size_t n, bool random, unsigned seed = 1) {
     std::uniform_int_distribution<int> any(0, 255), noise(-2, 2);
     bytes out(n);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::uint8_t>(random ? any(gen) : 100 + static_cast<int>(40 * std::sin(0.3 * i)) +
-                                                                     noise(gen));
+        out[i] =
+            static_cast<std::uint8_t>(random ? any(gen) : 100 + static_cast<int>(40 * std::sin(0.3 * i)) + noise(gen));
     return out;
 }
 
@@ -159,8 +159,8 @@ TEST(ChunkRows, RowReaderInflatesOnlyTheChunksOfItsRows) {
     const struct {
         std::uint64_t start, count;
         bool reads;
-    } cases[] = {{0, 10, true}, {0, 524, true}, {1048, 152, true}, {520, 4, true},
-                 {520, 5, false}, {1047, 2, false}, {0, 1200, false}, {600, 0, true}};
+    } cases[] = {{0, 10, true},   {0, 524, true},   {1048, 152, true}, {520, 4, true},
+                 {520, 5, false}, {1047, 2, false}, {0, 1200, false},  {600, 0, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "rows " << c.start << " + " << c.count);
         if (!c.reads) {
