@@ -20,10 +20,22 @@
 
 namespace tarvik {
 
-// The open file and "data" dataset of a scan whose signals are still on disk,
-// with the two extents of "data"; destroying it closes the dataset, then the
-// file. Opaque here, so that no HDF5 header reaches the users of this one.
-struct lazy_source;
+// The open file and "data" dataset of a scan whose signals are still on disk
+// (their HDF5 objects, defined by the file formats, src/io); destroying it
+// closes the dataset, then the file.
+struct lazy_file;
+struct lazy_file_closer {
+    void operator()(lazy_file* file) const noexcept;
+};
+
+// What a scan keeps of its file while its signals are still on disk: the open
+// file and the two extents of "data" recorded at opening. No HDF5 type shows
+// here, so that none reaches the users of this header.
+struct lazy_source {
+    std::unique_ptr<lazy_file, lazy_file_closer> file;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+};
 
 struct h5zeb_contents {
     array2d<std::int8_t> data;
@@ -37,12 +49,6 @@ struct h5zeb_lazy_contents {
     zeb_labels labels;
     std::optional<std::vector<std::int32_t>> starts;
     std::unique_ptr<lazy_source> lazy;
-
-    // Defined where lazy_source is complete, which destroying it needs.
-    h5zeb_lazy_contents();
-    h5zeb_lazy_contents(h5zeb_lazy_contents&& other) noexcept;
-    h5zeb_lazy_contents& operator=(h5zeb_lazy_contents&& other) noexcept;
-    ~h5zeb_lazy_contents();
 };
 
 // Replaces the file at path. The file is written beside the target under a

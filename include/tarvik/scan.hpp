@@ -23,7 +23,7 @@
 
 namespace tarvik {
 
-struct lazy_source;  // opaque: the open file behind a lazy scan (tarvik/h5zeb.hpp)
+struct lazy_source;  // the open file behind a lazy scan (tarvik/h5zeb.hpp)
 
 // How downsample() reduces each segment of `factor` samples.
 enum class downsample_mode : int {

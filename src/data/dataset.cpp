@@ -1,17 +1,16 @@
 // The pooled dataset: construction from scans and the pooling rule it shares
-// with the converter, the .h5zebd round trip, preprocessing of X, spatial
-// records, cube extraction and the label operations.
+// with the converter, preprocessing of X, spatial records, cube extraction and
+// the label operations (its file members: src/io/zeb_dataset_file.cpp).
 #include "tarvik/dataset.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "data/dataset_internal.hpp"
+#include "data/pooling.hpp"
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
 #include "tarvik/checked.hpp"
-#include "tarvik/h5zebd.hpp"
 #include "tarvik/preprocessing.hpp"
 
 namespace tarvik {
@@ -179,29 +178,6 @@ zeb_dataset& zeb_dataset::operator=(const zeb_dataset& o) {
 }
 
 zeb_dataset zeb_dataset::copy() const { return zeb_dataset(*this); }
-
-void zeb_dataset::save(const fs::path& path) const {
-    write_h5zebd(path, X, labels, cube_shapes, cube_resolutions, scanlens, unsupervised, Z, V);
-}
-
-zeb_dataset zeb_dataset::load(const fs::path& path) {
-    // The reader has checked that the labels and cube tables describe X.
-    zeb_dataset_contents c = read_h5zebd(path);
-    zeb_dataset d;
-    d.X = std::move(c.X);
-    d.labels = std::move(c.labels);
-    d.cube_shapes = std::move(c.cube_shapes);
-    d.cube_resolutions = std::move(c.cube_resolutions);
-    d.scanlens = std::move(c.scanlens);
-    d.unsupervised = c.unsupervised;
-    d.Z = std::move(c.Z);
-    d.V = std::move(c.V);
-    d.pad_value = 0.0f;
-    d.train_indices = all_rows(d.X.rows);
-    d.test_indices.clear();
-    d.shuffled = false;
-    return d;
-}
 
 std::vector<spatial_record> zeb_dataset::spatial_records() const {
     // A dataset loaded from a file without cube tables cannot place its rows.

@@ -5,26 +5,11 @@
 #include <utility>
 
 #include "data/scan_internal.hpp"
-#include "io/h5zeb_scan.hpp"
 #include "tarvik/checked.hpp"
 #include "tarvik/h5zeb.hpp"
 
 namespace tarvik {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-// The checks every way of building a scan makes, with the extents of its
-// signal matrix (or of the pending lazy source).
-void check_scan_parts(const zeb_header& header, std::uint64_t rows, std::uint64_t cols, const zeb_labels* labels,
-                      const std::optional<std::vector<std::int32_t>>& starts) {
-    check_data_extents(header, rows, cols);
-    if (labels && labels->labels.size() != rows) throw std::invalid_argument(labels_length_message);
-    if (starts && starts->size() != rows) throw std::invalid_argument(starts_length_message);
-}
-
-}  // namespace
 
 void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols) {
     std::uint64_t grid = 0;
@@ -34,29 +19,16 @@ void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint6
         throw std::invalid_argument(data_mismatch_message);
 }
 
+void check_scan_parts(const zeb_header& header, std::uint64_t rows, std::uint64_t cols, const zeb_labels* labels,
+                      const std::optional<std::vector<std::int32_t>>& starts) {
+    check_data_extents(header, rows, cols);
+    if (labels && labels->labels.size() != rows) throw std::invalid_argument(labels_length_message);
+    if (starts && starts->size() != rows) throw std::invalid_argument(starts_length_message);
+}
+
 void load_source(const zeb_scan& source) { const_cast<zeb_scan&>(source).load(); }
 
 zeb_scan::zeb_scan() = default;
-
-zeb_scan::zeb_scan(const std::string& path, bool mmap) : zeb_scan() { *this = from_file(fs::path(path), mmap); }
-
-zeb_scan zeb_scan::from_file(const fs::path& path, bool mmap) {
-    if (lower_extension(path) != ".h5zeb") throw std::invalid_argument("File format not supported: " + path.string());
-    zeb_scan result;
-    if (!mmap) {
-        h5zeb_contents c = read_h5zeb(path, check_data_extents);
-        result = from_data(std::move(c.data), std::move(c.header), std::move(c.starts), std::move(c.labels));
-    } else {
-        h5zeb_lazy_contents c = read_h5zeb_lazy(path, check_data_extents);
-        check_scan_parts(c.header, c.lazy->rows, c.lazy->cols, &c.labels, c.starts);
-        result.header = std::move(c.header);
-        result.labels = std::move(c.labels);
-        result.starts = std::move(c.starts);
-        result.lazy = std::move(c.lazy);
-    }
-    result.path = path.string();
-    return result;
-}
 
 zeb_scan zeb_scan::from_data(array2d<std::int8_t> data, zeb_header header,
                              std::optional<std::vector<std::int32_t>> starts, std::optional<zeb_labels> labels) {
@@ -119,12 +91,6 @@ void zeb_scan::assign(const zeb_scan& other) {
     lazy.reset();
 }
 
-void zeb_scan::load() {
-    if (!lazy) return;
-    data = read_lazy_signals(*lazy, "load(" + path + ")");
-    lazy.reset();
-}
-
 std::uint64_t zeb_scan::n_signals() const noexcept { return lazy ? lazy->rows : data.rows; }
 
 std::span<std::int8_t> zeb_scan::scan(std::uint64_t index) {
@@ -158,14 +124,6 @@ std::vector<double> zeb_scan::time(std::optional<std::uint64_t> index) const {
 
 void zeb_scan::check_consistent() const {
     check_scan_parts(header, n_signals(), lazy ? lazy->cols : data.cols, &labels, starts);
-}
-
-void zeb_scan::to_h5zeb(const fs::path& out) {
-    load();
-    if (lower_extension(out) != ".h5zeb") throw std::invalid_argument("Output path must end with .h5zeb");
-    // Never write a file that the readers would refuse.
-    check_consistent();
-    write_h5zeb(out, data, header, labels, starts);
 }
 
 void zeb_scan::set_labels(zeb_labels new_labels) {

@@ -12,9 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "data/scan_internal.hpp"
-#include "io/chunks.hpp"
-#include "io/h5_util.hpp"
+#include "data/scan_checks.hpp"
+#include "io/chunk_read.hpp"
+#include "io/chunk_write.hpp"
+#include "io/file_replacement.hpp"
+#include "io/h5_error.hpp"
+#include "io/h5_layout.hpp"
+#include "io/h5_open.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "tarvik/checked.hpp"
 
@@ -348,10 +352,7 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
     });
 }
 
-h5zeb_lazy_contents::h5zeb_lazy_contents() = default;
-h5zeb_lazy_contents::h5zeb_lazy_contents(h5zeb_lazy_contents&&) noexcept = default;
-h5zeb_lazy_contents& h5zeb_lazy_contents::operator=(h5zeb_lazy_contents&&) noexcept = default;
-h5zeb_lazy_contents::~h5zeb_lazy_contents() = default;
+void lazy_file_closer::operator()(lazy_file* file) const noexcept { delete file; }
 
 h5zeb_contents read_h5zeb(const fs::path& path, data_check check) {
     return read_file(path, "read_h5zeb", check, [](const H5::H5File&, h5zeb_parts p) {
@@ -367,7 +368,10 @@ h5zeb_lazy_contents read_lazily(const fs::path& path, const char* op, data_check
     return read_file(path, op, check, [](const H5::H5File& file, h5zeb_parts p) {
         h5zeb_lazy_contents c = with_metadata<h5zeb_lazy_contents>(p);
         // Copies of the handles: HDF5 keeps both open after ours close.
-        c.lazy = std::make_unique<lazy_source>(lazy_source{file, p.data.dataset, p.data.rows, p.data.cols});
+        c.lazy = std::make_unique<lazy_source>();
+        c.lazy->file.reset(new lazy_file{file, p.data.dataset});
+        c.lazy->rows = p.data.rows;
+        c.lazy->cols = p.data.cols;
         return c;
     });
 }
@@ -390,13 +394,14 @@ array2d<std::int8_t> read_lazy_signals(const lazy_source& source, const std::str
     return run_h5(prefix, [&] {
         // The scan's invariants were checked against the extents recorded at
         // opening; read only if the dataset still has them.
-        const H5::DataSpace space = source.dataset.getSpace();
+        const H5::DataSet& dataset = source.file->dataset;
+        const H5::DataSpace space = dataset.getSpace();
         hsize_t dims[2] = {0, 0};
         const bool same_rank = space.getSimpleExtentNdims() == 2;
         if (same_rank) space.getSimpleExtentDims(dims);
         if (!same_rank || dims[0] != source.rows || dims[1] != source.cols)
             throw file_error("'data' dataset changed since the file was opened");
-        return read_whole_matrix(source.dataset, source.rows, source.cols);
+        return read_whole_matrix(dataset, source.rows, source.cols);
     });
 }
 

@@ -1,6 +1,6 @@
 // The .h5zeb file as zeb_scan reads it: the open-file state behind a lazy scan
 // and the readers that check "data" against the header. HDF5 types stay here,
-// out of the public headers, which only name lazy_source.
+// out of the public headers, which only name lazy_file.
 #pragma once
 
 #include <H5Cpp.h>
@@ -14,14 +14,11 @@
 
 namespace tarvik {
 
-// The open file and "data" dataset of a scan whose signals are still on disk,
-// with the two extents of "data" recorded at opening. Destroying it closes the
-// dataset, then the file.
-struct lazy_source {
+// The open file and "data" dataset behind a lazy_source. Destroying it closes
+// the dataset, then the file.
+struct lazy_file {
     H5::H5File file;
     H5::DataSet dataset;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
 };
 
 // Every signal of the source in one read. Refused with std::runtime_error

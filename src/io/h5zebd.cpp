@@ -7,10 +7,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "data/dataset_internal.hpp"
-#include "data/scan_internal.hpp"
-#include "io/chunks.hpp"
-#include "io/h5_util.hpp"
+#include "data/pooling.hpp"
+#include "data/scan_checks.hpp"
+#include "io/chunk_read.hpp"
+#include "io/chunk_write.hpp"
+#include "io/file_replacement.hpp"
+#include "io/h5_error.hpp"
+#include "io/h5_layout.hpp"
+#include "io/h5_open.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "tarvik/checked.hpp"
 #include "tarvik/dataset.hpp"
@@ -213,8 +217,7 @@ struct input_shape {
 void write_pooled_rows(const H5::DataSet& x, const std::vector<fs::path>& inputs,
                        const std::vector<input_shape>& shapes, std::uint64_t total, std::uint64_t width,
                        float pad_value, const std::string& prefix) {
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(float);
-    const chunk_writer writer(x, "X", 2, total, row_bytes, matrix_chunk_rows(total, width, sizeof(float)));
+    const chunk_writer writer(x, "X");
     const std::uint64_t per_chunk = writer.chunk_rows();
     std::vector<float> carry;  // rows carry_begin .. offset - 1, widened
     std::uint64_t carry_begin = 0;

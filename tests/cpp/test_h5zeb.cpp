@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "h5zeb_test_util.hpp"
-#include "io/h5_util.hpp"
+#include "io/h5_layout.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/scan.hpp"
@@ -75,7 +75,7 @@ TEST(H5zeb, RoundTripOfEveryFieldOnAllThreeReaders) {
     EXPECT_EQ(l.lazy->cols, 100u);
     // The dataset handle stays usable after the reader returned.
     array2d<std::int8_t> through_source(6, 100);
-    l.lazy->dataset.read(through_source.data(), H5::PredType::NATIVE_INT8);
+    l.lazy->file->dataset.read(through_source.data(), H5::PredType::NATIVE_INT8);
     expect_same_data(through_source, s.data);
 
     const auto rows = tarvik::read_h5zeb_rows(p, 2, 3);

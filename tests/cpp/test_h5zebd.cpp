@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "h5zeb_test_util.hpp"
-#include "io/h5_util.hpp"
+#include "io/h5_layout.hpp"
 #include "tarvik/dataset.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "tarvik/h5zebd.hpp"

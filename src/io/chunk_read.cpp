@@ -1,4 +1,4 @@
-#include "io/chunks.hpp"
+#include "io/chunk_read.hpp"
 
 #include <omp.h>
 
@@ -11,187 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "io/chunk_batch.hpp"
 #include "io/deflate.hpp"
-#include "io/h5_util.hpp"
-#include "signal/parallel.hpp"
+#include "io/h5_error.hpp"
+#include "io/h5_open.hpp"
 #include "signal/row_costs.hpp"
 #include "tarvik/checked.hpp"
 
 namespace tarvik {
 
-namespace {
-
-// The chunks of one batch are held in memory together, compressed, while the
-// calling thread hands them to HDF5 or takes them from it: two per thread,
-// and no more than this many bytes unless a single chunk is larger.
-constexpr std::size_t batch_bytes = std::size_t{32} << 20;
-
-// More chunks than this in the part of a dataset that is read are refused: a
-// file can declare a huge grid of tiny chunks it never wrote, and every chunk
-// of the grid is looked up.
-constexpr std::uint64_t max_chunks_read = std::uint64_t{1} << 24;
-
-// Raw bytes without zero-filling them: every byte is written before it is read.
-using raw_bytes = std::unique_ptr<std::uint8_t[]>;
-
-raw_bytes allocate_raw(std::size_t n) { return raw_bytes(new std::uint8_t[n > 0 ? n : 1]); }
-
-// How many chunks go into one batch.
-std::size_t batch_chunks(std::uint64_t chunks, std::size_t chunk_bytes) {
-    const std::size_t team = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    const std::size_t by_memory = std::max<std::size_t>(1, batch_bytes / std::max<std::size_t>(1, chunk_bytes));
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(chunks, std::max<std::size_t>(1, std::min(by_memory, 2 * team))));
-}
-
-// The fork rule of the batches of one read or write, decided once for all of
-// its chunks: the batches run back to back, and once the team is awake each of
-// them pays, also one too small to pay for waking it.
-row_cost batch_rule(std::uint64_t chunks, double ns_per_chunk) {
-    if (worth_forking(static_cast<std::size_t>(chunks), row_cost{2, ns_per_chunk}))
-        return row_cost{1, std::numeric_limits<double>::infinity()};
-    return row_cost{std::numeric_limits<std::size_t>::max(), 0.0};
-}
-
-// "(o0, o1)" of a chunk offset.
-std::string offset_text(const hsize_t* offset, int rank) {
-    std::string s = "(";
-    for (int d = 0; d < rank; ++d) {
-        if (d > 0) s += ", ";
-        s += std::to_string(offset[d]);
-    }
-    return s + ")";
-}
-
-std::string chunk_text(const std::string& name, const hsize_t* offset, int rank) {
-    return "'" + name + "' dataset chunk at " + offset_text(offset, rank);
-}
-
-// The reason of a failed HDF5 call that does its own I/O: the system's, when
-// it set one (a full disk), else HDF5's function name.
-std::string failure_reason(int err, const char* call) {
-    return err != 0 ? std::strerror(err) : std::string(call) + " failed";
-}
-
-}  // namespace
-
-// ---- pipelines ------------------------------------------------------------------------------
-
-storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name) {
-    const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
-    if (dcpl.getLayout() != H5D_CHUNKED) return storage_pipeline::none;
-    const int n = dcpl.getNfilters();
-    if (n <= 0) return storage_pipeline::none;
-    bool deflate_alone = n == 1;
-    for (int i = 0; i < n; ++i) {
-        unsigned flags = 0;
-        std::size_t values = 0;
-        char filter_name[256] = {};
-        unsigned config = 0;
-        const H5Z_filter_t id = H5Pget_filter2(dcpl.getId(), static_cast<unsigned>(i), &flags, &values, nullptr,
-                                               sizeof filter_name, filter_name, &config);
-        if (id < 0) throw file_error("'" + name + "' dataset has a filter pipeline that cannot be read");
-        if (id != H5Z_FILTER_DEFLATE) deflate_alone = false;
-        // deflate is decoded here even where HDF5 itself lacks it.
-        if (id == H5Z_FILTER_DEFLATE || H5Zfilter_avail(id) > 0) continue;
-        filter_name[sizeof filter_name - 1] = '\0';
-        const std::string shown =
-            filter_name[0] != '\0' ? std::string(filter_name) + " (" + std::to_string(id) + ")" : std::to_string(id);
-        throw file_error("'" + name + "' dataset uses filter " + shown + ", which this build cannot decode");
-    }
-    return deflate_alone ? storage_pipeline::deflate : storage_pipeline::other;
-}
-
-// ---- writing --------------------------------------------------------------------------------
-
-chunk_writer::chunk_writer(const H5::DataSet& ds, std::string name, int rank, std::uint64_t rows, std::size_t row_bytes,
-                           std::uint64_t chunk_rows)
-    : dataset_(ds.getId()),
-      name_(std::move(name)),
-      rank_(rank),
-      rows_(rows),
-      row_bytes_(row_bytes),
-      chunk_rows_(std::max<std::uint64_t>(1, chunk_rows)) {
-    chunks_ = rows_ / chunk_rows_ + (rows_ % chunk_rows_ != 0);
-    std::uint64_t bytes = 0;
-    if (!checked_mul(chunk_rows_, std::uint64_t{row_bytes_}, bytes) || bytes > SIZE_MAX)
-        throw std::overflow_error("chunk_writer: chunk too large");
-    chunk_bytes_ = static_cast<std::size_t>(bytes);
-}
-
-namespace {
-
-// What each thread compresses with: its compressor and a chunk of scratch.
-struct compress_state {
-    deflate::compressor compressor;
-    chunk_writer::scratch own;
-    explicit compress_state(std::size_t bytes) : own(bytes) {}
-};
-
-}  // namespace
-
-void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_function& fill) const {
-    if (first >= last || chunk_bytes_ == 0) return;
-    const std::size_t per_batch = batch_chunks(last - first, chunk_bytes_);
-    raw_bytes slots = allocate_raw(per_batch * chunk_bytes_);
-    std::vector<std::size_t> sizes(per_batch);
-    std::vector<std::uint32_t> masks(per_batch);
-    const compress_state proto(chunk_bytes_);
-    const row_cost cost = batch_rule(last - first, static_cast<double>(chunk_bytes_) * row_costs::deflate_byte);
-
-    for (std::uint64_t b0 = first; b0 < last; b0 += per_batch) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, last - b0));
-        parallel_rows(n, cost, proto, [&](compress_state& s, std::size_t j) {
-            std::uint8_t* slot = slots.get() + j * chunk_bytes_;
-            const std::uint8_t* raw = fill(b0 + j, s.own);
-            // As HDF5 does: a chunk that deflate does not shrink is stored as it
-            // is, the filter skipped in the chunk's mask.
-            std::size_t size = s.compressor.compress(raw, chunk_bytes_, slot, chunk_bytes_ - 1);
-            masks[j] = 0;
-            if (size == 0) {
-                std::memcpy(slot, raw, chunk_bytes_);
-                size = chunk_bytes_;
-                masks[j] = 1;
-            }
-            sizes[j] = size;
-        });
-        std::uint64_t batch = 0;
-        for (std::size_t j = 0; j < n; ++j) batch += sizes[j];
-        try {
-            reserve_file_space(dataset_, batch);
-        } catch (const file_error& e) {
-            const hsize_t offset[2] = {b0 * chunk_rows_, 0};
-            throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) + ": " +
-                             e.what());
-        }
-        for (std::size_t j = 0; j < n; ++j) {
-            const hsize_t offset[2] = {(b0 + j) * chunk_rows_, 0};
-            errno = 0;
-            if (H5Dwrite_chunk(dataset_, H5P_DEFAULT, masks[j], offset, sizes[j], slots.get() + j * chunk_bytes_) < 0) {
-                const int err = errno;
-                throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) +
-                                 ": " + failure_reason(err, "H5Dwrite_chunk"));
-            }
-        }
-    }
-}
-
-void chunk_writer::write_all(const void* values) const {
-    const auto* base = static_cast<const std::uint8_t*>(values);
-    const std::uint64_t full = rows_ / chunk_rows_;
-    write(0, chunks_, [&](std::uint64_t c, scratch& own) -> const std::uint8_t* {
-        const std::uint8_t* from = base + c * chunk_rows_ * row_bytes_;
-        if (c < full) return from;
-        // The last chunk reaches past the end of the dataset.
-        std::uint8_t* last = own.get();
-        const std::size_t held = static_cast<std::size_t>(rows_ - c * chunk_rows_) * row_bytes_;
-        std::memcpy(last, from, held);
-        std::memset(last + held, 0, chunk_bytes_ - held);
-        return last;
-    });
-}
-
-// ---- reading --------------------------------------------------------------------------------
+using namespace chunk_batch;
 
 namespace {
 

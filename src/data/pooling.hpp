@@ -1,6 +1,7 @@
-// What the dataset built from scans and the .h5zebd converter share beyond the
-// public pooling rule: the range check of the per-cube tables and the widening
-// of a cube's int8 rows into padded float rows.
+// How scans are pooled into the rows of a dataset, beyond the public pooling
+// rule: the range check of the per-cube tables and the widening of a cube's
+// int8 rows into padded float rows. The dataset built from scans and the
+// .h5zebd converter both pool this way.
 #pragma once
 
 #include <algorithm>

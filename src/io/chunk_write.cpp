@@ -1,0 +1,122 @@
+#include "io/chunk_write.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "io/chunk_batch.hpp"
+#include "io/deflate.hpp"
+#include "io/h5_error.hpp"
+#include "io/h5_open.hpp"
+#include "io/file_replacement.hpp"
+#include "signal/row_costs.hpp"
+#include "tarvik/checked.hpp"
+
+namespace tarvik {
+
+using namespace chunk_batch;
+
+chunk_writer::chunk_writer(const H5::DataSet& ds, std::string name) : dataset_(ds), name_(std::move(name)) {
+    const H5::DataSpace space = ds.getSpace();
+    rank_ = space.getSimpleExtentNdims();
+    if (rank_ != 1 && rank_ != 2) throw std::logic_error("chunk_writer: '" + name_ + "' is not of rank 1 or 2");
+    hsize_t dims[2] = {0, 0};
+    space.getSimpleExtentDims(dims);
+    const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
+    hsize_t chunk[2] = {0, 0};
+    if (dcpl.getLayout() != H5D_CHUNKED || dcpl.getChunk(rank_, chunk) != rank_ || chunk[0] == 0 ||
+        (rank_ == 2 && chunk[1] != dims[1]))
+        throw std::logic_error("chunk_writer: '" + name_ + "' is not chunked by whole rows");
+    if (dataset_pipeline(ds, name_) != storage_pipeline::deflate)
+        throw std::logic_error("chunk_writer: '" + name_ + "' is not behind the deflate filter alone");
+    rows_ = dims[0];
+    chunk_rows_ = chunk[0];
+    chunks_ = rows_ / chunk_rows_ + (rows_ % chunk_rows_ != 0);
+    std::uint64_t row = 0, bytes = 0;
+    if (!checked_mul(rank_ == 2 ? std::uint64_t{dims[1]} : 1, std::uint64_t{ds.getDataType().getSize()}, row) ||
+        !checked_mul(chunk_rows_, row, bytes) || bytes > SIZE_MAX)
+        throw std::overflow_error("chunk_writer: '" + name_ + "' has chunks too large for memory");
+    row_bytes_ = static_cast<std::size_t>(row);
+    chunk_bytes_ = static_cast<std::size_t>(bytes);
+}
+
+namespace {
+
+// What each thread compresses with: its compressor and a chunk of scratch.
+struct compress_state {
+    deflate::compressor compressor;
+    chunk_writer::scratch own;
+    explicit compress_state(std::size_t bytes) : own(bytes) {}
+};
+
+}  // namespace
+
+void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_function& fill) const {
+    if (first >= last || chunk_bytes_ == 0) return;
+    const std::size_t per_batch = batch_chunks(last - first, chunk_bytes_);
+    raw_bytes slots = allocate_raw(per_batch * chunk_bytes_);
+    std::vector<std::size_t> sizes(per_batch);
+    std::vector<std::uint32_t> masks(per_batch);
+    const compress_state proto(chunk_bytes_);
+    const row_cost cost = batch_rule(last - first, static_cast<double>(chunk_bytes_) * row_costs::deflate_byte);
+
+    for (std::uint64_t b0 = first; b0 < last; b0 += per_batch) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, last - b0));
+        parallel_rows(n, cost, proto, [&](compress_state& s, std::size_t j) {
+            std::uint8_t* slot = slots.get() + j * chunk_bytes_;
+            const std::uint8_t* raw = fill(b0 + j, s.own);
+            // As HDF5 does: a chunk that deflate does not shrink is stored as it
+            // is, the filter skipped in the chunk's mask.
+            std::size_t size = s.compressor.compress(raw, chunk_bytes_, slot, chunk_bytes_ - 1);
+            masks[j] = 0;
+            if (size == 0) {
+                std::memcpy(slot, raw, chunk_bytes_);
+                size = chunk_bytes_;
+                masks[j] = 1;
+            }
+            sizes[j] = size;
+        });
+        std::uint64_t batch = 0;
+        for (std::size_t j = 0; j < n; ++j) batch += sizes[j];
+        try {
+            reserve_file_space(dataset_.getId(), batch);
+        } catch (const file_error& e) {
+            const hsize_t offset[2] = {b0 * chunk_rows_, 0};
+            throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) + ": " +
+                             e.what());
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const hsize_t offset[2] = {(b0 + j) * chunk_rows_, 0};
+            errno = 0;
+            if (H5Dwrite_chunk(dataset_.getId(), H5P_DEFAULT, masks[j], offset, sizes[j], slots.get() + j * chunk_bytes_) < 0) {
+                const int err = errno;
+                throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) +
+                                 ": " + failure_reason(err, "H5Dwrite_chunk"));
+            }
+        }
+    }
+}
+
+void chunk_writer::write_all(const void* values) const {
+    const auto* base = static_cast<const std::uint8_t*>(values);
+    const std::uint64_t full = rows_ / chunk_rows_;
+    write(0, chunks_, [&](std::uint64_t c, scratch& own) -> const std::uint8_t* {
+        const std::uint8_t* from = base + c * chunk_rows_ * row_bytes_;
+        if (c < full) return from;
+        // The last chunk reaches past the end of the dataset.
+        std::uint8_t* last = own.get();
+        const std::size_t held = static_cast<std::size_t>(rows_ - c * chunk_rows_) * row_bytes_;
+        std::memcpy(last, from, held);
+        std::memset(last + held, 0, chunk_bytes_ - held);
+        return last;
+    });
+}
+
+}  // namespace tarvik

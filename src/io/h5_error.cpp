@@ -1,0 +1,52 @@
+#include "io/h5_error.hpp"
+
+#include <cstring>
+
+namespace tarvik {
+
+namespace {
+
+// The description of the innermost entry of HDF5's error stack: where the
+// failure was found, which says more than the name of the call that failed
+// ("truncated file: eof = ..." under "H5Fopen failed"). Read while the stack
+// still holds the failure, before any other HDF5 call clears it; empty when
+// it holds nothing.
+std::string innermost_h5_error() {
+    std::string found;
+    const auto visit = [](unsigned n, const H5E_error2_t* e, void* data) noexcept -> herr_t {
+        if (n == 0 && e != nullptr && e->desc != nullptr) {
+            try {
+                *static_cast<std::string*>(data) = e->desc;
+            } catch (...) {}
+        }
+        return 0;
+    };
+    if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, visit, &found) < 0) return {};
+    return found;
+}
+
+}  // namespace
+
+void rethrow_h5_error(const std::string& prefix) {
+    try {
+        throw;
+    } catch (const H5::Exception& e) {
+        std::string detail = e.getDetailMsg();
+        if (detail.empty()) detail = e.getFuncName();
+        const std::string cause = innermost_h5_error();
+        if (!cause.empty() && cause != detail) detail += ": " + cause;
+        throw std::runtime_error(prefix + ": " + detail);
+    } catch (const file_error& e) {
+        throw std::runtime_error(prefix + ": " + e.what());
+    }
+}
+
+std::string h5_prefix(const char* op, const std::filesystem::path& path) {
+    return std::string(op) + "(" + path.string() + ")";
+}
+
+std::string failure_reason(int err, const char* call) {
+    return err != 0 ? std::strerror(err) : std::string(call) + " failed";
+}
+
+}  // namespace tarvik

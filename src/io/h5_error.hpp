@@ -1,0 +1,86 @@
+// The one HDF5 error wrapper of the I/O layer, and the one owner of raw HDF5
+// identifiers.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tarvik {
+
+// What a file operation refuses in a file, or fails to do with it, naming the
+// object and what is wrong ("'data' dataset is missing"). The operation's error
+// wrapper (run_h5, replace_file) turns it into std::runtime_error(prefix + ": "
+// + what), so that the message names the file as well.
+class file_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Called while an exception is being handled: an HDF5 exception (which is no
+// std::exception and could not be translated further up) becomes
+// std::runtime_error(prefix + ": " + detail), the detail being HDF5's detail
+// message or, when that is empty, its function name; a file_error becomes
+// std::runtime_error(prefix + ": " + what). Any other exception is rethrown
+// unchanged. Calling it with no exception in flight terminates.
+[[noreturn]] void rethrow_h5_error(const std::string& prefix);
+
+// "op(path)", the prefix of every wrapped error of one file operation.
+std::string h5_prefix(const char* op, const std::filesystem::path& path);
+
+// Runs f and rewraps the HDF5 exceptions and file_errors it throws with the
+// prefix.
+template <typename F>
+decltype(auto) run_h5(const std::string& prefix, F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const H5::Exception&) {
+        rethrow_h5_error(prefix);
+    } catch (const file_error&) {
+        rethrow_h5_error(prefix);
+    }
+}
+
+// The reason of a failed call that does its own I/O: the system's, when it set
+// errno (a full disk), else the call's name and "failed".
+std::string failure_reason(int err, const char* call);
+
+// One reference to a raw HDF5 identifier (a file, group, property list...),
+// dropped when the guard goes: the object closes with its last reference. The
+// C++ objects of HDF5 take a reference of their own when made from an
+// identifier, so a guard can hand its identifier to one and still go.
+class h5_id {
+public:
+    h5_id() noexcept = default;
+    explicit h5_id(hid_t id) noexcept : id_(id) {}
+    h5_id(h5_id&& other) noexcept : id_(other.release()) {}
+    h5_id& operator=(h5_id&& other) noexcept {
+        if (this != &other) {
+            reset();
+            id_ = other.release();
+        }
+        return *this;
+    }
+    h5_id(const h5_id&) = delete;
+    h5_id& operator=(const h5_id&) = delete;
+    ~h5_id() { reset(); }
+
+    hid_t get() const noexcept { return id_; }
+    explicit operator bool() const noexcept { return id_ >= 0; }
+
+    // Gives the reference up to the caller, who drops it (H5Fclose, say).
+    hid_t release() noexcept { return std::exchange(id_, H5I_INVALID_HID); }
+
+    void reset() noexcept {
+        if (id_ >= 0) H5Idec_ref(id_);
+        id_ = H5I_INVALID_HID;
+    }
+
+private:
+    hid_t id_ = H5I_INVALID_HID;
+};
+
+}  // namespace tarvik

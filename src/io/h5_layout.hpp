@@ -1,0 +1,97 @@
+// The dataset and attribute layouts both file formats share, and the small
+// readers and writers of their vectors, strings and labels.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarvik/array.hpp"
+
+namespace tarvik {
+
+// ---- writing -------------------------------------------------------------------
+
+// Rows per chunk of a matrix of rows x cols elements of elem_bytes each: whole
+// rows of at most 1 MiB, one row when a single row is larger, 1 for an empty matrix.
+hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t elem_bytes);
+
+// A 2-D dataset of rows x cols elements of type: chunks of matrix_chunk_rows
+// whole rows and deflate 3, set always (also for an empty matrix). The caller
+// writes the values.
+H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& name, std::uint64_t rows,
+                                  std::uint64_t cols, const H5::PredType& type);
+
+// Writes every element of a dataset made by create_matrix_dataset from values,
+// in storage order and of the dataset's type, chunk by chunk (chunk_write.hpp).
+void write_matrix_values(const H5::DataSet& ds, const std::string& name, const void* values);
+
+// A matrix dataset holding m.
+template <typename T>
+void write_matrix_dataset(const H5::Group& location, const std::string& name, const array2d<T>& m,
+                          const H5::PredType& type) {
+    const H5::DataSet ds = create_matrix_dataset(location, name, m.rows, m.cols, type);
+    write_matrix_values(ds, name, m.data());
+}
+
+// A 1-D dataset of n values: chunk (min(n, 65536)) and deflate 3 when n > 0,
+// contiguous and empty otherwise.
+void write_vector_dataset(const H5::Group& location, const std::string& name, const void* values, std::uint64_t n,
+                          const H5::PredType& type);
+
+// Fixed-length C strings of max(1, longest name) bytes, zero-padded; chunk (1)
+// and deflate 3 when the list is not empty.
+void write_string_dataset(const H5::Group& location, const std::string& name, const std::vector<std::string>& names);
+
+// A scalar variable-length UTF-8 C string attribute; the stored text ends at the
+// first zero byte of text.
+void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& text);
+
+// ---- reading -------------------------------------------------------------------
+
+// Every element of a string dataset (any rank, storage order); trailing zero
+// bytes of fixed-length elements are dropped. Throws file_error "expected a
+// string dataset" for other types and "string dataset too large" when the
+// element count times the element size overflows.
+std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
+
+// Every element (any rank) converted to int32 by HDF5 (chunk_read.hpp
+// reads them). The caller checks the number of points before calling.
+std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
+
+// Label names: int8 labels name at most the values 0 to 127, and a name is a
+// short text. Both formats hold their label names to these bounds, the readers
+// before they read anything, the writers before they create the file.
+inline constexpr std::size_t max_label_names = 128;
+inline constexpr std::size_t max_label_name_bytes = 4096;
+
+// Throws std::invalid_argument "label_names holds more than 128 names" or
+// "label_names holds a name longer than 4096 bytes".
+void check_label_names(const std::vector<std::string>& names);
+
+// "labels" (int8, as write_vector_dataset) then "label_names" (as
+// write_string_dataset) below location.
+void write_labels(const H5::Group& location, const std::vector<std::int8_t>& values,
+                  const std::vector<std::string>& names);
+
+// The values of "labels" below location (any rank): an integer dataset of
+// `count` points whose every value fits int8, else file_error "'labels' dataset
+// must hold integers" or "'labels' dataset holds <v>, which is no int8 label";
+// nothing is converted. The caller has compared count with what the labels
+// describe; the stored size is checked here.
+std::vector<std::int8_t> read_labels_dataset(const H5::DataSet& dataset, std::uint64_t count);
+
+// The names of "label_names" below location, or an empty list when there is no
+// such link: a string dataset of at most max_label_names names of at most
+// max_label_name_bytes bytes each, else file_error "'label_names' dataset must
+// hold strings", "... holds more than 128 names" or "... holds a name longer
+// than 4096 bytes"; sizes are checked before anything is read.
+std::vector<std::string> read_label_names(const H5::Group& location);
+
+// A scalar string attribute, variable- or fixed-length.
+std::string read_string_attribute(const H5::Attribute& attribute);
+
+}  // namespace tarvik

@@ -1,0 +1,86 @@
+// Opening what a file holds without trusting it.
+//
+// Files come from anyone: the helpers below refuse, before anything is read,
+// whatever would make HDF5 read from somewhere other than the file itself or
+// block on it, and what a file declares is checked against what it holds
+// before anything is sized from it.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "io/h5_error.hpp"
+
+namespace tarvik {
+
+// Opens path read-only. Only a regular file (after following symbolic links) is
+// handed to HDF5: opening a FIFO or a device would block or read without end.
+// Anything else throws std::runtime_error(prefix + ": not a regular file"); a
+// path that does not exist gives the system's reason, a file that is not HDF5
+// "not an HDF5 file".
+H5::H5File open_file_readonly(const std::filesystem::path& path, const std::string& prefix);
+
+// Opens the dataset `name` below location. Refused with file_error before any
+// of its values is read:
+//   "'<name>' dataset is missing";
+//   "'<name>' dataset is stored outside the file": an external link, or a soft
+//       link that leads through one; raw data in external files;
+//   "'<name>' dataset is a virtual dataset": its values would be read from other
+//       datasets, possibly of other files;
+//   "'<name>' dataset has chunks larger than the dataset itself": a chunk of more
+//       than max_unbacked_chunk_bytes that is larger than the whole dataset, or
+//       not backed by the bytes the file stores (HDF5 allocates a whole chunk to
+//       read any part of it);
+//   "'<name>' dataset uses filter <filter> (<id>), which this build cannot
+//       decode".
+H5::DataSet open_dataset(const H5::Group& location, const std::string& name);
+
+// Opens the group `name` below location; file_error "'<name>' group is
+// missing", or "'<name>' group is stored outside the file" for a group reached
+// through an external link.
+H5::Group open_group(const H5::Group& location, const std::string& name);
+
+// The largest chunk accepted without further question; larger chunks must be no
+// larger than their dataset and backed by stored bytes. The writers' chunks hold
+// at most 1 MiB (or one row), h5py's automatic ones at most 1 MiB.
+inline constexpr std::uint64_t max_unbacked_chunk_bytes = std::uint64_t{64} << 20;
+
+// How a dataset's values are stored, for reading them.
+enum class storage_pipeline {
+    none,     // contiguous or compact, or chunks without filters
+    deflate,  // chunks behind the deflate filter alone: read by the I/O layer itself
+    other,    // any other filters, all of which this HDF5 can decode: read by HDF5
+};
+
+// The pipeline of a dataset. A filter this HDF5 lacks is refused with
+// file_error "'<name>' dataset uses filter <its name> (<id>), which this build
+// cannot decode".
+storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name);
+
+// The name of a dataset as messages give it: its path in the file without the
+// leading "/".
+std::string dataset_name(const H5::DataSet& dataset);
+
+// Datasets of numbers (integers or floats, which HDF5 converts to the type
+// read); file_error "'<name>' dataset must be numeric" for any other type.
+void check_numeric(const H5::DataSet& dataset, const std::string& name);
+
+// Number of points of a dataset's dataspace, any rank (0 for a null dataspace).
+std::uint64_t dataset_points(const H5::DataSet& dataset);
+
+// Plain sanity for extents read from a file, checked before anything sized
+// from the extent is allocated: the bytes that `points` elements of the
+// dataset's file type declare must be held by the file.  deflate never shrinks
+// data by more than about 1032:1, so a dataset whose declared size is far
+// beyond its stored bytes was declared but never written: file_error
+// "'<name>' dataset is larger than the data the file holds".  Chunks that were
+// never written read as the fill value, so a chunked dataset whose written
+// chunks account for its stored bytes is accepted as long as its declared size
+// fits in the machine's physical memory, else file_error "'<name>' dataset is
+// larger than the physical memory of this machine".
+void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name);
+
+}  // namespace tarvik
