@@ -68,6 +68,11 @@ std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
 inline constexpr std::size_t max_label_names = 128;
 inline constexpr std::size_t max_label_name_bytes = 4096;
 
+// A header string is a short text too, though a Python layer may keep a JSON
+// document in one: the writers store no longer one, and the readers refuse it
+// as they read.
+inline constexpr std::size_t max_header_string_bytes = std::size_t{16} << 20;
+
 // Throws std::invalid_argument "label_names holds more than 128 names" or
 // "label_names holds a name longer than 4096 bytes".
 void check_label_names(const std::vector<std::string>& names);

@@ -85,17 +85,30 @@ void write_header_attributes(const H5::Group& g, const zeb_header& h) {
     }
 }
 
+// A string as the file stores it: up to its first zero byte, at most
+// max_header_string_bytes of it; else std::invalid_argument "Header attribute
+// holds a string longer than 16777216 bytes: <name>".
+void check_header_string(const std::string& name, const std::string& text) {
+    if (std::min(text.find('\0'), text.size()) > max_header_string_bytes)
+        throw std::invalid_argument("Header attribute holds a string longer than " +
+                                    std::to_string(max_header_string_bytes) + " bytes: " + name);
+}
+
 // Extra keys HDF5 would refuse only after the file has been created, and
 // headers the readers would refuse.
-void check_extra_keys(const zeb_header& h, const std::string& prefix) {
+void check_header(const zeb_header& h, const std::string& prefix) {
     if (h.extra.size() > max_header_attributes - fixed_attribute_names.size())
         throw std::runtime_error(prefix + ": " + too_many_attributes);
-    for (const auto& entry : h.extra) {
-        const std::string& key = entry.first;
+    check_header_string("mode", h.mode);
+    check_header_string("transducer_in", h.transducer_in);
+    check_header_string("transducer_through", h.transducer_through);
+    check_header_string("cellid", h.cellid);
+    for (const auto& [key, value] : h.extra) {
         if (key.empty()) throw std::runtime_error(prefix + ": header extra key is empty");
         for (const char* fixed : fixed_attribute_names)
             if (key == fixed)
                 throw std::runtime_error(prefix + ": header extra key clashes with a fixed attribute: " + key);
+        if (const auto* text = std::get_if<std::string>(&value)) check_header_string(key, *text);
     }
 }
 
@@ -336,7 +349,7 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
                  const zeb_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
     check_path_extension(path, {".h5zeb"});
     const std::string prefix = h5_prefix("write_h5zeb", path);
-    check_extra_keys(header, prefix);
+    check_header(header, prefix);
     // The counts the readers demand, so that nothing is written that they refuse.
     if (!labels.labels.empty() && labels.labels.size() != data.rows) throw std::invalid_argument(labels_length_message);
     if (starts && !starts->empty() && starts->size() != data.rows) throw std::invalid_argument(starts_length_message);
