@@ -41,7 +41,8 @@ def short_name(demangled):
     start = text.find("parallel_rows<")
     body = text[start + len("parallel_rows<"):] if start >= 0 else text
     body = body.replace("(anonymous namespace)::", "")
-    match = re.search(r"([A-Za-z_]\w*(?:::[A-Za-z_]\w*)*)\(", body)
+    # A function template is named without its arguments.
+    match = re.search(r"([A-Za-z_]\w*(?:::[A-Za-z_]\w*)*)(?:<[^<>()]*>)?\(", body)
     if not match:
         return text
     name = match.group(1).removeprefix("tarvik::")

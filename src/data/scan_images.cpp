@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "tarvik/scan.hpp"
 #include "tarvik/spectral.hpp"
 
@@ -25,9 +26,9 @@ array2d<T> grid_image(const zeb_header& h) {
 
 // The raw samples as float (not scaled), for the spectral routines.
 array2d<float> samples_as_float(const array2d<std::int8_t>& m) {
-    array2d<float> out(m.rows, m.cols);
+    array2d<float> out = array2d<float>::uninitialized(m.rows, m.cols);
     const std::size_t cols = m.cols;
-    parallel_rows(m.rows, parallel_min_rows, [&](std::size_t i) {
+    parallel_rows(m.rows, per_sample(cols, row_costs::widen_int8), [&](std::size_t i) {
         const std::int8_t* src = m.row(i);
         float* dst = out.row(i);
         for (std::size_t t = 0; t < cols; ++t) dst[t] = static_cast<float>(src[t]);
@@ -36,16 +37,18 @@ array2d<float> samples_as_float(const array2d<std::int8_t>& m) {
 }
 
 // One value per signal in grid order: loads, checks the grid against the
-// signals, then reduces each row (a scan without samples gives zeros).
+// signals, then reduces each row at ns_per_sample (a scan without samples
+// gives zeros).
 template <typename T, typename Reduce>
-array2d<T> per_signal_image(zeb_scan& scan, Reduce reduce) {
+array2d<T> per_signal_image(zeb_scan& scan, double ns_per_sample, Reduce reduce) {
     scan.load();
     scan.check_consistent();
     array2d<T> out = grid_image<T>(scan.header);
     const std::size_t cols = scan.data.cols;
     if (cols == 0) return out;
     T* img = out.data();
-    parallel_rows(scan.data.rows, parallel_min_rows, [&](std::size_t i) { img[i] = reduce(scan.data.row(i), cols); });
+    parallel_rows(scan.data.rows, per_sample(cols, ns_per_sample),
+                  [&](std::size_t i) { img[i] = reduce(scan.data.row(i), cols); });
     return out;
 }
 
@@ -55,12 +58,13 @@ double sampling_hz(const zeb_header& h) { return h.samplerate * 1e6; }
 }  // namespace
 
 array2d<std::int8_t> zeb_scan::image_max() {
-    return per_signal_image<std::int8_t>(
-        *this, [](const std::int8_t* s, std::size_t cols) { return *std::max_element(s, s + cols); });
+    return per_signal_image<std::int8_t>(*this, row_costs::image_max, [](const std::int8_t* s, std::size_t cols) {
+        return *std::max_element(s, s + cols);
+    });
 }
 
 array2d<std::int8_t> zeb_scan::image_absmax() {
-    return per_signal_image<std::int8_t>(*this, [](const std::int8_t* s, std::size_t cols) {
+    return per_signal_image<std::int8_t>(*this, row_costs::image_absmax, [](const std::int8_t* s, std::size_t cols) {
         int m = 0;
         for (std::size_t t = 0; t < cols; ++t) m = std::max(m, s[t] < 0 ? -static_cast<int>(s[t]) : s[t]);
         // |-128| does not fit in int8.
@@ -69,7 +73,7 @@ array2d<std::int8_t> zeb_scan::image_absmax() {
 }
 
 array2d<float> zeb_scan::image_power() {
-    return per_signal_image<float>(*this, [](const std::int8_t* s, std::size_t cols) {
+    return per_signal_image<float>(*this, row_costs::image_power, [](const std::int8_t* s, std::size_t cols) {
         // Every partial sum is an integer below 2^53, so the double sum is exact
         // and the float is its correctly rounded value.
         double sum = 0.0;
@@ -83,9 +87,9 @@ array2d<float> zeb_scan::image_power() {
 
 array2d<float> zeb_scan::normalized_data() {
     load();
-    array2d<float> out(data.rows, data.cols);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, data.cols);
     const std::size_t cols = data.cols;
-    parallel_rows(data.rows, parallel_min_rows, [&](std::size_t i) {
+    parallel_rows(data.rows, per_sample(cols, row_costs::widen_int8), [&](std::size_t i) {
         const std::int8_t* src = data.row(i);
         float* dst = out.row(i);
         for (std::size_t t = 0; t < cols; ++t) dst[t] = static_cast<float>(src[t]) * 0.0078125f;

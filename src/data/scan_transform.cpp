@@ -18,6 +18,7 @@
 
 #include "data/scan_internal.hpp"
 #include "signal/parallel.hpp"
+#include "signal/row_costs.hpp"
 #include "tarvik/checked.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/scan.hpp"
@@ -138,7 +139,7 @@ void zeb_scan::downsample(std::uint64_t factor, downsample_mode mode) {
     const array2d<std::int8_t>& src = data;
     switch (mode) {
         case downsample_mode::decimate:
-            parallel_rows(n, parallel_min_rows, [&](std::size_t i) {
+            parallel_rows(n, per_sample(used, row_costs::downsample_decimate), [&](std::size_t i) {
                 const std::int8_t* row = src.row(i);
                 std::vector<double> x(row, row + used);
                 const std::vector<double> y = decimate(x, factor);
@@ -148,7 +149,7 @@ void zeb_scan::downsample(std::uint64_t factor, downsample_mode mode) {
             break;
         case downsample_mode::mean: {
             const double f = static_cast<double>(factor);
-            parallel_rows(n, parallel_min_rows, [&](std::size_t i) {
+            parallel_rows(n, per_sample(used, row_costs::downsample_mean), [&](std::size_t i) {
                 const std::int8_t* row = src.row(i);
                 std::int8_t* o = out.row(i);
                 for (std::size_t j = 0; j < new_len; ++j) {
@@ -163,7 +164,8 @@ void zeb_scan::downsample(std::uint64_t factor, downsample_mode mode) {
             // Every thread works in its own copy of this buffer.
             const std::vector<double> zeros(factor, 0.0);
             const std::size_t hi = factor / 2;
-            parallel_rows(n, parallel_min_rows, zeros, [&](std::vector<double>& buf, std::size_t i) {
+            const row_cost cost = per_sample(used, row_costs::downsample_median);
+            parallel_rows(n, cost, zeros, [&](std::vector<double>& buf, std::size_t i) {
                 const std::int8_t* row = src.row(i);
                 std::int8_t* o = out.row(i);
                 for (std::size_t j = 0; j < new_len; ++j) {
@@ -382,7 +384,7 @@ void zeb_scan::zgate_ip(double threshold, std::int64_t length) {
     std::vector<std::int32_t> rel(n, 0);
     array2d<std::int8_t> out(n, len);
     const array2d<std::int8_t>& src = data;
-    parallel_rows(n, parallel_min_rows, [&](std::size_t i) {
+    parallel_rows(n, per_sample(scanlen, row_costs::zgate), [&](std::size_t i) {
         const std::int8_t* row = src.row(i);
         std::size_t j = 0;
         while (j < scanlen && static_cast<double>(std::abs(static_cast<int>(row[j]))) < level) ++j;

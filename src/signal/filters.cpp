@@ -10,6 +10,7 @@
 
 #include "signal/parallel.hpp"
 #include "signal/row_costs.hpp"
+#include "signal/simd.hpp"
 #include "tarvik/checked.hpp"
 
 namespace tarvik {
@@ -492,9 +493,10 @@ std::vector<double> decimate(std::span<const double> x, std::size_t q) {
 
 namespace {
 
-using pair_d = double __attribute__((vector_size(16)));  // one sample of two rows
-using quad_d = double __attribute__((vector_size(32)));  // four samples of one row
-using quad_f = float __attribute__((vector_size(16)));
+// A double2 holds one sample of two rows; a double4 four samples of one row.
+using detail::double2;
+using detail::double4;
+using detail::float4;
 
 constexpr std::size_t chunk_samples = 128;  // a chunk of a block's buffer stays in L1
 
@@ -509,33 +511,33 @@ struct stage {
 // second-order sections; the state of section j is z[2j] and z[2j + 1], P
 // pairs each. A second-order section computes as sosfilt does.
 template <std::size_t P, std::size_t n1, std::size_t n2>
-void run_stages(const stage* st, pair_d* __restrict z, pair_d* __restrict buf, std::size_t n) {
+void run_stages(const stage* st, double2* __restrict z, double2* __restrict buf, std::size_t n) {
     constexpr std::size_t ns = n1 + n2;
-    pair_d c[ns][5];
-    pair_d s[ns][2][P];
+    double2 c[ns][5];
+    double2 s[ns][2][P];
     for (std::size_t j = 0; j < ns; ++j) {
-        c[j][0] = pair_d{} + st[j].b0;
-        c[j][1] = pair_d{} + st[j].b1;
-        c[j][2] = pair_d{} + st[j].b2;
-        c[j][3] = pair_d{} + st[j].a1;
-        c[j][4] = pair_d{} + st[j].a2;
+        c[j][0] = double2{} + st[j].b0;
+        c[j][1] = double2{} + st[j].b1;
+        c[j][2] = double2{} + st[j].b2;
+        c[j][3] = double2{} + st[j].a1;
+        c[j][4] = double2{} + st[j].a2;
         for (std::size_t p = 0; p < P; ++p) {
             s[j][0][p] = z[(2 * j) * P + p];
             s[j][1][p] = z[(2 * j + 1) * P + p];
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        pair_d v[P];
+        double2 v[P];
         for (std::size_t p = 0; p < P; ++p) v[p] = buf[i * P + p];
         for (std::size_t j = 0; j < n1; ++j)
             for (std::size_t p = 0; p < P; ++p) {
-                const pair_d y = v[p] * c[j][0] + s[j][0][p];
+                const double2 y = v[p] * c[j][0] + s[j][0][p];
                 s[j][0][p] = v[p] * c[j][1] - y * c[j][3];
                 v[p] = y;
             }
         for (std::size_t j = n1; j < ns; ++j)
             for (std::size_t p = 0; p < P; ++p) {
-                const pair_d y = v[p] * c[j][0] + s[j][0][p];
+                const double2 y = v[p] * c[j][0] + s[j][0][p];
                 s[j][0][p] = (v[p] * c[j][1] - y * c[j][3]) + s[j][1][p];
                 s[j][1][p] = v[p] * c[j][2] - c[j][4] * y;
                 v[p] = y;
@@ -552,7 +554,7 @@ void run_stages(const stage* st, pair_d* __restrict z, pair_d* __restrict buf, s
 // The cascade on one chunk: the two Butterworth shapes in one pass over the
 // samples, any other cascade one section at a time (the same arithmetic).
 template <std::size_t P>
-void run_cascade(const std::vector<stage>& st, pair_d* z, pair_d* buf, std::size_t n) {
+void run_cascade(const std::vector<stage>& st, double2* z, double2* buf, std::size_t n) {
     const std::size_t ns = st.size();
     if (ns == 2 && st[0].first_order && !st[1].first_order) return run_stages<P, 1, 1>(st.data(), z, buf, n);
     if (ns == 3 && !st[0].first_order && !st[1].first_order && !st[2].first_order)
@@ -568,32 +570,32 @@ void run_cascade(const std::vector<stage>& st, pair_d* z, pair_d* buf, std::size
 // Widens samples c0 .. c0 + n - 1 of the block's rows r0 .. r0 + 2P - 1 into
 // its buffer; rows from x.rows on are padding and read as zeros.
 template <std::size_t P>
-void widen_block(const array2d<float>& x, std::size_t r0, std::size_t c0, std::size_t n, pair_d* buf) {
+void widen_block(const array2d<float>& x, std::size_t r0, std::size_t c0, std::size_t n, double2* buf) {
     for (std::size_t p = 0; p < P; ++p) {
         const std::size_t ra = r0 + 2 * p, rb = ra + 1;
         const float* a = ra < x.rows ? x.row(ra) + c0 : nullptr;
         const float* b = rb < x.rows ? x.row(rb) + c0 : nullptr;
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {
-            quad_f fa{}, fb{};
+            float4 fa{}, fb{};
             if (a != nullptr) std::memcpy(&fa, a + i, sizeof fa);
             if (b != nullptr) std::memcpy(&fb, b + i, sizeof fb);
-            const quad_d lo = __builtin_convertvector((quad_f{fa[0], fb[0], fa[1], fb[1]}), quad_d);
-            const quad_d hi = __builtin_convertvector((quad_f{fa[2], fb[2], fa[3], fb[3]}), quad_d);
-            buf[i * P + p] = pair_d{lo[0], lo[1]};
-            buf[(i + 1) * P + p] = pair_d{lo[2], lo[3]};
-            buf[(i + 2) * P + p] = pair_d{hi[0], hi[1]};
-            buf[(i + 3) * P + p] = pair_d{hi[2], hi[3]};
+            const double4 lo = __builtin_convertvector((float4{fa[0], fb[0], fa[1], fb[1]}), double4);
+            const double4 hi = __builtin_convertvector((float4{fa[2], fb[2], fa[3], fb[3]}), double4);
+            buf[i * P + p] = double2{lo[0], lo[1]};
+            buf[(i + 1) * P + p] = double2{lo[2], lo[3]};
+            buf[(i + 2) * P + p] = double2{hi[0], hi[1]};
+            buf[(i + 3) * P + p] = double2{hi[2], hi[3]};
         }
         for (; i < n; ++i)
             buf[i * P + p] =
-                pair_d{a != nullptr ? static_cast<double>(a[i]) : 0.0, b != nullptr ? static_cast<double>(b[i]) : 0.0};
+                double2{a != nullptr ? static_cast<double>(a[i]) : 0.0, b != nullptr ? static_cast<double>(b[i]) : 0.0};
     }
 }
 
 // Narrows the block's buffer into those of its rows that exist.
 template <std::size_t P>
-void narrow_block(const pair_d* buf, std::size_t r0, std::size_t c0, std::size_t n, array2d<float>& out) {
+void narrow_block(const double2* buf, std::size_t r0, std::size_t c0, std::size_t n, array2d<float>& out) {
     for (std::size_t p = 0; p < P; ++p) {
         const std::size_t ra = r0 + 2 * p, rb = ra + 1;
         float* a = ra < out.rows ? out.row(ra) + c0 : nullptr;
@@ -601,14 +603,14 @@ void narrow_block(const pair_d* buf, std::size_t r0, std::size_t c0, std::size_t
         if (a == nullptr) break;
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {
-            const pair_d* q = buf + i * P + p;
-            const quad_f lo = __builtin_convertvector((quad_d{q[0][0], q[0][1], q[P][0], q[P][1]}), quad_f);
-            const quad_f hi =
-                __builtin_convertvector((quad_d{q[2 * P][0], q[2 * P][1], q[3 * P][0], q[3 * P][1]}), quad_f);
-            const quad_f fa{lo[0], lo[2], hi[0], hi[2]};
+            const double2* q = buf + i * P + p;
+            const float4 lo = __builtin_convertvector((double4{q[0][0], q[0][1], q[P][0], q[P][1]}), float4);
+            const float4 hi =
+                __builtin_convertvector((double4{q[2 * P][0], q[2 * P][1], q[3 * P][0], q[3 * P][1]}), float4);
+            const float4 fa{lo[0], lo[2], hi[0], hi[2]};
             std::memcpy(a + i, &fa, sizeof fa);
             if (b != nullptr) {
-                const quad_f fb{lo[1], lo[3], hi[1], hi[3]};
+                const float4 fb{lo[1], lo[3], hi[1], hi[3]};
                 std::memcpy(b + i, &fb, sizeof fb);
             }
         }
@@ -620,17 +622,17 @@ void narrow_block(const pair_d* buf, std::size_t r0, std::size_t c0, std::size_t
 }
 
 struct cascade_scratch {
-    std::vector<pair_d> buf;    // chunk_samples x P interleaved pairs
-    std::vector<pair_d> state;  // 2 x sections x P
+    std::vector<double2> buf;    // chunk_samples x P interleaved pairs
+    std::vector<double2> state;  // 2 x sections x P
 };
 
 // Filters the block of 2P rows from r0.
 template <std::size_t P>
 void filter_block(const array2d<float>& x, array2d<float>& out, std::size_t r0, const std::vector<stage>& st,
                   cascade_scratch& scratch) {
-    pair_d* buf = scratch.buf.data();
-    pair_d* z = scratch.state.data();
-    std::fill(z, z + 2 * st.size() * P, pair_d{});
+    double2* buf = scratch.buf.data();
+    double2* z = scratch.state.data();
+    std::fill(z, z + 2 * st.size() * P, double2{});
     for (std::size_t c0 = 0; c0 < x.cols; c0 += chunk_samples) {
         const std::size_t n = std::min(chunk_samples, x.cols - c0);
         widen_block<P>(x, r0, c0, n, buf);

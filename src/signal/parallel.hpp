@@ -1,9 +1,8 @@
 // The row loop shared by every parallel computation of the core.
 //
 // A loop over the rows of a matrix forks an OpenMP team with a static schedule
-// only when it has at least `min_rows` rows; otherwise the same body runs on the
-// calling thread. Each iteration must write only its own output row, so results
-// never depend on the number of threads.
+// or runs the same body on the calling thread. Each iteration must write only
+// its own output row, so results never depend on the number of threads.
 //
 // No exception may leave an OpenMP region (the runtime would terminate the
 // process), so the body runs under a catch-all. The exception of the lowest
@@ -15,16 +14,19 @@
 // Forking is not free: waking a team that has been idle for a few milliseconds
 // takes milliseconds on virtual machines (its threads have gone to sleep, and a
 // sleeping thread waits for a busy core), more than small matrices need for the
-// whole computation. Loops that can estimate their cost pass a row_cost (the
-// estimates of the core's loops are in row_costs.hpp) and fork only when the
-// time a team of p threads saves, work x (1 - 1/p), reaches that wake-up cost,
-// parallel_min_work_ns; the row threshold still applies. Either way every row
-// is computed by the same code, so results do not depend on the decision.
+// whole computation. So every loop forks by one rule, worth_forking: it has at
+// least its row threshold of rows, and the time a team of p threads saves,
+// work x (1 - 1/p), reaches that wake-up cost, parallel_min_work_ns. A loop
+// states its rule as a row_cost (the estimates of the core's loops are in
+// row_costs.hpp). A series of loops that run back to back (the batches of one
+// read) applies the rule once to its whole work and hands each loop the
+// fork_decision. Either way every row is computed by the same code, so results
+// do not depend on the decision.
 //
 // That rule keeps the small inputs of tests on one thread, where a region's
 // races cannot show. A forced_team guard (tests only) overrides it while it
-// lives: every loop forks a team of the guard's size, whatever its rows and
-// cost, and every region reports the size of the team it got.
+// lives: every loop forks a team of the guard's size, whatever its rows, cost
+// or decision, and every region reports the size of the team it got.
 #pragma once
 
 #include <omp.h>
@@ -62,17 +64,27 @@ inline row_cost per_sample(std::size_t samples, double ns_per_sample,
     return row_cost{min_rows, static_cast<double>(samples) * ns_per_sample};
 }
 
-// For tests only: while one lives, every row loop forks a team of `threads`
-// threads (with 1, none forks; the runtime may not hand out smaller teams),
-// and the guard counts the regions run and those whose team had another size.
-// Only one at a time; the destructor restores the fork rule and the caller's
-// team settings, so a failing test cannot leave it on for the next.
+// How a forced_team guard treats the fork rule: every loop forks
+// (every_loop), or the rule decides as it would outside tests, with the
+// guard's team size as the runtime's (by_rule: for tests of the rule itself,
+// and of loops large enough to fork on their own).
+enum class team_forcing { every_loop, by_rule };
+
+// For tests only: while one lives, the runtime hands out teams of `threads`
+// threads, and with every_loop every row loop forks one (with 1, none forks;
+// the runtime may not hand out smaller teams). The guard counts the regions
+// run and those whose team had another size (with by_rule, a loop that stays
+// on the calling thread counts as one of those). Only one at a time; the
+// destructor restores the fork rule and the caller's team settings, so a
+// failing test cannot leave it on for the next.
 class forced_team {
 public:
-    explicit forced_team(int threads) : saved_threads_(omp_get_max_threads()), saved_dynamic_(omp_get_dynamic()) {
+    explicit forced_team(int threads, team_forcing forcing = team_forcing::every_loop)
+        : saved_threads_(omp_get_max_threads()), saved_dynamic_(omp_get_dynamic()) {
         int off = 0;
         if (threads < 1 || !state_.threads.compare_exchange_strong(off, threads))
             throw std::logic_error("forced_team: needs a team size of at least 1 and no other forced_team alive");
+        state_.every_loop = forcing == team_forcing::every_loop;
         state_.regions = 0;
         state_.other_teams = 0;
         omp_set_dynamic(0);
@@ -81,6 +93,7 @@ public:
     ~forced_team() {
         omp_set_num_threads(saved_threads_);
         omp_set_dynamic(saved_dynamic_);
+        state_.every_loop = false;
         state_.threads = 0;
     }
     forced_team(const forced_team&) = delete;
@@ -93,6 +106,8 @@ public:
 
     // The forced team size, 0 when no guard lives.
     static int threads() noexcept { return state_.threads.load(std::memory_order_relaxed); }
+    // The team size every loop forks, 0 unless an every_loop guard lives.
+    static int every_loop_team() noexcept { return state_.every_loop.load(std::memory_order_relaxed) ? threads() : 0; }
     // Called by every thread of a region before its first row: the first
     // thread counts the region, and all wait there for each other, so that
     // they start their rows together and a race between them shows.
@@ -109,6 +124,7 @@ public:
 private:
     struct state {
         std::atomic<int> threads{0};
+        std::atomic<bool> every_loop{false};
         std::atomic<std::size_t> regions{0};
         std::atomic<std::size_t> other_teams{0};
     };
@@ -118,16 +134,30 @@ private:
 };
 inline forced_team::state forced_team::state_;
 
-// Whether a loop of `rows` rows forks a team: enough rows, and a team of the
-// current size saves at least the wake-up time.
+// The fork rule: whether a loop of `rows` rows forks a team. Enough rows, and
+// a team of the current size saves at least the wake-up time.
 inline bool worth_forking(std::size_t rows, const row_cost& cost) noexcept {
-    if (const int forced = forced_team::threads(); forced != 0) return forced > 1;
+    if (const int forced = forced_team::every_loop_team(); forced != 0) return forced > 1;
     if (rows < cost.min_rows) return false;
     const int threads = omp_get_max_threads();
     if (threads < 2) return false;
     const double saved = static_cast<double>(rows) * cost.ns_per_row * (1.0 - 1.0 / threads);
     return saved >= parallel_min_work_ns;
 }
+
+// Whether a loop forks, decided before it: by worth_forking over the whole
+// work of a series of loops that run back to back, such as the batches of one
+// read. Once the first loop of the series has woken the team, the next find it
+// awake, so each of them forks, also one too small to pay for waking it; when
+// the whole series does not pay, none forks.
+class fork_decision {
+public:
+    explicit constexpr fork_decision(bool fork) noexcept : fork_(fork) {}
+    constexpr bool forks() const noexcept { return fork_; }
+
+private:
+    bool fork_;
+};
 
 namespace detail {
 
@@ -152,36 +182,21 @@ private:
     std::size_t row_ = std::numeric_limits<std::size_t>::max();
 };
 
-}  // namespace detail
+// The per-thread state of a loop that needs none.
+struct no_state {};
 
-// Calls body(r) for every r in [0, rows); forks when worth_forking says so.
-template <typename Body>
-void parallel_rows(std::size_t rows, const row_cost& cost, Body&& body) {
-    detail::first_row_error failure;
-    const bool fork = worth_forking(rows, cost);
-#pragma omp parallel if (fork)
-    {
-        forced_team::note_team();
-#pragma omp for schedule(static)
-        for (std::size_t r = 0; r < rows; ++r) {
-            try {
-                body(r);
-            } catch (...) {
-                failure.record(r);
-            }
-        }
-    }
-    failure.rethrow();
-}
+}  // namespace detail
 
 // Calls body(state, r) for every r in [0, rows), where state is the running
 // thread's own copy of `proto` (a scratch buffer, an accumulator); each thread
-// copies it once and the body decides what to reset per row.
+// copies it once and the body decides what to reset per row. Forks as decided,
+// or as an every_loop forced_team says.
 template <typename State, typename Body>
-void parallel_rows(std::size_t rows, const row_cost& cost, const State& proto, Body&& body) {
+void parallel_rows(std::size_t rows, fork_decision decision, const State& proto, Body&& body) {
     if (rows == 0) return;
     detail::first_row_error failure;
-    const bool fork = worth_forking(rows, cost);
+    const int forced = forced_team::every_loop_team();
+    const bool fork = forced != 0 ? forced > 1 : decision.forks();
 #pragma omp parallel if (fork)
     {
         std::optional<State> state;
@@ -204,6 +219,23 @@ void parallel_rows(std::size_t rows, const row_cost& cost, const State& proto, B
     failure.rethrow();
 }
 
+// The same loop, forking when worth_forking(rows, cost) says so.
+template <typename State, typename Body>
+void parallel_rows(std::size_t rows, const row_cost& cost, const State& proto, Body&& body) {
+    parallel_rows(rows, fork_decision(worth_forking(rows, cost)), proto, std::forward<Body>(body));
+}
+
+// Calls body(r) for every r in [0, rows): the loop above without a state.
+template <typename Body>
+void parallel_rows(std::size_t rows, fork_decision decision, Body&& body) {
+    parallel_rows(rows, decision, detail::no_state{}, [&body](detail::no_state&, std::size_t r) { body(r); });
+}
+
+template <typename Body>
+void parallel_rows(std::size_t rows, const row_cost& cost, Body&& body) {
+    parallel_rows(rows, fork_decision(worth_forking(rows, cost)), std::forward<Body>(body));
+}
+
 // Calls body(state, r0) for r0 = 0, per, 2 per, ... below `rows`: blocks of
 // `per` rows that the body computes together (the last block may be short).
 // `cost` is the rule of one row; the loop forks as a row loop with that rule
@@ -213,17 +245,6 @@ void parallel_row_blocks(std::size_t rows, std::size_t per, const row_cost& cost
     const std::size_t blocks = rows / per + (rows % per != 0);
     const row_cost block{(cost.min_rows + per - 1) / per, static_cast<double>(per) * cost.ns_per_row};
     parallel_rows(blocks, block, proto, [&](State& state, std::size_t b) { body(state, b * per); });
-}
-
-// The row count alone decides: forks from min_rows rows.
-template <typename Body>
-void parallel_rows(std::size_t rows, std::size_t min_rows, Body&& body) {
-    parallel_rows(rows, row_cost{min_rows, std::numeric_limits<double>::infinity()}, std::forward<Body>(body));
-}
-
-template <typename State, typename Body>
-void parallel_rows(std::size_t rows, std::size_t min_rows, const State& proto, Body&& body) {
-    parallel_rows(rows, row_cost{min_rows, std::numeric_limits<double>::infinity()}, proto, std::forward<Body>(body));
 }
 
 }  // namespace tarvik

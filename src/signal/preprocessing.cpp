@@ -16,6 +16,7 @@
 #include "signal/row_costs.hpp"
 #include "signal/savgol_fit.hpp"
 #include "signal/savgol_interior.hpp"
+#include "signal/simd.hpp"
 #include "signal/window_sums.hpp"
 #include "tarvik/filters.hpp"
 
@@ -38,9 +39,8 @@ array2d<float> copy_of(const array2d<float>& data) {
     return out;
 }
 
-// Four floats side by side (a GCC/Clang vector; an SSE register on x86-64).
-typedef float float4 __attribute__((vector_size(16)));
-typedef std::int32_t int4 __attribute__((vector_size(16)));
+using detail::float4;
+using detail::int4;
 
 inline float4 load4(const float* p) noexcept {
     float4 v;

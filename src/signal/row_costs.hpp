@@ -38,6 +38,23 @@ inline constexpr double spectrum_output = 0.8;
 // Dataset construction, per element of X: int8 conversion and padding.
 inline constexpr double pooling = 0.8;
 
+// Scan routines, per int8 sample of a signal. Widening to float: the
+// normalised signals and the input of the spectral views.
+inline constexpr double widen_int8 = 0.8;
+// The C-scan images' reductions.
+inline constexpr double image_max = 0.07;
+inline constexpr double image_absmax = 0.2;
+inline constexpr double image_power = 0.65;
+// Downsampling, per input sample: segment means, segment medians (6.6 for
+// segments of 2 to 13.5 for 16 measured), and the decimating filter (with its
+// design, once per row).
+inline constexpr double downsample_mean = 1.0;
+inline constexpr double downsample_median = 10.0;
+inline constexpr double downsample_decimate = 35.0;
+// Threshold gating: the search for the first loud sample and the copy after
+// it, 0.07 when the first sample is loud to 0.9 when none is.
+inline constexpr double zgate = 0.5;
+
 // The file codec, per byte of a chunk before compression: deflating (igzip)
 // and inflating it.
 inline constexpr double deflate_byte = 3.5;

@@ -27,9 +27,6 @@ inline constexpr simd savgol_top_form = simd::avx2;
 
 namespace savgol_kernel {
 
-typedef double double2 __attribute__((vector_size(16)));
-typedef double double4 __attribute__((vector_size(32)));
-
 // The outputs of whole blocks of 4 vectors V; returns how many.
 template <typename V, typename T>
 inline __attribute__((always_inline)) std::size_t blocks(const double* c, std::size_t w, const double* x,
@@ -54,7 +51,7 @@ inline __attribute__((always_inline)) std::size_t blocks(const double* c, std::s
     return i0;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TARVIK_SIMD_X86
 template <typename T>
 __attribute__((target("avx2"))) inline std::size_t blocks_avx2(const double* c, std::size_t w, const double* x,
                                                                std::size_t inner, T* y) noexcept {
@@ -70,12 +67,12 @@ __attribute__((target("avx2"))) inline std::size_t blocks_avx2(const double* c, 
 template <typename T>
 inline void savgol_interior(const double* c, std::size_t w, const double* x, std::size_t inner, T* y,
                             simd form) noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TARVIK_SIMD_X86
     std::size_t i0 = form == simd::avx2 ? savgol_kernel::blocks_avx2(c, w, x, inner, y)
-                                        : savgol_kernel::blocks<savgol_kernel::double2>(c, w, x, inner, y);
+                                        : savgol_kernel::blocks<double2>(c, w, x, inner, y);
 #else
     (void)form;
-    std::size_t i0 = savgol_kernel::blocks<savgol_kernel::double2>(c, w, x, inner, y);
+    std::size_t i0 = savgol_kernel::blocks<double2>(c, w, x, inner, y);
 #endif
     for (; i0 < inner; ++i0) {
         double acc = 0.0;

@@ -16,8 +16,28 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+
+// Whether the forms above the baseline are compiled: on x86-64 with a compiler
+// that gives functions their own target (GCC, Clang) and says what the CPU
+// runs (__builtin_cpu_supports). Elsewhere every kernel has its baseline form
+// alone.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TARVIK_SIMD_X86 1
+#else
+#define TARVIK_SIMD_X86 0
+#endif
 
 namespace tarvik::detail {
+
+// The vectors the kernels compute in (GCC and Clang vector extensions): on
+// x86-64 those of 16 bytes fill an SSE2 register, those of 32 an AVX2 one
+// (used in the avx2 forms only), float2 half an SSE2 register.
+using float2 = float __attribute__((vector_size(8)));
+using float4 = float __attribute__((vector_size(16)));
+using int4 = std::int32_t __attribute__((vector_size(16)));
+using double2 = double __attribute__((vector_size(16)));
+using double4 = double __attribute__((vector_size(32)));
 
 // The forms, lowest first. sse2 is the baseline form: SSE2 on x86-64, the
 // compiler's generic vector code elsewhere.
@@ -39,7 +59,7 @@ inline const char* simd_name(simd f) noexcept {
 // Whether this CPU, and the operating system (which must save the wider
 // registers), can run form f.
 inline bool simd_supported(simd f) noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TARVIK_SIMD_X86
     switch (f) {
         case simd::avx2:
             return __builtin_cpu_supports("avx2");

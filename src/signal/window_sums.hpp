@@ -109,11 +109,6 @@ struct window_scratch {
 
 namespace window_kernel {
 
-typedef float float4 __attribute__((vector_size(16)));
-typedef float float2 __attribute__((vector_size(8)));
-typedef double double2 __attribute__((vector_size(16)));
-typedef double double4 __attribute__((vector_size(32)));
-
 #define TARVIK_WINDOW_INLINE inline __attribute__((always_inline))
 
 // Columns of a 4 x 4 block of floats: v[k] becomes (v0[k], v1[k], v2[k], v3[k]).
@@ -305,7 +300,7 @@ TARVIK_WINDOW_INLINE void eight_rows(const window_plan& plan, const array2d<floa
         for (std::size_t r = 0; r < present; ++r) dst[r][c] = O[c * R + r];
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TARVIK_SIMD_X86
 template <typename T>
 __attribute__((target("avx2"))) inline void eight_rows_avx2(const window_plan& plan, const array2d<float>& x,
                                                             std::size_t r0, array2d<T>& out,
@@ -343,7 +338,7 @@ template <typename T>
 inline void window_means(const window_plan& plan, const array2d<float>& x, std::size_t r0, array2d<T>& out,
                          window_scratch<T>& s) noexcept {
     if (!plan.eight) return window_kernel::one_row(plan, x, r0, out, s);
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TARVIK_SIMD_X86
     if (plan.form == simd::avx2) return window_kernel::eight_rows_avx2(plan, x, r0, out, s);
 #endif
     window_kernel::eight_rows_sse2(plan, x, r0, out, s);

@@ -3,12 +3,12 @@
 // records, copies, the .h5zebd round trip, refused files, and every failure
 // leaving the dataset as it was.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <typeinfo>
 
 #include "h5zeb_test_util.hpp"
@@ -205,7 +205,6 @@ TEST(DatasetBuild, LoadsALazyScanFirst) {
 // Cubes big enough for the pooling loop to fork a team of four: the rows land
 // in place and give the bits of one thread.
 TEST(DatasetBuild, ForkedPoolingGivesTheBitsOfOneThread) {
-    test_util::thread_count_guard guard;
     const std::int64_t lines = 64, cols = 128, len = 1024, short_len = 700;
     const auto rows = static_cast<std::size_t>(lines * cols);
     const auto build = [&] {
@@ -214,12 +213,19 @@ TEST(DatasetBuild, ForkedPoolingGivesTheBitsOfOneThread) {
         v.push_back(make_scan(lines, cols, short_len, 10.0, std::vector<std::int8_t>(rows, 0), {"healthy"}, 2));
         return v;
     };
-    omp_set_num_threads(4);
-    ASSERT_TRUE(tarvik::worth_forking(rows, tarvik::per_sample(len, tarvik::row_costs::pooling)));
     const std::vector<zeb_scan> scans = build();
-    const zeb_dataset four(build(), -2.5f, std::nullopt);
-    omp_set_num_threads(1);
-    const zeb_dataset one(build(), -2.5f, std::nullopt);
+    std::optional<zeb_dataset> four_built, one_built;
+    {
+        const tarvik::forced_team team(4, tarvik::team_forcing::by_rule);
+        ASSERT_TRUE(tarvik::worth_forking(rows, tarvik::per_sample(len, tarvik::row_costs::pooling)));
+        four_built.emplace(build(), -2.5f, std::nullopt);
+    }
+    {
+        const tarvik::forced_team single(1);
+        one_built.emplace(build(), -2.5f, std::nullopt);
+    }
+    const zeb_dataset& four = *four_built;
+    const zeb_dataset& one = *one_built;
     expect_same_matrix(four.X, one.X, "X");
     ASSERT_EQ(four.X.rows, 2 * rows);
     ASSERT_EQ(four.X.cols, static_cast<std::size_t>(len));

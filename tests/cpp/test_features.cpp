@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <omp.h>
 #include "test_util.hpp"
 
 #include <algorithm>
@@ -23,8 +22,6 @@ using namespace tarvik;
 namespace ref = tarvik_features_ref;
 using vec = std::vector<double>;
 using fvec = std::vector<float>;
-
-using test_util::thread_count_guard;
 
 namespace {
 
@@ -286,15 +283,22 @@ TEST(FeaturesRows, BorrowedViewReadsInPlace) {
         EXPECT_TRUE(same_bits(m[i], vec(a[i].begin() + 5, a[i].begin() + 12))) << "feature " << i;
 }
 
+// One thread against a forced team of four, which every feature's loop gets.
 TEST(FeaturesRows, ResultsDoNotDependOnTheThreadCount) {
-    thread_count_guard guard;
     const fvec f = axis(33);
     for (std::size_t rows : {1u, 8u, 9u, 10u, 257u}) {
         const array2d<float> m = many_psd_rows(rows, 33);
-        omp_set_num_threads(1);
-        const std::vector<vec> one = all_row_features(m, f);
-        omp_set_num_threads(4);
-        const std::vector<vec> four = all_row_features(m, f);
+        std::vector<vec> one, four;
+        {
+            const forced_team single(1);
+            one = all_row_features(m, f);
+        }
+        {
+            const forced_team team(4);
+            four = all_row_features(m, f);
+            EXPECT_GE(team.regions(), one.size()) << rows << " rows";
+            EXPECT_EQ(team.other_teams(), 0u) << rows << " rows";
+        }
         for (std::size_t i = 0; i < one.size(); ++i) {
             ASSERT_EQ(one[i].size(), rows);
             EXPECT_TRUE(same_bits(one[i], four[i])) << rows << " rows, feature " << i;
@@ -305,17 +309,21 @@ TEST(FeaturesRows, ResultsDoNotDependOnTheThreadCount) {
 // Enough rows for the cheapest feature's cost rule to fork a team of four: the
 // forked loops must give the bits of one thread.
 TEST(FeaturesRows, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
-    thread_count_guard guard;
     constexpr std::size_t cols = 256;
     const double cheapest = std::min(row_costs::kurt, row_costs::sum_feature);
     const std::size_t rows = static_cast<std::size_t>(parallel_min_work_ns / (0.75 * cols * cheapest)) + 9;
-    omp_set_num_threads(4);
-    ASSERT_TRUE(worth_forking(rows, per_sample(cols, cheapest)));
     const array2d<float> m = many_psd_rows(rows, cols);
     const fvec f = axis(cols);
-    const std::vector<vec> four = all_row_features(m, f);
-    omp_set_num_threads(1);
-    const std::vector<vec> one = all_row_features(m, f);
+    std::vector<vec> four, one;
+    {
+        const forced_team team(4, team_forcing::by_rule);
+        ASSERT_TRUE(worth_forking(rows, per_sample(cols, cheapest)));
+        four = all_row_features(m, f);
+    }
+    {
+        const forced_team single(1);
+        one = all_row_features(m, f);
+    }
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_bits(one[i], four[i])) << "feature " << i;
 }
 
@@ -323,8 +331,7 @@ TEST(FeaturesRows, EveryRowLandsInItsPlace) {
     // 8 rows are below the loops' row threshold and 9 reach it, but none of these
     // matrices has the work a fork must save (parallel.hpp), so all run on the
     // calling thread; each row must equal the same row computed on its own.
-    thread_count_guard guard;
-    omp_set_num_threads(4);
+    const forced_team guard(4, team_forcing::by_rule);
     const fvec f = axis(33);
     for (std::size_t rows : {8u, 9u, 40u}) {
         const array2d<float> m = many_psd_rows(rows, 33);

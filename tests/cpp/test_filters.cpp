@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/filters_reference.hpp"
+#include "signal/parallel.hpp"
 #include "tarvik/filters.hpp"
 #include "test_util.hpp"
 
@@ -397,16 +398,20 @@ TEST(Filters, SosfiltRowsGivesEveryRowTheValuesOfSosfilt) {
 }
 
 TEST(Filters, SosfiltRowsDoesNotDependOnTheThreadCount) {
-    test_util::thread_count_guard guard;
     // By the cost rule the band-pass cascade is about 8 ms of work on one thread
     // and forks a team of four; the low-pass one, about 5.7 ms, would save less
     // than the 5 ms a fork must save (parallel.hpp) and runs on one thread.
     const array2d<float> x = rows_from_signal(2051, 2048);
     for (const auto& sos : {butter_lowpass_sos(5e6, 1e8), butter_bandpass_sos(2e6, 8e6, 1e8)}) {
-        omp_set_num_threads(1);
-        const array2d<float> one = sosfilt_rows(x, sos);
-        omp_set_num_threads(4);
-        const array2d<float> four = sosfilt_rows(x, sos);
+        array2d<float> one, four;
+        {
+            const tarvik::forced_team single(1);
+            one = sosfilt_rows(x, sos);
+        }
+        {
+            const tarvik::forced_team team(4, tarvik::team_forcing::by_rule);
+            four = sosfilt_rows(x, sos);
+        }
         EXPECT_EQ(std::memcmp(one.data(), four.data(), x.size() * sizeof(float)), 0);
         expect_rows_are_sosfilt(array2d<float>::view(x.row(2050), 1, x.cols), sos, "last row");
         const array2d<float> alone = sosfilt_rows(array2d<float>::view(x.row(2050), 1, x.cols), sos);

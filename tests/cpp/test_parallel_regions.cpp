@@ -40,7 +40,6 @@
 
 using tarvik::array2d;
 using tarvik::forced_team;
-using tarvik::zeb_header;
 using tarvik::zeb_scan;
 using test_util::expect_throws;
 
@@ -153,23 +152,14 @@ void add_shapes(std::vector<region_case>& cases, const std::string& name, std::s
 
 // A lines x cols grid of len int8 samples: random, with a loud stretch that
 // starts at a place of the signal's own and signals that never get loud.
-zeb_scan grid_scan(std::int64_t lines, std::int64_t cols, std::int64_t len, unsigned seed) {
-    const auto n = static_cast<std::size_t>(lines * cols);
-    array2d<std::int8_t> d(n, static_cast<std::size_t>(len));
+zeb_scan onset_scan(std::int64_t lines, std::int64_t cols, std::int64_t len, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> quiet(-40, 40), loud(-128, 127);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t onset = i % 5 == 4 ? d.cols : (i * 37) % d.cols;
-        for (std::size_t t = 0; t < d.cols; ++t) d(i, t) = static_cast<std::int8_t>(t < onset ? quiet(rng) : loud(rng));
-    }
-    zeb_header h;
-    h.nlines = lines;
-    h.scanspline = cols;
-    h.scanlen = len;
-    h.samplerate = 100.0;
-    h.tzero = 40;
-    h.resolution = 2.5;
-    return zeb_scan::from_data(std::move(d), h, std::nullopt, std::nullopt);
+    const auto n = static_cast<std::size_t>(len);
+    return test_util::grid_scan(lines, cols, len, [&](std::size_t i, std::size_t t) {
+        const std::size_t onset = i % 5 == 4 ? n : (i * 37) % n;
+        return t < onset ? quiet(rng) : loud(rng);
+    });
 }
 
 // Grids of 1, 3, 13 and 67 signals, and one of 4096 (a scan has signals).
@@ -183,7 +173,7 @@ template <typename Fn>
 void add_grids(std::vector<region_case>& cases, const std::string& name, std::int64_t len, Fn fn,
                std::size_t min_regions = 1) {
     for (const grid& g : grids) {
-        const auto s = std::make_shared<const zeb_scan>(grid_scan(g.lines, g.cols, len, 11));
+        const auto s = std::make_shared<const zeb_scan>(onset_scan(g.lines, g.cols, len, 11));
         cases.push_back({name + " " + std::to_string(g.lines) + "x" + std::to_string(g.cols),
                          [s, fn] {
                              zeb_scan copy = s->copy();
@@ -201,10 +191,12 @@ void add_grids(std::vector<region_case>& cases, const std::string& name, std::in
 
 namespace {
 
-// The team size a loop of `rows` rows under `cost` ran with.
-int team_of(std::size_t rows, const tarvik::row_cost& cost) {
+// The team size a loop of `rows` rows under `rule` (a row_cost or a
+// fork_decision) ran with.
+template <typename Rule>
+int team_of(std::size_t rows, const Rule& rule) {
     std::atomic<int> team{0};
-    tarvik::parallel_rows(rows, cost, [&](std::size_t) { team = omp_get_num_threads(); });
+    tarvik::parallel_rows(rows, rule, [&](std::size_t) { team = omp_get_num_threads(); });
     return team;
 }
 
@@ -212,26 +204,30 @@ const std::string guard_refused = "forced_team: needs a team size of at least 1 
 
 }  // namespace
 
+// The guard's own test sets the caller's team settings with the plain OpenMP
+// calls a user makes, to see that the guard gives them back.
 TEST(ForcedTeam, ForksEveryLoopAndCountsItsTeams) {
-    test_util::thread_count_guard threads;
-    omp_set_num_threads(2);
+    const int threads = omp_get_max_threads();
     const int dynamic = omp_get_dynamic();
+    omp_set_num_threads(2);
     omp_set_dynamic(1);
     const tarvik::row_cost never{1000, 0.0};  // a rule that never forks
+    const tarvik::fork_decision stay(false);
     {
         const forced_team team(team_size);
         EXPECT_EQ(omp_get_max_threads(), team_size);
         EXPECT_EQ(omp_get_dynamic(), 0);
         EXPECT_EQ(team_of(1, never), team_size);
-        EXPECT_EQ(team.regions(), 1u);
+        EXPECT_EQ(team_of(1, stay), team_size);
+        EXPECT_EQ(team.regions(), 2u);
         EXPECT_EQ(team.other_teams(), 0u);
         // A region inside a region gets no team of its own (with one active
         // level, the default): it is counted.
         const int levels = omp_get_max_active_levels();
         omp_set_max_active_levels(1);
-        tarvik::parallel_rows(8, 1, [&](std::size_t) { team_of(2, never); });
+        tarvik::parallel_rows(8, tarvik::fork_decision(true), [&](std::size_t) { team_of(2, never); });
         omp_set_max_active_levels(levels);
-        EXPECT_EQ(team.regions(), 2u + 8u);
+        EXPECT_EQ(team.regions(), 3u + 8u);
         EXPECT_EQ(team.other_teams(), 8u);
         EXPECT_TRUE(expect_throws<std::logic_error>([] { forced_team second(1); }, guard_refused));
     }
@@ -240,15 +236,31 @@ TEST(ForcedTeam, ForksEveryLoopAndCountsItsTeams) {
     EXPECT_EQ(omp_get_dynamic(), 1);
     omp_set_dynamic(0);
     EXPECT_EQ(team_of(1, never), 1);
+    EXPECT_EQ(team_of(1, stay), 1);
     EXPECT_EQ(team_of(100, tarvik::row_cost{1, 1e9}), 2);
+    EXPECT_EQ(team_of(1, tarvik::fork_decision(true)), 2);
     {
         const forced_team single(1);
         EXPECT_EQ(team_of(100, tarvik::row_cost{1, 1e9}), 1);
-        EXPECT_EQ(single.regions(), 1u);
+        EXPECT_EQ(team_of(100, tarvik::fork_decision(true)), 1);
+        EXPECT_EQ(single.regions(), 2u);
         EXPECT_EQ(single.other_teams(), 0u);
     }
+    // A guard that leaves the decision to the rule: teams of its size for the
+    // loops that fork, the calling thread for the others, all of them counted.
+    {
+        const forced_team by_rule(3, tarvik::team_forcing::by_rule);
+        EXPECT_EQ(team_of(100, tarvik::row_cost{1, 1e9}), 3);
+        EXPECT_EQ(team_of(100, never), 1);
+        EXPECT_EQ(team_of(1, stay), 1);
+        EXPECT_EQ(team_of(1, tarvik::fork_decision(true)), 3);
+        EXPECT_EQ(by_rule.regions(), 4u);
+        EXPECT_EQ(by_rule.other_teams(), 2u);
+    }
+    EXPECT_EQ(team_of(1, never), 1);
     EXPECT_TRUE(expect_throws<std::logic_error>([] { forced_team none(0); }, guard_refused));
     omp_set_dynamic(dynamic);
+    omp_set_num_threads(threads);
 }
 
 // ------------------------------------------------------------ preprocessing ----
@@ -367,7 +379,7 @@ TEST(ParallelRegions, DatasetPoolingGivesTheBitsOfOneThread) {
     for (const grid& g : grids) {
         // Three cubes of decreasing length: the rows of the later ones are padded.
         const auto scans = std::make_shared<const std::vector<zeb_scan>>(std::vector<zeb_scan>{
-            grid_scan(g.lines, g.cols, 300, 1), grid_scan(1, 3, 120, 2), grid_scan(g.cols, g.lines, 250, 3)});
+            onset_scan(g.lines, g.cols, 300, 1), onset_scan(1, 3, 120, 2), onset_scan(g.cols, g.lines, 250, 3)});
         cases.push_back({"dataset " + std::to_string(g.lines) + "x" + std::to_string(g.cols),
                          [scans] {
                              std::vector<zeb_scan> copies;
@@ -465,7 +477,7 @@ void append_stored_chunks(bytes& out, const std::string& path, const char* name)
 // scans have several chunks and a last one that is partly past their end;
 // half of the signals are random bytes, stored as they are.
 zeb_scan chunked_scan(std::size_t rows) {
-    zeb_scan s = grid_scan(static_cast<std::int64_t>(rows), 1, 1500, 5);
+    zeb_scan s = onset_scan(static_cast<std::int64_t>(rows), 1, 1500, 5);
     for (std::size_t i = 0; i < rows; i += 2) {
         std::mt19937 rng(static_cast<unsigned>(i));
         for (std::size_t t = 0; t < 1500; ++t) s.data(i, t) = static_cast<std::int8_t>(rng());

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <omp.h>
 #include "test_util.hpp"
 
 #include <algorithm>
@@ -27,8 +26,6 @@ namespace ref = tarvik_preprocessing_ref;
 using vec = std::vector<double>;
 using fvec = std::vector<float>;
 using primitive = std::function<array2d<float>(const array2d<float>&)>;
-
-using test_util::thread_count_guard;
 
 namespace {
 
@@ -657,17 +654,21 @@ TEST(Preprocessing, EmptyMatricesGiveEmptyResults) {
 // ------------------------------------------------- threads and borrowed input ----
 
 TEST(Preprocessing, ResultsDoNotDependOnTheThreadCountOrTheRowCount) {
-    thread_count_guard guard;
-    // Around both fork thresholds: each row of a matrix gives the bits it gives
-    // on its own, with one thread and with four.
+    // Around both row thresholds: each row of a matrix gives the bits it gives
+    // on its own, on one thread and on a forced team of four.
     for (std::size_t rows : {std::size_t{1}, savgol_parallel_min_rows - 1, savgol_parallel_min_rows,
                              parallel_min_rows - 1, parallel_min_rows, std::size_t{10}, std::size_t{33}}) {
         const array2d<float> x = random_rows(rows, 64);
         for (const auto& p : every_primitive()) {
-            omp_set_num_threads(1);
-            const array2d<float> one = p.run(x);
-            omp_set_num_threads(4);
-            const array2d<float> four = p.run(x);
+            array2d<float> one, four;
+            {
+                const forced_team single(1);
+                one = p.run(x);
+            }
+            {
+                const forced_team team(4);
+                four = p.run(x);
+            }
             EXPECT_TRUE(same_bits(one, four)) << p.name << ", " << rows << " rows";
             for (std::size_t r = 0; r < rows; ++r) {
                 const array2d<float> alone = p.run(array2d<float>::view(x.row(r), 1, x.cols));
@@ -679,18 +680,21 @@ TEST(Preprocessing, ResultsDoNotDependOnTheThreadCountOrTheRowCount) {
     }
 }
 
-// Long rows, around both window parities. 96 rows of 4096 samples are about
-// 1.5 ms of taps by savgol's cost estimate: a team of four would save less
-// than the 5 ms a fork must save (worth_forking, parallel.hpp), so like the
-// small matrices above this one runs on the calling thread at either count.
+// Long rows, around both window parities, on one thread and on a forced team
+// of four (96 rows of 4096 samples are about 1.5 ms of taps by savgol's cost
+// estimate, too little for the fork rule to fork on its own).
 TEST(Preprocessing, SavgolGivesTheSameBitsOnOneThreadAndOnManyWhenItForks) {
-    thread_count_guard guard;
     const array2d<float> x = random_rows(96, 4096);
     for (std::size_t w : {31u, 30u}) {
-        omp_set_num_threads(1);
-        const array2d<float> one = savgol(x, w, 4);
-        omp_set_num_threads(4);
-        const array2d<float> four = savgol(x, w, 4);
+        array2d<float> one, four;
+        {
+            const forced_team single(1);
+            one = savgol(x, w, 4);
+        }
+        {
+            const forced_team team(4);
+            four = savgol(x, w, 4);
+        }
         EXPECT_TRUE(same_bits(one, four)) << "window " << w;
         const array2d<float> last = savgol(array2d<float>::view(x.row(95), 1, x.cols), w, 4);
         EXPECT_EQ(std::memcmp(last.data(), four.row(95), four.cols * sizeof(float)), 0) << "window " << w;
@@ -702,7 +706,6 @@ TEST(Preprocessing, SavgolGivesTheSameBitsOnOneThreadAndOnManyWhenItForks) {
 // for its cost rule to fork a team of four (asserted), and must give the bits
 // of one thread.
 TEST(Preprocessing, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
-    thread_count_guard guard;
     constexpr std::size_t cols = 512;
     struct costed {
         named_primitive p;
@@ -729,11 +732,16 @@ TEST(Preprocessing, ForkedCostRatedLoopsGiveTheBitsOfOneThread) {
     for (const auto& l : loops) {
         const std::size_t rows = rows_to_fork(l.ns);
         const array2d<float> x = array2d<float>::view(all.data(), rows, cols);
-        omp_set_num_threads(4);
-        ASSERT_TRUE(worth_forking(rows, per_sample(cols, l.ns))) << l.p.name;
-        const array2d<float> four = l.p.run(x);
-        omp_set_num_threads(1);
-        const array2d<float> one = l.p.run(x);
+        array2d<float> four, one;
+        {
+            const forced_team team(4, team_forcing::by_rule);
+            ASSERT_TRUE(worth_forking(rows, per_sample(cols, l.ns))) << l.p.name;
+            four = l.p.run(x);
+        }
+        {
+            const forced_team single(1);
+            one = l.p.run(x);
+        }
         EXPECT_TRUE(same_bits(one, four)) << l.p.name << ", " << rows << " rows";
     }
 }

@@ -4,7 +4,6 @@
 // sources and independence from the number of threads.
 #include <gtest/gtest.h>
 
-#include <omp.h>
 #include "test_util.hpp"
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "h5zeb_test_util.hpp"
+#include "signal/parallel.hpp"
 #include "tarvik/scan.hpp"
 #include "tarvik/spectral.hpp"
 
@@ -29,38 +29,25 @@ using tarvik::zeb_header;
 using tarvik::zeb_labels;
 using tarvik::zeb_scan;
 
+using tarvik::forced_team;
 using test_util::expect_same_scan;
+using test_util::grid_header;
+using test_util::grid_scan;
 
 namespace {
-
-zeb_header grid_header(std::int64_t lines, std::int64_t cols, std::int64_t len) {
-    zeb_header h;
-    h.nlines = lines;
-    h.scanspline = cols;
-    h.scanlen = len;
-    h.samplerate = 100.0;
-    h.tzero = 1000;
-    return h;
-}
 
 // A lines x cols grid whose signals are given row by row (grid order).
 zeb_scan scan_of(std::int64_t lines, std::int64_t cols, const std::vector<std::vector<int>>& signals) {
     const std::size_t len = signals.empty() ? 0 : signals[0].size();
-    array2d<std::int8_t> d(signals.size(), len);
-    for (std::size_t i = 0; i < signals.size(); ++i)
-        for (std::size_t t = 0; t < len; ++t) d(i, t) = static_cast<std::int8_t>(signals[i][t]);
-    return zeb_scan::from_data(std::move(d), grid_header(lines, cols, static_cast<std::int64_t>(len)), std::nullopt,
-                               std::nullopt);
+    return grid_scan(lines, cols, static_cast<std::int64_t>(len),
+                     [&](std::size_t i, std::size_t t) { return signals[i][t]; });
 }
 
 // A lines x cols grid of signals of len uniformly random samples.
 zeb_scan random_scan(std::int64_t lines, std::int64_t cols, std::int64_t len, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> dist(-128, 127);
-    std::vector<std::vector<int>> sig(static_cast<std::size_t>(lines * cols), std::vector<int>(len));
-    for (auto& s : sig)
-        for (int& v : s) v = dist(rng);
-    return scan_of(lines, cols, sig);
+    return grid_scan(lines, cols, len, [&](std::size_t, std::size_t) { return dist(rng); });
 }
 
 template <typename T>
@@ -73,15 +60,6 @@ array2d<float> raw_float(const zeb_scan& s) {
     array2d<float> x(s.data.rows, s.data.cols);
     for (std::size_t i = 0; i < x.size(); ++i) x.storage[i] = static_cast<float>(s.data.storage[i]);
     return x;
-}
-
-template <typename F>
-auto with_threads(int n, F&& fn) {
-    const int old = omp_get_max_threads();
-    omp_set_num_threads(n);
-    auto result = fn();
-    omp_set_num_threads(old);
-    return result;
 }
 
 // Everything a scan derives, flattened for comparison.
@@ -226,6 +204,7 @@ TEST(ScanImages, NormalizedDataDividesBy128) {
 TEST(ScanImagesSpectral, AgreeWithTheRoutinesOnTheRawSamples) {
     // 300 signals: two batches of the spectral routines.
     zeb_scan s = random_scan(20, 15, 96, 17);
+    s.header.tzero = 1000;
     const zeb_scan before = s;
     const array2d<float> x = raw_float(s);
     const double fs = 1e8;  // samplerate 100 MHz
@@ -390,19 +369,26 @@ TEST(ScanImagesLazy, EveryMemberLoadsAndMatchesTheEagerScan) {
 // ---- threads ----------------------------------------------------------------------------------
 
 TEST(ScanImagesThreads, ResultsDoNotDependOnTheThreadCount) {
-    // 8 signals stay on the calling thread, 9 and 37 fork, 300 take two
-    // spectral batches; every count gives the same results with 1 and 4 threads.
+    // Fewer signals than threads, more, and 300 in two spectral batches: every
+    // count gives the same results on one thread and on a forced team of 4.
     struct grid {
         std::int64_t lines, cols;
     };
     for (const grid g : {grid{2, 4}, grid{3, 3}, grid{37, 1}, grid{12, 25}}) {
         SCOPED_TRACE(g.lines * g.cols);
         zeb_scan s = random_scan(g.lines, g.cols, 70, static_cast<unsigned>(g.lines * 100 + g.cols));
-        const derived one = with_threads(1, [&] { return derive_all(s, 24, 10); });
-        const derived four = with_threads(4, [&] { return derive_all(s, 24, 10); });
+        derived one, four;
+        {
+            const forced_team single(1);
+            one = derive_all(s, 24, 10);
+        }
+        const forced_team team(4);
+        four = derive_all(s, 24, 10);
+        EXPECT_GE(team.regions(), 4u);
+        EXPECT_EQ(team.other_teams(), 0u);
         expect_same_derived(one, four);
         // And the images match the grid access on the forked path too.
-        const array2d<std::int8_t> mx = with_threads(4, [&] { return s.image_max(); });
+        const array2d<std::int8_t> mx = s.image_max();
         const std::uint64_t last_line = static_cast<std::uint64_t>(g.lines - 1);
         const std::uint64_t last_col = static_cast<std::uint64_t>(g.cols - 1);
         const std::span<std::int8_t> sig = s.scan(last_line, last_col);

@@ -4,7 +4,6 @@
 // independence from the number of threads.
 #include <gtest/gtest.h>
 
-#include <omp.h>
 #include "test_util.hpp"
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <typeindex>
 
 #include "h5zeb_test_util.hpp"
+#include "signal/parallel.hpp"
 #include "tarvik/filters.hpp"
 #include "tarvik/scan.hpp"
 
@@ -28,47 +28,26 @@ using tarvik::zeb_header;
 using tarvik::zeb_labels;
 using tarvik::zeb_scan;
 
+using tarvik::forced_team;
 using test_util::expect_same_scan;
 using test_util::expect_throws;
+using test_util::grid_header;
+using test_util::grid_scan;
+using test_util::index_labels;
+using test_util::sample_fn;
+using test_util::starts_t;
 
 namespace {
 
-using sample_fn = std::function<int(std::size_t signal, std::size_t t)>;
-using starts_t = std::optional<std::vector<std::int32_t>>;
-
-zeb_header grid_header(std::int64_t lines, std::int64_t cols, std::int64_t len) {
-    zeb_header h;
-    h.nlines = lines;
-    h.scanspline = cols;
-    h.scanlen = len;
-    h.samplerate = 100.0;
-    h.tzero = 40;
-    h.resolution = 2.5;
-    h.mode = "echo";
-    h.cellid = "cell-3";
-    h.downsample_factor = 2;
-    h.extra["k"] = std::int64_t{7};
-    return h;
-}
-
-// A lines x cols grid of len samples, sample (i, t) = f(i, t); label i carries
-// the signal's index (names empty) unless labels are given.
-zeb_scan grid_scan(std::int64_t lines, std::int64_t cols, std::int64_t len, const sample_fn& f,
-                   starts_t starts = std::nullopt, std::optional<zeb_labels> labels = std::nullopt) {
-    const std::size_t n = static_cast<std::size_t>(lines * cols);
-    array2d<std::int8_t> d(n, static_cast<std::size_t>(len));
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t t = 0; t < d.cols; ++t) d(i, t) = static_cast<std::int8_t>(f(i, t));
-    if (!labels) {
-        labels.emplace();
-        for (std::size_t i = 0; i < n; ++i) labels->labels.push_back(static_cast<std::int8_t>(i));
-    }
-    return zeb_scan::from_data(std::move(d), grid_header(lines, cols, len), std::move(starts), std::move(labels));
+// A grid scan whose labels carry the signals' indices.
+zeb_scan indexed_scan(std::int64_t lines, std::int64_t cols, std::int64_t len, const sample_fn& f,
+                      starts_t starts = std::nullopt) {
+    return grid_scan(lines, cols, len, f, starts, index_labels(static_cast<std::size_t>(lines * cols)));
 }
 
 // Signal i starts with the value i (the grid tests follow it by its first sample).
 zeb_scan index_scan(std::int64_t lines, std::int64_t cols, std::int64_t len = 3, starts_t starts = std::nullopt) {
-    return grid_scan(
+    return indexed_scan(
         lines, cols, len, [](std::size_t i, std::size_t t) { return static_cast<int>(i * 3 + t); }, std::move(starts));
 }
 
@@ -83,16 +62,6 @@ std::vector<int> row_of(const zeb_scan& s, std::size_t i) {
 }
 
 std::vector<int> as_ints(const std::vector<std::int8_t>& v) { return std::vector<int>(v.begin(), v.end()); }
-
-// Runs fn with a fixed number of OpenMP threads, restoring the old setting.
-template <typename F>
-auto with_threads(int n, F&& fn) {
-    const int old = omp_get_max_threads();
-    omp_set_num_threads(n);
-    auto result = fn();
-    omp_set_num_threads(old);
-    return result;
-}
 
 // The int8 conversion of a decimated value, written out independently.
 int clamp_decimated(double v) {
@@ -127,8 +96,8 @@ TEST(ScanDownsample, SegmentValuesPerMode) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE("mode " + std::to_string(static_cast<int>(r.mode)) + " factor " + std::to_string(r.factor));
-        zeb_scan s = grid_scan(1, 1, static_cast<std::int64_t>(r.signal.size()),
-                               [&](std::size_t, std::size_t t) { return r.signal[t]; });
+        zeb_scan s = indexed_scan(1, 1, static_cast<std::int64_t>(r.signal.size()),
+                                  [&](std::size_t, std::size_t t) { return r.signal[t]; });
         s.downsample(r.factor, r.mode);
         EXPECT_EQ(row_of(s, 0), r.expected);
         EXPECT_EQ(s.header.scanlen, static_cast<std::int64_t>(r.expected.size()));
@@ -161,7 +130,7 @@ TEST(ScanDownsample, FactorOneKeepsEverythingInEveryMode) {
     for (downsample_mode m :
          {downsample_mode::decimate, downsample_mode::mean, downsample_mode::median, downsample_mode::sample}) {
         SCOPED_TRACE(static_cast<int>(m));
-        const zeb_scan before = grid_scan(
+        const zeb_scan before = indexed_scan(
             2, 2, 5, [](std::size_t i, std::size_t t) { return static_cast<int>(i * 50 + t * 17) % 256 - 128; },
             starts_t{{3, -1, 0, 2}});
         zeb_scan s = before;
@@ -179,7 +148,7 @@ TEST(ScanDownsample, DecimateAgreesWithDecimateRowByRow) {
         SCOPED_TRACE("len " + std::to_string(r.len) + " factor " + std::to_string(r.factor));
         // A full-scale square wave overshoots past the int8 range after
         // filtering, so the clamping is exercised; a ramp gives fractions.
-        const zeb_scan before = grid_scan(3, 4, r.len, [](std::size_t i, std::size_t t) {
+        const zeb_scan before = indexed_scan(3, 4, r.len, [](std::size_t i, std::size_t t) {
             if (i % 2 == 0) return ((t / 20) % 2) ? 127 : -128;
             return static_cast<int>((i * 31 + t * 7) % 200) - 100;
         });
@@ -423,7 +392,7 @@ TEST(ScanGate, FindsTheTriggerAndPullsTheWindowBack) {
         {0, 63, -63, 0, 0, 0, 0, 0, 0, 0},
         {-100, 1, 2, 3, 4, 5, 6, 7, 8, 9},
     };
-    zeb_scan s = grid_scan(2, 2, 10, [&](std::size_t i, std::size_t t) { return sig[i][t]; });
+    zeb_scan s = indexed_scan(2, 2, 10, [&](std::size_t i, std::size_t t) { return sig[i][t]; });
     s.path = "kept.h5zeb";
     const zeb_header h0 = s.header;
     s.zgate_ip(0.5, 4);
@@ -474,7 +443,7 @@ TEST(ScanGate, CommonStartMovesIntoTzero) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        zeb_scan s = grid_scan(
+        zeb_scan s = indexed_scan(
             1, 3, 12, [&](std::size_t, std::size_t t) { return static_cast<int>(t) == r.trigger ? 120 : 0; }, r.starts);
         s.zgate_ip(r.threshold, 4);
         EXPECT_EQ(s.starts, r.expected_starts);
@@ -485,7 +454,7 @@ TEST(ScanGate, CommonStartMovesIntoTzero) {
 
 TEST(ScanGate, FullLengthCopiesTriggeredSignalsWhole) {
     const zeb_scan before =
-        grid_scan(1, 2, 6, [](std::size_t i, std::size_t t) { return i == 0 ? static_cast<int>(t * 20) : 0; });
+        indexed_scan(1, 2, 6, [](std::size_t i, std::size_t t) { return i == 0 ? static_cast<int>(t * 20) : 0; });
     zeb_scan s = before.zgate_copy(0.5, 6);
     EXPECT_EQ(row_of(s, 0), row_of(before, 0));
     EXPECT_EQ(row_of(s, 1), (std::vector<int>(6, 0)));
@@ -613,7 +582,7 @@ TEST(ScanTransformErrors, EveryMessageLeavesTheScanAsItWas) {
     };
     test_util::expect_failures_leave_scan(rows, [] {
         // 2 x 3 grid of 30 samples at 1000 MHz, tzero 0.
-        zeb_scan s = grid_scan(
+        zeb_scan s = indexed_scan(
             2, 3, 30, [](std::size_t i, std::size_t t) { return static_cast<int>(i + t); },
             starts_t{{0, 1, 2, 3, 4, 5}});
         s.header.samplerate = 1000.0;
@@ -704,12 +673,13 @@ TEST(ScanTransformCopies, InPlaceOperationsInstallNewBuffers) {
 // ---- threads ---------------------------------------------------------------------------------
 
 TEST(ScanTransformThreads, ResultsDoNotDependOnTheThreadCount) {
-    // 37 signals: more than the fork threshold, not a multiple of 4.
+    // 37 signals, not a multiple of the team's 4 threads: one thread against a
+    // forced team.
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> dist(-128, 127);
     std::vector<int> values(37 * 64);
     for (int& v : values) v = dist(rng);
-    const zeb_scan base = grid_scan(37, 1, 64, [&](std::size_t i, std::size_t t) { return values[i * 64 + t]; });
+    const zeb_scan base = indexed_scan(37, 1, 64, [&](std::size_t i, std::size_t t) { return values[i * 64 + t]; });
     struct row {
         const char* name;
         std::function<zeb_scan(const zeb_scan&)> op;
@@ -723,12 +693,22 @@ TEST(ScanTransformThreads, ResultsDoNotDependOnTheThreadCount) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const zeb_scan one = with_threads(1, [&] { return r.op(base); });
-        const zeb_scan four = with_threads(4, [&] { return r.op(base); });
+        zeb_scan one, four;
+        {
+            const forced_team single(1);
+            one = r.op(base);
+        }
+        {
+            const forced_team team(4);
+            four = r.op(base);
+            EXPECT_GE(team.regions(), 1u);
+            EXPECT_EQ(team.other_teams(), 0u);
+        }
         expect_same_scan(one, four);
     }
-    // The median against a plain sort on the calling thread.
-    const zeb_scan med = with_threads(4, [&] { return base.downsampled(4, downsample_mode::median); });
+    // The median of a team against a plain sort on the calling thread.
+    const forced_team team(4);
+    const zeb_scan med = base.downsampled(4, downsample_mode::median);
     for (std::size_t i = 0; i < 37; ++i)
         for (std::size_t j = 0; j < 16; ++j) {
             std::vector<int> seg(values.begin() + static_cast<long>(i * 64 + j * 4),

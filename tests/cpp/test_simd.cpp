@@ -28,7 +28,7 @@ simd best() {
 // system says the CPU has (and has enabled): a form missed here would never
 // run in the tests either.
 TEST(Simd, SupportedFormsAreThoseTheSystemReports) {
-#if defined(__x86_64__) && defined(__linux__)
+#if TARVIK_SIMD_X86 && defined(__linux__)
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line, flags;
     while (std::getline(cpuinfo, line))

@@ -26,7 +26,6 @@ using vec = std::vector<double>;
 using cvec = std::vector<std::complex<double>>;
 
 using test_util::expect_throws;
-using test_util::thread_count_guard;
 
 namespace {
 
@@ -360,19 +359,30 @@ TEST(Spectral, BorrowedInputGivesTheSameResult) {
 // --------------------------------------------------- batches and threads ----
 
 TEST(Spectral, ResultsDoNotDependOnTheThreadCount) {
-    thread_count_guard guard;
-    // Around the fork threshold of a batch and around the batch size, with the
-    // last batch below (260) and above (300) the threshold.
+    // Around the row threshold of a batch and around the batch size, with a
+    // last batch of fewer rows than the threshold (260) and of more (300): one
+    // thread against a forced team of four, which every loop of every batch
+    // gets (framing and output of each analysis).
     for (std::size_t rows : {4u, 5u, 255u, 256u, 257u, 260u, 300u}) {
         const array2d<float> x = many_rows(rows, 40);
-        omp_set_num_threads(1);
-        const stft_result s1 = stft(x, 5.0, 16, 5);
-        const psd_result w1 = welch_psd(x, 5.0, 16, 5);
-        const spectrogram_result g1 = spectrogram_psd(x, 5.0, 16, 5);
-        omp_set_num_threads(4);
-        const stft_result s4 = stft(x, 5.0, 16, 5);
-        const psd_result w4 = welch_psd(x, 5.0, 16, 5);
-        const spectrogram_result g4 = spectrogram_psd(x, 5.0, 16, 5);
+        stft_result s1, s4;
+        psd_result w1, w4;
+        spectrogram_result g1, g4;
+        {
+            const forced_team single(1);
+            s1 = stft(x, 5.0, 16, 5);
+            w1 = welch_psd(x, 5.0, 16, 5);
+            g1 = spectrogram_psd(x, 5.0, 16, 5);
+        }
+        {
+            const forced_team team(4);
+            s4 = stft(x, 5.0, 16, 5);
+            w4 = welch_psd(x, 5.0, 16, 5);
+            g4 = spectrogram_psd(x, 5.0, 16, 5);
+            const std::size_t batches = (rows + spectral_batch_rows - 1) / spectral_batch_rows;
+            EXPECT_GE(team.regions(), 3 * 2 * batches) << rows << " rows";
+            EXPECT_EQ(team.other_teams(), 0u) << rows << " rows";
+        }
         EXPECT_TRUE(same_bits(s1.zxx.storage, s4.zxx.storage)) << rows << " rows";
         EXPECT_TRUE(same_bits(w1.psd.storage, w4.psd.storage)) << rows << " rows";
         EXPECT_TRUE(same_bits(g1.sxx.storage, g4.sxx.storage)) << rows << " rows";
@@ -408,11 +418,11 @@ TEST(Spectral, EveryRowOfEveryBatchLandsInItsPlace) {
 // ------------------------------------------------------------ row loops ----
 
 TEST(SpectralParallelRows, ForksOnlyFromTheThreshold) {
-    thread_count_guard guard;
-    omp_set_num_threads(4);
+    const forced_team guard(4, team_forcing::by_rule);
+    const row_cost costly{parallel_min_rows, 1e9};  // any number of rows saves the wake-up
     for (std::size_t rows : {0u, 1u, 8u, 9u, 40u}) {
         std::vector<int> team(rows, 0), in_parallel(rows, 0), seen(rows, 0);
-        parallel_rows(rows, parallel_min_rows, [&](std::size_t r) {
+        parallel_rows(rows, costly, [&](std::size_t r) {
             team[r] = omp_get_num_threads();
             in_parallel[r] = omp_in_parallel();
             ++seen[r];
@@ -429,7 +439,6 @@ TEST(SpectralParallelRows, ForksOnlyFromTheThreshold) {
 // A cost-rated loop forks when its rows reach the threshold and a team of the
 // current size saves at least the wake-up time: work x (1 - 1/threads).
 TEST(SpectralParallelRows, CostRuleForksWhenATeamSavesTheWakeUp) {
-    thread_count_guard guard;
     const struct {
         int threads;
         std::size_t rows, min_rows;
@@ -441,7 +450,7 @@ TEST(SpectralParallelRows, CostRuleForksWhenATeamSavesTheWakeUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.rows << " rows, " << c.saved_over_wake);
-        omp_set_num_threads(c.threads);
+        const forced_team guard(c.threads, team_forcing::by_rule);
         const double share = c.threads > 1 ? 1.0 - 1.0 / c.threads : 1.0;
         const double ns =
             c.rows == 0 ? 1e9 : c.saved_over_wake * parallel_min_work_ns / (static_cast<double>(c.rows) * share);
@@ -461,20 +470,19 @@ TEST(SpectralParallelRows, CostRuleForksWhenATeamSavesTheWakeUp) {
 }
 
 TEST(SpectralParallelRows, LowestFailingRowIsRethrownAfterEveryRowRan) {
-    thread_count_guard guard;
-    omp_set_num_threads(4);
-    for (std::size_t min_rows : {std::size_t{1}, std::size_t{1000}}) {  // forked, then on the calling thread
+    const forced_team guard(4, team_forcing::by_rule);
+    for (const bool fork : {true, false}) {  // forked, then on the calling thread
         std::vector<std::atomic<int>> seen(40);
         EXPECT_TRUE(expect_throws<std::out_of_range>(
             [&] {
-                parallel_rows(40, min_rows, [&](std::size_t r) {
+                parallel_rows(40, fork_decision(fork), [&](std::size_t r) {
                     ++seen[r];
                     if (r == 37) throw std::runtime_error("row 37");
                     if (r == 12 || r == 30) throw std::out_of_range("row " + std::to_string(r));
                 });
             },
             "row 12"))
-            << "min_rows " << min_rows;
+            << "forked " << fork;
         for (std::size_t r = 0; r < 40; ++r) EXPECT_EQ(seen[r].load(), 1) << "row " << r;
     }
 }
@@ -488,11 +496,10 @@ struct throwing_copy {
 }  // namespace
 
 TEST(SpectralParallelRows, PerThreadStateIsACopyAndItsFailuresAreCaught) {
-    thread_count_guard guard;
-    omp_set_num_threads(4);
+    const forced_team guard(4, team_forcing::by_rule);
     const std::vector<int> proto(3, 7);
     std::vector<int> first(40, 0);
-    parallel_rows(40, 1, proto, [&](std::vector<int>& state, std::size_t r) {
+    parallel_rows(40, fork_decision(true), proto, [&](std::vector<int>& state, std::size_t r) {
         first[r] = state[0];
         state[0] = -1;  // the next row of this thread sees its own change only
     });
@@ -501,9 +508,9 @@ TEST(SpectralParallelRows, PerThreadStateIsACopyAndItsFailuresAreCaught) {
     for (std::size_t r = 0; r < 40; ++r) EXPECT_EQ(first[r], r % 10 == 0 ? 7 : -1) << "row " << r;
 
     // One loop for both, so that its region also runs with a team.
-    const auto copy_fails = [](std::size_t rows, std::size_t min_rows) {
-        parallel_rows(rows, min_rows, throwing_copy{}, [](throwing_copy&, std::size_t) {});
+    const auto copy_fails = [](std::size_t rows, bool fork) {
+        parallel_rows(rows, fork_decision(fork), throwing_copy{}, [](throwing_copy&, std::size_t) {});
     };
-    EXPECT_TRUE(expect_throws<std::length_error>([&] { copy_fails(40, 1); }, "no copy")) << "state copy";
-    EXPECT_TRUE(expect_throws<std::length_error>([&] { copy_fails(3, 9); }, "no copy")) << "state copy, one thread";
+    EXPECT_TRUE(expect_throws<std::length_error>([&] { copy_fails(40, true); }, "no copy")) << "state copy";
+    EXPECT_TRUE(expect_throws<std::length_error>([&] { copy_fails(3, false); }, "no copy")) << "state copy, one thread";
 }

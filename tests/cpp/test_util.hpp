@@ -3,8 +3,8 @@
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>
-#include <omp.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -102,19 +102,48 @@ template <typename E, typename F>
     return expect_throws(std::forward<F>(fn), typeid(E), message);
 }
 
-// ---- scans and threads ------------------------------------------------------------------
+// ---- scans ------------------------------------------------------------------------------
 
-// Restores the team size a test changed.
-class thread_count_guard {
-public:
-    thread_count_guard() : saved_(omp_get_max_threads()) {}
-    ~thread_count_guard() { omp_set_num_threads(saved_); }
-    thread_count_guard(const thread_count_guard&) = delete;
-    thread_count_guard& operator=(const thread_count_guard&) = delete;
+// The header of a lines x cols grid of signals of len samples at 100 MHz,
+// with the optional fields set, so that a member that loses one shows.
+inline tarvik::zeb_header grid_header(std::int64_t lines, std::int64_t cols, std::int64_t len) {
+    tarvik::zeb_header h;
+    h.nlines = lines;
+    h.scanspline = cols;
+    h.scanlen = len;
+    h.samplerate = 100.0;
+    h.tzero = 40;
+    h.resolution = 2.5;
+    h.mode = "echo";
+    h.cellid = "cell-3";
+    h.downsample_factor = 2;
+    h.extra["k"] = std::int64_t{7};
+    return h;
+}
 
-private:
-    int saved_;
-};
+// The value of sample t of signal i.
+using sample_fn = std::function<int(std::size_t signal, std::size_t t)>;
+using starts_t = std::optional<std::vector<std::int32_t>>;
+
+// Labels that carry each signal's index (names empty), by which a test
+// follows the signals through a transformation.
+inline tarvik::zeb_labels index_labels(std::size_t n) {
+    tarvik::zeb_labels l;
+    for (std::size_t i = 0; i < n; ++i) l.labels.push_back(static_cast<std::int8_t>(i));
+    return l;
+}
+
+// A scan of grid_header's grid whose sample (i, t) is f(i, t), the samples
+// made in row order; unlabelled unless labels are given.
+inline tarvik::zeb_scan grid_scan(std::int64_t lines, std::int64_t cols, std::int64_t len, const sample_fn& f,
+                                  const starts_t& starts = std::nullopt,
+                                  const std::optional<tarvik::zeb_labels>& labels = std::nullopt) {
+    const auto n = static_cast<std::size_t>(lines * cols);
+    tarvik::array2d<std::int8_t> d(n, static_cast<std::size_t>(len));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < d.cols; ++t) d(i, t) = static_cast<std::int8_t>(f(i, t));
+    return tarvik::zeb_scan::from_data(std::move(d), grid_header(lines, cols, len), starts, labels);
+}
 
 // Every member of two scans agrees (the path only when asked).
 inline void expect_same_scan(const tarvik::zeb_scan& a, const tarvik::zeb_scan& b, bool compare_path = true) {
