@@ -309,9 +309,9 @@ struct inflate_state {
 };
 
 // How many stored chunks one batch holds: two per thread, and, for small
-// chunks, as many as make about small_batch_bytes, so that a batch pays for its
-// parallel region; never more than batch_bytes of stored chunks (each at most
-// `bound` bytes) unless a single one is larger.
+// chunks, as many as make about small_batch_bytes (max_batch_chunks at most),
+// so that a batch pays for its parallel region; never more than batch_bytes of
+// stored chunks (each at most `bound` bytes) unless a single one is larger.
 std::size_t read_batch_chunks(std::uint64_t chunks, std::size_t chunk_bytes, std::uint64_t bound) {
     constexpr std::size_t small_batch_bytes = std::size_t{1} << 20;
     constexpr std::size_t max_batch_chunks = std::size_t{1} << 16;
