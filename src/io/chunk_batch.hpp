@@ -25,7 +25,7 @@ inline constexpr std::size_t batch_bytes = std::size_t{32} << 20;
 
 // More chunks than this in the part of a dataset that is read are refused: a
 // file can declare a huge grid of tiny chunks it never wrote, and every chunk
-// of the grid is looked up.
+// of the grid that the index does not list is looked up or filled.
 inline constexpr std::uint64_t max_chunks_read = std::uint64_t{1} << 24;
 
 // Raw bytes without zero-filling them: every byte is written before it is read.

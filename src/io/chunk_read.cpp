@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -42,6 +44,7 @@ struct read_plan {
     bool whole_rows = false;         // a chunk spans every dimension but the first whole
     std::vector<std::uint8_t> fill;  // the fill value, as a value of the memory type
     std::uint64_t chunks = 0;
+    std::size_t range_values = 0;  // values of out: count rows of every other dimension whole
 
     // The offset of chunk number i of the range (row-major over the grid).
     void offset_of(std::uint64_t i, hsize_t* offset) const {
@@ -50,6 +53,33 @@ struct read_plan {
             i /= grid[d];
             offset[d] = ((d == 0 ? first_chunk_row : 0) + g) * chunk[d];
         }
+    }
+
+    // The number in the range of the chunk at offset (in elements), if it is
+    // one of the range's chunks.
+    bool number_of(const hsize_t* offset, std::uint64_t& number) const {
+        std::uint64_t n = 0;
+        for (int d = 0; d < rank; ++d) {
+            if (offset[d] % chunk[d] != 0) return false;
+            hsize_t g = offset[d] / chunk[d];
+            if (d == 0) {
+                if (g < first_chunk_row) return false;
+                g -= first_chunk_row;
+            }
+            if (g >= grid[d]) return false;
+            n = n * grid[d] + g;  // below chunks, which is bounded
+        }
+        number = n;
+        return true;
+    }
+
+    // Writes the fill value into every value of out.
+    void fill_range(std::uint8_t* out) const {
+        if (std::all_of(fill.begin(), fill.end(), [](std::uint8_t v) { return v == 0; })) {
+            std::memset(out, 0, range_values * memory_size);
+            return;
+        }
+        for (std::size_t i = 0; i < range_values; ++i) std::memcpy(out + i * memory_size, fill.data(), memory_size);
     }
 
     // Whether the chunk at offset lies wholly in the range with whole rows, so
@@ -144,6 +174,9 @@ read_plan plan_read(const H5::DataSet& ds, const H5::DataType& memory_type, std:
     if (total > max_chunks_read)
         throw file_error("'" + name + "' dataset has more than " + std::to_string(max_chunks_read) + " chunks to read");
     p.chunks = static_cast<std::uint64_t>(total);
+    // The caller holds out, so its size fits.
+    p.range_values = static_cast<std::size_t>(count);
+    for (int d = 1; d < p.rank; ++d) p.range_values *= static_cast<std::size_t>(p.dims[d]);
     // One chunk is held by each thread, in the larger of the two types: open_dataset
     // has bounded its size.
     std::uint64_t bytes = 0;
@@ -160,24 +193,167 @@ read_plan plan_read(const H5::DataSet& ds, const H5::DataType& memory_type, std:
     return p;
 }
 
-// Where a chunk of a batch stands once the calling thread has fetched it.
-enum class fetched : std::uint8_t { missing, filtered, raw };
+// ---- which chunks the file holds ----------------------------------------------------
+
+// HDF5's automatic error printing off while the calling thread looks chunks up:
+// a chunk that was never written is a failed lookup, which is no error here.
+class quiet_h5_errors {
+public:
+    quiet_h5_errors() {
+        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~quiet_h5_errors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+    quiet_h5_errors(const quiet_h5_errors&) = delete;
+    quiet_h5_errors& operator=(const quiet_h5_errors&) = delete;
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void* data_ = nullptr;
+};
+
+// What HDF5 (1.10 and 1.14) says when a chunk was never written, and when one
+// that was never written is in its chunk cache (the dataset is open elsewhere
+// in the process and HDF5 read it there).
+constexpr const char* missing_chunk = "chunk storage is not allocated";
+constexpr const char* missing_cached_chunk = "chunk address isn't defined";
+
+// Whether the innermost entry of HDF5's error stack says one of `texts`.
+bool innermost_error_is_one_of(std::initializer_list<const char*> texts) {
+    const char* found = nullptr;
+    const auto visit = [](unsigned n, const H5E_error2_t* e, void* data) noexcept -> herr_t {
+        if (n == 0 && e != nullptr) *static_cast<const char**>(data) = e->desc;
+        return 0;
+    };
+    if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, visit, &found) < 0 || found == nullptr) return false;
+    return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return std::strcmp(found, t) == 0; });
+}
+
+enum class lookup { stored, missing, failed };
+
+// The stored size of the chunk at offset, through the index lookup that
+// H5Dread_chunk makes as well, so that the two agree on the size. HDF5 1.10
+// and 1.14 fail it for a chunk that was never written with one of the messages
+// above, and report a chunk that the index records with no bytes as stored
+// with 0.
+lookup stored_size(hid_t ds, const hsize_t* offset, hsize_t& size) {
+    size = 0;
+    if (H5Dget_chunk_storage_size(ds, offset, &size) >= 0) return lookup::stored;
+    return innermost_error_is_one_of({missing_chunk, missing_cached_chunk}) ? lookup::missing : lookup::failed;
+}
+
+// The chunks of the range that the index lists, by number in the range, in
+// order, when listing them costs less than looking every chunk of the range up
+// (written: the chunks in the whole index); std::nullopt when it does not.
+// HDF5 1.14 lists the index in one pass (H5Dchunk_iter); 1.10 only by position,
+// each call walking the index from its start, so listing W chunks there costs
+// W * W steps of about 10 ns against 0.5 us per lookup.
+std::optional<std::vector<std::uint64_t>> listed_chunks(const H5::DataSet& ds, const read_plan& p,
+                                                        std::uint64_t written, const std::string& name) {
+    constexpr std::uint64_t max_listed = 65536;
+    if (written > max_listed || written * 16 > p.chunks) return std::nullopt;
+#if !H5_VERSION_GE(1, 14, 0)
+    if (written * written > 16 * p.chunks) return std::nullopt;
+#endif
+    struct listing {
+        const read_plan* plan;
+        std::vector<std::uint64_t> numbers;
+        bool failed = false;
+        void note(const hsize_t* offset) {
+            std::uint64_t number = 0;
+            if (plan->number_of(offset, number)) numbers.push_back(number);
+        }
+    } list{&p, {}};
+    list.numbers.reserve(static_cast<std::size_t>(written));
+#if H5_VERSION_GE(1, 14, 0)
+    const auto visit = [](const hsize_t* offset, unsigned, haddr_t, hsize_t, void* data) noexcept -> int {
+        auto* l = static_cast<listing*>(data);
+        try {
+            l->note(offset);
+            return 0;
+        } catch (...) {
+            l->failed = true;
+            return -1;
+        }
+    };
+    if (H5Dchunk_iter(ds.getId(), H5P_DEFAULT, visit, &list) < 0) {
+        if (list.failed) throw std::bad_alloc();
+        throw file_error("'" + name + "' dataset has a chunk index that cannot be read");
+    }
+#else
+    const H5::DataSpace space = ds.getSpace();
+    hsize_t offset[H5S_MAX_RANK] = {};
+    for (hsize_t i = 0; i < written; ++i) {
+        unsigned mask = 0;
+        haddr_t addr = HADDR_UNDEF;
+        hsize_t size = 0;
+        if (H5Dget_chunk_info(ds.getId(), space.getId(), i, offset, &mask, &addr, &size) < 0)
+            throw file_error("'" + name + "' dataset has a chunk index that cannot be read");
+        list.note(offset);
+    }
+#endif
+    std::vector<std::uint64_t>& numbers = list.numbers;
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return std::move(numbers);
+}
+
+// ---- reading them ----------------------------------------------------------------------
+
+// How a fetched chunk is turned into values.
+enum class fetched : std::uint8_t { filtered, raw };
 
 struct inflate_state {
     deflate::inflater inflater;
     std::vector<std::uint8_t> scratch;
 };
 
-// Reads a range of a dataset behind deflate alone, a batch of chunks at a time.
-void read_deflated(const H5::DataSet& ds, const H5::DataType& memory_type, std::uint8_t* out, const read_plan& p,
-                   const std::string& name) {
+// How many stored chunks one batch holds: two per thread, and, for small
+// chunks, as many as make about small_batch_bytes (max_batch_chunks at most),
+// so that a batch pays for its parallel region; never more than batch_bytes of
+// stored chunks (each at most `bound` bytes) unless a single one is larger.
+std::size_t read_batch_chunks(std::uint64_t chunks, std::size_t chunk_bytes, std::uint64_t bound) {
+    constexpr std::size_t small_batch_bytes = std::size_t{1} << 20;
+    constexpr std::size_t max_batch_chunks = std::size_t{1} << 16;
+    const std::size_t team = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    const std::size_t by_memory =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, batch_bytes / std::max<std::uint64_t>(1, bound)));
+    const std::size_t by_size = std::min(max_batch_chunks, small_batch_bytes / std::max<std::size_t>(1, chunk_bytes));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunks, std::max<std::size_t>(1, std::min(by_memory, std::max(2 * team, by_size)))));
+}
+
+// The chunks of one batch, in the order of the range.
+struct batch {
+    std::vector<hsize_t> offsets;  // rank values per chunk
+    std::vector<fetched> kinds;
+    std::vector<std::size_t> sizes, starts;
+    std::vector<deflate::inflated> results;
+    std::size_t n = 0;
+    explicit batch(std::size_t capacity, int rank)
+        : offsets(capacity * static_cast<std::size_t>(rank)),
+          kinds(capacity),
+          sizes(capacity),
+          starts(capacity + 1),
+          results(capacity) {}
+};
+
+// Reads a range of a dataset whose chunks the I/O layer decodes itself, a
+// batch of stored chunks at a time: the calling thread finds each chunk of the
+// range in the index and fetches it (H5Dread_chunk), the team inflates the
+// batch, and the calling thread checks the batch in order. The first chunk of
+// the range that is refused, for whatever reason, is the one a message names,
+// however the chunks fall into batches.
+void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, const H5::DataType& memory_type,
+                        std::uint8_t* out, const read_plan& p, const std::string& name) {
     const hid_t id = ds.getId();
+    const quiet_h5_errors quiet;
+    // The most bytes a chunk stores: what deflate makes of it at most, which is
+    // more than the chunk itself (stored as it is, or through a filter this
+    // build lacks, whose use is refused once the chunk's mask is known).
     const std::uint64_t bound = deflate::stream_bound(p.chunk_bytes);
-    const std::size_t per_batch =
-        batch_chunks(p.chunks, static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX)));
-    std::vector<hsize_t> offsets(per_batch * static_cast<std::size_t>(p.rank));
-    std::vector<fetched> kinds(per_batch);
-    std::vector<std::size_t> sizes(per_batch), starts(per_batch + 1);
+    const std::size_t per_batch = read_batch_chunks(p.chunks, p.chunk_bytes, bound);
+    batch b(per_batch, p.rank);
     raw_bytes stored;
     std::size_t stored_capacity = 0;
     // With a conversion, each chunk of the batch is inflated into its own
@@ -188,55 +364,89 @@ void read_deflated(const H5::DataSet& ds, const H5::DataType& memory_type, std::
     const inflate_state proto;
     const row_cost cost = batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
 
-    for (std::uint64_t b0 = 0; b0 < p.chunks; b0 += per_batch) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, p.chunks - b0));
-        // The stored bytes of every chunk of the batch, through HDF5.
-        starts[0] = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            hsize_t* offset = offsets.data() + j * p.rank;
-            p.offset_of(b0 + j, offset);
-            unsigned mask = 0;
-            haddr_t addr = HADDR_UNDEF;
+    // The chunks to look up: every chunk of the range, or those the index
+    // lists, the rest reading as the fill value.
+    hsize_t written = 0;
+    if (H5Dget_num_chunks(id, ds.getSpace().getId(), &written) < 0)
+        throw file_error("'" + name + "' dataset has a chunk index that cannot be read");
+    std::optional<std::vector<std::uint64_t>> listed;
+    if (written == 0)
+        listed.emplace();  // no chunk was ever written
+    else
+        listed = listed_chunks(ds, p, written, name);
+    // Chunks that are not listed are never looked up: they read as the fill value.
+    const bool prefilled = listed && listed->size() < p.chunks;
+    if (prefilled) p.fill_range(out);
+    const std::uint64_t candidates = listed ? listed->size() : p.chunks;
+    std::uint64_t next = 0;  // the next candidate
+
+    const auto chunk_error = [&](const hsize_t* offset, const std::string& what) {
+        return file_error(chunk_text(name, offset, p.rank) + " " + what);
+    };
+    std::optional<file_error> pending;  // the refusal that ends the read after the batch
+    while (next < candidates && !pending) {
+        // Up to per_batch stored chunks, found and sized.
+        b.n = 0;
+        while (b.n < per_batch && next < candidates) {
+            hsize_t* offset = b.offsets.data() + b.n * static_cast<std::size_t>(p.rank);
+            p.offset_of(listed ? (*listed)[next] : next, offset);
+            ++next;
             hsize_t size = 0;
-            if (H5Dget_chunk_info_by_coord(id, offset, &mask, &addr, &size) < 0)
-                throw file_error(chunk_text(name, offset, p.rank) + " cannot be located");
-            if (addr == HADDR_UNDEF || size == 0) {
-                kinds[j] = fetched::missing;
-                size = 0;
-            } else if (mask & 1u) {
-                // Stored as it is, the filter skipped: exactly the chunk's bytes.
-                if (size != p.chunk_bytes)
-                    throw file_error(chunk_text(name, offset, p.rank) + " stores " + std::to_string(size) +
-                                     " bytes for a chunk of " + std::to_string(p.chunk_bytes));
-                kinds[j] = fetched::raw;
-            } else {
-                if (size > bound)
-                    throw file_error(chunk_text(name, offset, p.rank) + " stores more bytes than deflate makes of it");
-                kinds[j] = fetched::filtered;
+            const lookup found = stored_size(id, offset, size);
+            if (found == lookup::missing) {
+                if (!prefilled) p.scatter(nullptr, offset, out);
+                continue;
             }
-            sizes[j] = static_cast<std::size_t>(size);
-            starts[j + 1] = starts[j] + sizes[j];
+            if (found == lookup::failed) {
+                pending = chunk_error(offset, "cannot be located");
+                break;
+            }
+            // A chunk stored as it is holds exactly its bytes (checked once its
+            // mask is known), a deflated one at most what deflate makes of them;
+            // no chunk holds nothing.
+            if (size == 0 || size > bound) {
+                pending = chunk_error(offset, size != 0 && filters.deflate >= 0
+                                                  ? "stores more bytes than deflate makes of it"
+                                                  : "stores " + std::to_string(size) + " bytes for a chunk of " +
+                                                        std::to_string(p.chunk_bytes));
+                break;
+            }
+            b.sizes[b.n] = static_cast<std::size_t>(size);
+            ++b.n;
         }
-        if (starts[n] > stored_capacity) {
-            stored = allocate_raw(starts[n]);
-            stored_capacity = starts[n];
+        b.starts[0] = 0;
+        for (std::size_t j = 0; j < b.n; ++j) b.starts[j + 1] = b.starts[j] + b.sizes[j];
+        if (b.starts[b.n] > stored_capacity) {
+            stored = allocate_raw(b.starts[b.n]);
+            stored_capacity = b.starts[b.n];
         }
-        for (std::size_t j = 0; j < n; ++j) {
-            if (kinds[j] == fetched::missing) continue;
-            const hsize_t* offset = offsets.data() + j * p.rank;
-            std::uint32_t filters = 0;
-            if (H5Dread_chunk(id, H5P_DEFAULT, offset, &filters, stored.get() + starts[j]) < 0)
-                throw file_error(chunk_text(name, offset, p.rank) + " cannot be read");
+        // Fetched in order; a refused chunk ends the batch before it.
+        for (std::size_t j = 0; j < b.n; ++j) {
+            const hsize_t* offset = b.offsets.data() + j * static_cast<std::size_t>(p.rank);
+            std::optional<file_error> refused;
+            std::uint32_t mask = 0;
+            if (H5Dread_chunk(id, H5P_DEFAULT, offset, &mask, stored.get() + b.starts[j]) < 0)
+                refused = chunk_error(offset, "cannot be read");
+            for (const auto& [position, shown] : filters.lacking)
+                if (!refused && !(mask & (1u << position)))
+                    refused = chunk_error(offset, "uses filter " + shown + ", which this build cannot decode");
+            const bool inflate = filters.deflate >= 0 && !(mask & (1u << filters.deflate));
+            b.kinds[j] = inflate ? fetched::filtered : fetched::raw;
+            // Stored as it is, every filter skipped: exactly the chunk's bytes.
+            if (!refused && !inflate && b.sizes[j] != p.chunk_bytes)
+                refused = chunk_error(offset, "stores " + std::to_string(b.sizes[j]) + " bytes for a chunk of " +
+                                                  std::to_string(p.chunk_bytes));
+            if (refused) {
+                pending = std::move(refused);
+                b.n = j;
+                break;
+            }
         }
 
-        // Inflated and placed on the team.
-        parallel_rows(n, cost, proto, [&](inflate_state& s, std::size_t j) {
-            const hsize_t* offset = offsets.data() + j * p.rank;
-            if (kinds[j] == fetched::missing) {
-                if (!p.convert) p.scatter(nullptr, offset, out);
-                return;
-            }
-            const std::uint8_t* in = stored.get() + starts[j];
+        // Inflated and placed on the team; each result is checked below, in order.
+        parallel_rows(b.n, cost, proto, [&](inflate_state& s, std::size_t j) {
+            const hsize_t* offset = b.offsets.data() + j * static_cast<std::size_t>(p.rank);
+            const std::uint8_t* in = stored.get() + b.starts[j];
             const bool direct = p.direct(offset);
             std::uint8_t* target = nullptr;
             if (p.convert) {
@@ -247,40 +457,34 @@ void read_deflated(const H5::DataSet& ds, const H5::DataType& memory_type, std::
                 if (s.scratch.size() < p.chunk_bytes) s.scratch.resize(p.chunk_bytes);
                 target = s.scratch.data();
             }
-            if (kinds[j] == fetched::raw) {
+            b.results[j] = deflate::inflated::exact;
+            if (b.kinds[j] == fetched::raw)
                 std::memcpy(target, in, p.chunk_bytes);
-            } else {
-                switch (s.inflater.inflate(in, sizes[j], target, p.chunk_bytes)) {
-                    case deflate::inflated::exact:
-                        break;
-                    case deflate::inflated::too_short:
-                        throw file_error(chunk_text(name, offset, p.rank) +
-                                         " inflates to fewer bytes than the chunk holds");
-                    case deflate::inflated::too_long:
-                        throw file_error(chunk_text(name, offset, p.rank) +
-                                         " inflates to more bytes than the chunk holds");
-                    case deflate::inflated::corrupt:
-                        throw file_error(chunk_text(name, offset, p.rank) + " is not a valid deflate stream");
-                }
-            }
-            if (!p.convert && !direct) p.scatter(target, offset, out);
+            else
+                b.results[j] = s.inflater.inflate(in, b.sizes[j], target, p.chunk_bytes);
+            if (b.results[j] == deflate::inflated::exact && !p.convert && !direct) p.scatter(target, offset, out);
         });
 
-        if (p.convert) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const hsize_t* offset = offsets.data() + j * p.rank;
-                if (kinds[j] == fetched::missing) {
-                    p.scatter(nullptr, offset, out);
-                    continue;
-                }
-                std::uint8_t* values = converted.get() + j * converted_stride;
-                if (H5Tconvert(file_type.getId(), memory_type.getId(), p.chunk_values, values, nullptr, H5P_DEFAULT) <
-                    0)
-                    throw file_error("'" + name + "' dataset holds values that cannot be converted");
-                p.scatter(values, offset, out);
+        for (std::size_t j = 0; j < b.n; ++j) {
+            const hsize_t* offset = b.offsets.data() + j * static_cast<std::size_t>(p.rank);
+            switch (b.results[j]) {
+                case deflate::inflated::exact:
+                    break;
+                case deflate::inflated::too_short:
+                    throw chunk_error(offset, "inflates to fewer bytes than the chunk holds");
+                case deflate::inflated::too_long:
+                    throw chunk_error(offset, "inflates to more bytes than the chunk holds");
+                case deflate::inflated::corrupt:
+                    throw chunk_error(offset, "is not a valid deflate stream");
             }
+            if (!p.convert) continue;
+            std::uint8_t* values = converted.get() + j * converted_stride;
+            if (H5Tconvert(file_type.getId(), memory_type.getId(), p.chunk_values, values, nullptr, H5P_DEFAULT) < 0)
+                throw file_error("'" + name + "' dataset holds values that cannot be converted");
+            p.scatter(values, offset, out);
         }
     }
+    if (pending) throw *pending;
 }
 
 }  // namespace
@@ -298,9 +502,9 @@ void read_rows(const H5::DataSet& ds, const H5::DataType& memory_type, void* out
     if (count == 0) return;
     for (int d = 1; d < rank; ++d)
         if (dims[d] == 0) return;
-    if (dataset_pipeline(ds, name) == storage_pipeline::deflate) {
-        read_deflated(ds, memory_type, static_cast<std::uint8_t*>(out), plan_read(ds, memory_type, start, count, name),
-                      name);
+    if (const chunk_filters filters = dataset_filters(ds, name); filters.own) {
+        read_stored_chunks(ds, filters, memory_type, static_cast<std::uint8_t*>(out),
+                           plan_read(ds, memory_type, start, count, name), name);
         return;
     }
     H5::DataSpace file_space = ds.getSpace();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "io/chunk_read.hpp"
@@ -99,44 +100,117 @@ struct vlen_strings {
     }
 };
 
-std::string trim_trailing_zeros(const char* p, std::size_t n) {
-    while (n > 0 && p[n - 1] == '\0') --n;
+}  // namespace
+
+std::string fixed_string_text(const char* p, std::size_t n, H5T_str_t pad) {
+    const char padding = pad == H5T_STR_SPACEPAD ? ' ' : '\0';
+    while (n > 0 && p[n - 1] == padding) --n;
     return std::string(p, n);
 }
 
-}  // namespace
-
-std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
+std::vector<std::string> read_string_dataset(const H5::DataSet& dataset, std::size_t max_bytes,
+                                             const std::string& too_long, read_budget& budget) {
+    if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
     const std::uint64_t n = dataset_points(dataset);
-    if (dataset.getTypeClass() != H5T_STRING) throw file_error("expected a string dataset");
     if (n == 0) return {};
+    const std::string name = dataset_name(dataset);
     const H5::StrType type = dataset.getStrType();
-    const bool variable = type.isVariableStr();
-    const std::size_t elem = variable ? sizeof(char*) : type.getSize();
-    std::size_t total = 0;
-    if (n > SIZE_MAX || !checked_mul(static_cast<std::size_t>(n), elem, total))
-        throw file_error("string dataset too large");
-
     std::vector<std::string> out;
-    if (variable) {
+    if (type.isVariableStr()) {
+        // HDF5 allocates every string it reads: their lengths are learnt first
+        // (one string at a time) and bounded, so that many elements pointing
+        // at one large stored string cost nothing.
+        const H5::DataSpace space = dataset.getSpace();
+        hsize_t bytes = 0;
+        if (H5Dvlen_get_buf_size(dataset.getId(), type.getId(), space.getId(), &bytes) < 0)
+            throw file_error("'" + name + "' dataset holds strings that cannot be read");
+        // Each string takes its length and a terminating zero byte.
+        if (wide_count{bytes} > wide_count{n} * (max_bytes + 1)) throw file_error(too_long);
+        budget.charge_values(n, sizeof(std::string) + sizeof(char*), name);
+        budget.charge_verbatim(bytes, "'" + name + "' dataset");
         vlen_strings strings(static_cast<std::size_t>(n));
         dataset.read(strings.ptrs.data(), type);
         out.reserve(strings.ptrs.size());
-        for (const char* p : strings.ptrs) out.emplace_back(p ? p : "");
-    } else {
-        std::vector<char> buf(total, '\0');
-        read_all(dataset, type, buf.data(), dataset_name(dataset));
-        out.reserve(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < n; ++i) out.push_back(trim_trailing_zeros(buf.data() + i * elem, elem));
+        for (const char* p : strings.ptrs) {
+            out.emplace_back(p ? p : "");
+            if (out.back().size() > max_bytes) throw file_error(too_long);
+        }
+        return out;
+    }
+    // The type's size is bounded by the budget, the names by max_bytes.
+    const std::size_t elem = type.getSize();
+    budget.charge_values(n, elem, name);
+    budget.charge_values(n, sizeof(std::string), name);
+    std::vector<char> buf(static_cast<std::size_t>(n) * elem, '\0');
+    read_all(dataset, type, buf.data(), name);
+    const H5T_str_t pad = type.getStrpad();
+    out.reserve(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(fixed_string_text(buf.data() + i * elem, elem, pad));
+        if (out.back().size() > max_bytes) throw file_error(too_long);
     }
     return out;
 }
 
-std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset) {
-    const std::uint64_t n = dataset_points(dataset);
-    std::vector<std::int32_t> out(static_cast<std::size_t>(n), 0);
-    if (n > 0) read_all(dataset, H5::PredType::NATIVE_INT32, out.data(), dataset_name(dataset));
+namespace {
+
+template <typename T>
+const H5::PredType& native_type();
+template <>
+const H5::PredType& native_type<std::int8_t>() {
+    return H5::PredType::NATIVE_INT8;
+}
+template <>
+const H5::PredType& native_type<std::int32_t>() {
+    return H5::PredType::NATIVE_INT32;
+}
+
+// Every value of an integer dataset of `count` points, each of which must fit
+// T (`what` names such a value in messages). A dataset of T itself is read as
+// it is; any other integer type through the 64-bit type of its sign, which
+// holds every value exactly, and each value is checked: HDF5's own conversion
+// would clamp 300 to 127 without a word.
+template <typename T>
+std::vector<T> read_integers(const H5::DataSet& ds, std::uint64_t count, const std::string& name, const char* what,
+                             read_budget& budget) {
+    if (ds.getTypeClass() != H5T_INTEGER) throw file_error("'" + name + "' dataset must hold integers");
+    const H5::IntType type = ds.getIntType();
+    if (type.getSize() > 8) throw file_error("'" + name + "' dataset holds integers wider than 64 bits");
+    budget.charge_values(count, sizeof(T), name);
+    std::vector<T> out(static_cast<std::size_t>(count));
+    if (count == 0) return out;
+    if (type == native_type<T>()) {
+        read_all(ds, native_type<T>(), out.data(), name);
+        return out;
+    }
+    budget.charge_values(count, 8, name);
+    const auto refuse = [&](const std::string& value) {
+        return file_error("'" + name + "' dataset holds " + value + ", which is no " + what);
+    };
+    if (type.getSign() == H5T_SGN_NONE && type.getSize() == 8) {
+        std::vector<std::uint64_t> wide(out.size());
+        read_all(ds, H5::PredType::NATIVE_UINT64, wide.data(), name);
+        for (std::size_t i = 0; i < wide.size(); ++i) {
+            if (wide[i] > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                throw refuse(std::to_string(wide[i]));
+            out[i] = static_cast<T>(wide[i]);
+        }
+        return out;
+    }
+    std::vector<std::int64_t> wide(out.size());
+    read_all(ds, H5::PredType::NATIVE_INT64, wide.data(), name);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        if (wide[i] < std::numeric_limits<T>::min() || wide[i] > std::numeric_limits<T>::max())
+            throw refuse(std::to_string(wide[i]));
+        out[i] = static_cast<T>(wide[i]);
+    }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset, const std::string& name, read_budget& budget) {
+    return read_integers<std::int32_t>(dataset, dataset_points(dataset), name, "int32 value", budget);
 }
 
 void write_labels(const H5::Group& location, const std::vector<std::int8_t>& values,
@@ -154,59 +228,40 @@ void check_label_names(const std::vector<std::string>& names) {
                                         " bytes");
 }
 
-std::vector<std::int8_t> read_labels_dataset(const H5::DataSet& ds, std::uint64_t count) {
-    const std::string name = "labels";
-    if (ds.getTypeClass() != H5T_INTEGER) throw file_error("'labels' dataset must hold integers");
-    check_stored_size(ds, count, name);
-    std::vector<std::int8_t> out(static_cast<std::size_t>(count));
-    if (count == 0) return out;
-    const H5::IntType type = ds.getIntType();
-    if (type.getSize() == 1 && type.getSign() == H5T_SGN_2 && type.getPrecision() == 8) {
-        read_all(ds, H5::PredType::NATIVE_INT8, out.data(), name);
-        return out;
-    }
-    // Any other integer type is read as int64 (exact for every value but those
-    // of uint64 beyond int64, which saturate and are refused all the same), and
-    // each value must be an int8 one: HDF5's own conversion would clamp 300 to
-    // 127 without a word.
-    std::vector<std::int64_t> wide(static_cast<std::size_t>(count));
-    read_all(ds, H5::PredType::NATIVE_INT64, wide.data(), name);
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        if (wide[i] < -128 || wide[i] > 127)
-            throw file_error("'labels' dataset holds " + std::to_string(wide[i]) + ", which is no int8 label");
-        out[i] = static_cast<std::int8_t>(wide[i]);
-    }
-    return out;
+std::vector<std::int8_t> read_labels_dataset(const H5::DataSet& ds, std::uint64_t count, read_budget& budget) {
+    return read_integers<std::int8_t>(ds, count, "labels", "int8 label", budget);
 }
 
-std::vector<std::string> read_label_names(const H5::Group& location) {
+std::vector<std::string> read_label_names(const H5::Group& location, read_budget& budget) {
     if (!location.nameExists("label_names")) return {};
     const H5::DataSet ds = open_dataset(location, "label_names");
-    if (ds.getTypeClass() != H5T_STRING) throw file_error("'label_names' dataset must hold strings");
+    if (ds.getTypeClass() != H5T_STRING) throw std::runtime_error("expected a string dataset");
     const std::uint64_t n = dataset_points(ds);
     if (n > max_label_names)
         throw file_error("'label_names' dataset holds more than " + std::to_string(max_label_names) + " names");
-    const H5::StrType type = ds.getStrType();
-    const std::string too_long =
-        "'label_names' dataset holds a name longer than " + std::to_string(max_label_name_bytes) + " bytes";
-    if (!type.isVariableStr() && type.getSize() > max_label_name_bytes) throw file_error(too_long);
-    check_stored_size(ds, n, "label_names");
-    std::vector<std::string> names = read_string_dataset(ds);
-    for (const std::string& name : names)
-        if (name.size() > max_label_name_bytes) throw file_error(too_long);
-    return names;
+    return read_string_dataset(
+        ds, max_label_name_bytes,
+        "'label_names' dataset holds a name longer than " + std::to_string(max_label_name_bytes) + " bytes", budget);
 }
 
-std::string read_string_attribute(const H5::Attribute& attribute) {
+std::string read_string_attribute(const H5::Attribute& attribute, std::size_t max_bytes, const std::string& too_long,
+                                  read_budget& budget, const std::string& object) {
     const H5::StrType type = attribute.getStrType();
     if (type.isVariableStr()) {
         vlen_strings strings(1);
         attribute.read(type, strings.ptrs.data());
-        return strings.ptrs[0] ? std::string(strings.ptrs[0]) : std::string();
+        const std::size_t n = strings.ptrs[0] ? std::strlen(strings.ptrs[0]) : 0;
+        if (n > max_bytes) throw file_error(too_long);
+        budget.charge_verbatim(n, object);
+        return std::string(strings.ptrs[0] ? strings.ptrs[0] : "", n);
     }
+    // An attribute's value is stored in the file as it is.
+    budget.charge_verbatim(type.getSize(), object);
     std::string buf(type.getSize(), '\0');
     attribute.read(type, buf.data());
-    return trim_trailing_zeros(buf.data(), buf.size());
+    std::string text = fixed_string_text(buf.data(), buf.size(), type.getStrpad());
+    if (text.size() > max_bytes) throw file_error(too_long);
+    return text;
 }
 
 }  // namespace tarvik

@@ -52,15 +52,28 @@ void write_string_attribute(const H5::H5Object& object, const std::string& name,
 
 // ---- reading -------------------------------------------------------------------
 
-// Every element of a string dataset (any rank, storage order); trailing zero
-// bytes of fixed-length elements are dropped. Throws file_error "expected a
-// string dataset" for other types and "string dataset too large" when the
-// element count times the element size overflows.
-std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
+class read_budget;
 
-// Every element (any rank) converted to int32 by HDF5 (chunk_read.hpp
-// reads them). The caller checks the number of points before calling.
-std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset);
+// The text of a fixed-length string element of n bytes, without the padding
+// its type declares: trailing spaces for space-padded strings (as Fortran
+// writes them), trailing zero bytes otherwise; inner zero bytes stay.
+std::string fixed_string_text(const char* p, std::size_t n, H5T_str_t pad);
+
+// Every element of a string dataset (any rank, storage order), each at most
+// max_bytes long: std::runtime_error "expected a string dataset" for other
+// types; file_error too_long for a longer one, which is refused before it is
+// read when the type is variable-length (H5Dvlen_get_buf_size). What is read
+// is charged to the budget first.
+std::vector<std::string> read_string_dataset(const H5::DataSet& dataset, std::size_t max_bytes,
+                                             const std::string& too_long, read_budget& budget);
+
+// Every element (any rank) of an integer dataset, each of which must fit int32:
+// file_error "'<name>' dataset must hold integers" for any other type, or
+// "'<name>' dataset holds <v>, which is no int32 value"; nothing is converted
+// (HDF5's conversion would clamp 2^40 to 2147483647 and truncate 2.9 to 2).
+// The caller checks the number of points before calling; the values are
+// charged to the budget.
+std::vector<std::int32_t> read_int32_dataset(const H5::DataSet& dataset, const std::string& name, read_budget& budget);
 
 // Label names: int8 labels name at most the values 0 to 127, and a name is a
 // short text. Both formats hold their label names to these bounds, the readers
@@ -86,17 +99,23 @@ void write_labels(const H5::Group& location, const std::vector<std::int8_t>& val
 // `count` points whose every value fits int8, else file_error "'labels' dataset
 // must hold integers" or "'labels' dataset holds <v>, which is no int8 label";
 // nothing is converted. The caller has compared count with what the labels
-// describe; the stored size is checked here.
-std::vector<std::int8_t> read_labels_dataset(const H5::DataSet& dataset, std::uint64_t count);
+// describe; the values are charged to the budget.
+std::vector<std::int8_t> read_labels_dataset(const H5::DataSet& dataset, std::uint64_t count, read_budget& budget);
 
 // The names of "label_names" below location, or an empty list when there is no
-// such link: a string dataset of at most max_label_names names of at most
-// max_label_name_bytes bytes each, else file_error "'label_names' dataset must
-// hold strings", "... holds more than 128 names" or "... holds a name longer
-// than 4096 bytes"; sizes are checked before anything is read.
-std::vector<std::string> read_label_names(const H5::Group& location);
+// such link: a string dataset (else std::runtime_error "expected a string
+// dataset") of at most max_label_names names of at most max_label_name_bytes
+// bytes each, else file_error "'label_names' dataset holds more than 128 names"
+// or "... holds a name longer than 4096 bytes"; the count and, for
+// variable-length names, their lengths are checked before anything is read.
+std::vector<std::string> read_label_names(const H5::Group& location, read_budget& budget);
 
-// A scalar string attribute, variable- or fixed-length.
-std::string read_string_attribute(const H5::Attribute& attribute);
+// A scalar string attribute, variable- or fixed-length, of at most max_bytes
+// (else file_error too_long), its text charged to the budget as `object`: a
+// fixed-length one before it is read, a variable-length one (whose length
+// HDF5 tells only by reading it, and H5Aread allocates) right after, so that a
+// reader holds no more than its budget and one string.
+std::string read_string_attribute(const H5::Attribute& attribute, std::size_t max_bytes, const std::string& too_long,
+                                  read_budget& budget, const std::string& object);
 
 }  // namespace tarvik

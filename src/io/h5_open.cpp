@@ -89,13 +89,11 @@ void refuse_external_links(hid_t plist) {
         throw H5::PropListIException("refuse_external_links", "H5Pset_elink_cb failed");
 }
 
-// deflate shrinks data by about 1032:1 at most; smaller datasets pass anyway.
-constexpr wide_count stored_slack = 1u << 20;
-constexpr wide_count max_deflate_ratio = 1100;
-
-// stored is a 64-bit size, so the bound is exact.
+// A chunk larger than max_unbacked_chunk_bytes must be covered by the bytes
+// the dataset stores, as a whole file read is by its budget. stored is a
+// 64-bit size, so the bound is exact.
 bool backed_by(wide_count bytes, std::uint64_t stored) {
-    return bytes <= wide_count{stored} * max_deflate_ratio + stored_slack;
+    return bytes <= wide_count{stored} * max_inflation + (std::uint64_t{1} << 20);
 }
 
 // Bytes of one chunk of a chunked dataset.
@@ -114,13 +112,6 @@ wide_count written_chunk_bytes(const H5::DataSet& ds, wide_count chunk) {
     if (H5Dget_num_chunks(ds.getId(), space.getId(), &written) < 0)
         throw H5::DataSetIException("written_chunk_bytes", "H5Dget_num_chunks failed");
     return saturating_mul(wide_count{written}, chunk);
-}
-
-std::uint64_t physical_memory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
 // What HDF5 allocates to read any part of a chunked dataset is one chunk.
@@ -164,12 +155,20 @@ H5::Group open_group(const H5::Group& location, const std::string& name) {
     return H5::Group(group.get());
 }
 
-storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name) {
-    const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
-    if (dcpl.getLayout() != H5D_CHUNKED) return storage_pipeline::none;
+namespace {
+
+// One filter of a dataset's pipeline.
+struct pipeline_filter {
+    H5Z_filter_t id;
+    bool optional;
+    bool available;     // deflate counts as available: the I/O layer decodes it itself
+    std::string shown;  // "lzf (32000)", or the id alone when the filter has no name
+};
+
+std::vector<pipeline_filter> pipeline_of(const H5::DSetCreatPropList& dcpl, const std::string& name) {
+    std::vector<pipeline_filter> out;
+    if (dcpl.getLayout() != H5D_CHUNKED) return out;
     const int n = dcpl.getNfilters();
-    if (n <= 0) return storage_pipeline::none;
-    bool deflate_alone = n == 1;
     for (int i = 0; i < n; ++i) {
         unsigned flags = 0;
         std::size_t values = 0;
@@ -178,15 +177,45 @@ storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name
         const H5Z_filter_t id = H5Pget_filter2(dcpl.getId(), static_cast<unsigned>(i), &flags, &values, nullptr,
                                                sizeof filter_name, filter_name, &config);
         if (id < 0) throw file_error("'" + name + "' dataset has a filter pipeline that cannot be read");
-        if (id != H5Z_FILTER_DEFLATE) deflate_alone = false;
-        // deflate is decoded here even where HDF5 itself lacks it.
-        if (id == H5Z_FILTER_DEFLATE || H5Zfilter_avail(id) > 0) continue;
         filter_name[sizeof filter_name - 1] = '\0';
-        const std::string shown =
+        const bool available = id == H5Z_FILTER_DEFLATE || H5Zfilter_avail(id) > 0;
+        std::string shown =
             filter_name[0] != '\0' ? std::string(filter_name) + " (" + std::to_string(id) + ")" : std::to_string(id);
-        throw file_error("'" + name + "' dataset uses filter " + shown + ", which this build cannot decode");
+        out.push_back({id, (flags & H5Z_FLAG_OPTIONAL) != 0, available, std::move(shown)});
     }
-    return deflate_alone ? storage_pipeline::deflate : storage_pipeline::other;
+    return out;
+}
+
+std::string undecodable(const std::string& name, const pipeline_filter& f) {
+    return "'" + name + "' dataset uses filter " + f.shown + ", which this build cannot decode";
+}
+
+}  // namespace
+
+storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name) {
+    const std::vector<pipeline_filter> filters = pipeline_of(ds.getCreatePlist(), name);
+    if (filters.empty()) return storage_pipeline::none;
+    for (const pipeline_filter& f : filters)
+        if (!f.available && !f.optional) throw file_error(undecodable(name, f));
+    return filters.size() == 1 && filters[0].id == H5Z_FILTER_DEFLATE ? storage_pipeline::deflate
+                                                                      : storage_pipeline::other;
+}
+
+chunk_filters dataset_filters(const H5::DataSet& ds, const std::string& name) {
+    chunk_filters out;
+    const std::vector<pipeline_filter> filters = pipeline_of(ds.getCreatePlist(), name);
+    out.own = !filters.empty();
+    for (unsigned i = 0; i < filters.size(); ++i) {
+        const pipeline_filter& f = filters[i];
+        if (!f.available && !f.optional) throw file_error(undecodable(name, f));
+        if (f.id == H5Z_FILTER_DEFLATE && out.deflate < 0)
+            out.deflate = static_cast<int>(i);
+        else if (!f.available)
+            out.lacking.emplace_back(i, f.shown);
+        else
+            out.own = false;  // a filter HDF5 decodes and the I/O layer does not
+    }
+    return out;
 }
 
 std::string dataset_name(const H5::DataSet& dataset) {
@@ -207,21 +236,22 @@ std::uint64_t dataset_points(const H5::DataSet& dataset) {
     return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
-void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name) {
-    const wide_count declared = saturating_mul(wide_count{points}, wide_count{dataset.getDataType().getSize()});
-    if (declared <= stored_slack) return;
-    const std::uint64_t stored = dataset.getStorageSize();
-    if (backed_by(declared, stored)) return;
-    // Unwritten chunks cost the file nothing and read as the fill value (an h5py
-    // dataset created by shape and filled in part): the written ones must still
-    // account for the stored bytes, and the whole must fit in memory.
-    const H5::DSetCreatPropList dcpl = dataset.getCreatePlist();
-    if (dcpl.getLayout() == H5D_CHUNKED &&
-        backed_by(written_chunk_bytes(dataset, chunk_bytes(dataset, dcpl)), stored)) {
-        if (declared <= physical_memory()) return;
-        throw file_error("'" + name + "' dataset is larger than the physical memory of this machine");
-    }
-    throw file_error("'" + name + "' dataset is larger than the data the file holds");
+read_budget::read_budget(std::uint64_t file_bytes) : left_(wide_count{file_bytes} * max_inflation + budget_slack) {}
+
+read_budget::read_budget(const H5::H5File& file) : read_budget(file.getFileSize()) {}
+
+void read_budget::charge(wide_count bytes, const std::string& object) {
+    if (bytes > left_) throw file_error(object + " is larger than the data the file holds");
+    left_ -= bytes;
+}
+
+void read_budget::charge_verbatim(wide_count bytes, const std::string& object) {
+    // bytes is at most 2^64 here or saturated: the product stays exact or saturates in turn.
+    charge(bytes > (~wide_count{0}) / max_inflation ? ~wide_count{0} : bytes * max_inflation, object);
+}
+
+void read_budget::charge_values(std::uint64_t points, std::size_t value_bytes, const std::string& name) {
+    charge(wide_count{points} * value_bytes, "'" + name + "' dataset");
 }
 
 }  // namespace tarvik

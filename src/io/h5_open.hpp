@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "io/h5_error.hpp"
+#include "tarvik/checked.hpp"
 
 namespace tarvik {
 
@@ -35,7 +38,7 @@ H5::H5File open_file_readonly(const std::filesystem::path& path, const std::stri
 //       not backed by the bytes the file stores (HDF5 allocates a whole chunk to
 //       read any part of it);
 //   "'<name>' dataset uses filter <filter> (<id>), which this build cannot
-//       decode".
+//       decode": a required filter this HDF5 lacks.
 H5::DataSet open_dataset(const H5::Group& location, const std::string& name);
 
 // Opens the group `name` below location; file_error "'<name>' group is
@@ -48,17 +51,33 @@ H5::Group open_group(const H5::Group& location, const std::string& name);
 // at most 1 MiB (or one row), h5py's automatic ones at most 1 MiB.
 inline constexpr std::uint64_t max_unbacked_chunk_bytes = std::uint64_t{64} << 20;
 
-// How a dataset's values are stored, for reading them.
+// How a dataset's values are stored, for writing them.
 enum class storage_pipeline {
     none,     // contiguous or compact, or chunks without filters
-    deflate,  // chunks behind the deflate filter alone: read by the I/O layer itself
-    other,    // any other filters, all of which this HDF5 can decode: read by HDF5
+    deflate,  // chunks behind the deflate filter alone
+    other,    // any other filters
 };
 
-// The pipeline of a dataset. A filter this HDF5 lacks is refused with
+// The pipeline of a dataset. A required filter this HDF5 lacks is refused with
 // file_error "'<name>' dataset uses filter <its name> (<id>), which this build
-// cannot decode".
+// cannot decode"; an optional one (a writer may skip it chunk by chunk, as
+// h5py's lzf does for chunks it cannot shrink) is refused only by the reader of
+// a chunk that used it.
 storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name);
+
+// The filters of a chunked dataset as the chunk reader sees them.
+struct chunk_filters {
+    // The chunks are read by the I/O layer itself (chunk_read.hpp): the
+    // pipeline holds deflate (once at most) and optional filters this build
+    // lacks, and nothing else. Every other dataset is read by HDF5.
+    bool own = false;
+    int deflate = -1;  // the position of deflate in the pipeline, -1 when none
+    // The optional filters this build lacks, by position in the pipeline,
+    // with their names as messages give them ("lzf (32000)"): a chunk whose
+    // mask does not show them skipped cannot be decoded.
+    std::vector<std::pair<unsigned, std::string>> lacking;
+};
+chunk_filters dataset_filters(const H5::DataSet& ds, const std::string& name);
 
 // The name of a dataset as messages give it: its path in the file without the
 // leading "/".
@@ -71,16 +90,38 @@ void check_numeric(const H5::DataSet& dataset, const std::string& name);
 // Number of points of a dataset's dataspace, any rank (0 for a null dataspace).
 std::uint64_t dataset_points(const H5::DataSet& dataset);
 
-// Plain sanity for extents read from a file, checked before anything sized
-// from the extent is allocated: the bytes that `points` elements of the
-// dataset's file type declare must be held by the file.  deflate never shrinks
-// data by more than about 1032:1, so a dataset whose declared size is far
-// beyond its stored bytes was declared but never written: file_error
-// "'<name>' dataset is larger than the data the file holds".  Chunks that were
-// never written read as the fill value, so a chunked dataset whose written
-// chunks account for its stored bytes is accepted as long as its declared size
-// fits in the machine's physical memory, else file_error "'<name>' dataset is
-// larger than the physical memory of this machine".
-void check_stored_size(const H5::DataSet& dataset, std::uint64_t points, const std::string& name);
+// ---- what one file may make a reader allocate --------------------------------------
+
+// Everything a reader allocates whose size comes from a file (matrices,
+// vectors, tables, strings, and with them the values of chunks that were never
+// written, which read as the fill value and cost the file nothing) is charged
+// to the budget of that one file before it is allocated. deflate makes at most
+// about 1032 bytes of one stored byte, so the budget is max_inflation times the
+// bytes of the file plus budget_slack, which leaves room for datasets that a
+// writer declared larger than it filled. Strings are charged max_inflation
+// times their bytes: no filter shrinks them, so a file holds each one as it is,
+// unless it points many at the same stored bytes.
+inline constexpr std::uint64_t max_inflation = 1100;
+inline constexpr std::uint64_t budget_slack = std::uint64_t{64} << 20;
+
+class read_budget {
+public:
+    // The budget of a file of `file_bytes` bytes.
+    explicit read_budget(std::uint64_t file_bytes);
+    // The budget of an open file, from its size.
+    explicit read_budget(const H5::H5File& file);
+
+    // Charges `bytes` for `object` ("'X' dataset", "'header' group"): file_error
+    // "<object> is larger than the data the file holds" when the file's budget
+    // does not cover them (nothing is charged then).
+    void charge(wide_count bytes, const std::string& object);
+    // Bytes the file must hold as they are: charged max_inflation times.
+    void charge_verbatim(wide_count bytes, const std::string& object);
+    // `points` values of value_bytes each, for the dataset `name`.
+    void charge_values(std::uint64_t points, std::size_t value_bytes, const std::string& name);
+
+private:
+    wide_count left_;
+};
 
 }  // namespace tarvik

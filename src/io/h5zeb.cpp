@@ -125,14 +125,22 @@ std::int64_t double_to_int64(double d, const std::string& name) {
     return static_cast<std::int64_t>(t);
 }
 
-extra_value read_attribute_value(const H5::Attribute& attr) {
+// Every string of a header (and every name of its attributes) is charged to the
+// file's budget as this object.
+const std::string header_object = "'header' group";
+
+extra_value read_attribute_value(const H5::Attribute& attr, const std::string& name, read_budget& budget) {
     const H5T_class_t cls = attr.getTypeClass();
     if (cls == H5T_FLOAT) {
         double v = 0.0;
         attr.read(H5::PredType::NATIVE_DOUBLE, &v);
         return v;
     }
-    if (cls == H5T_STRING) return read_string_attribute(attr);
+    if (cls == H5T_STRING)
+        return read_string_attribute(attr, max_header_string_bytes,
+                                     "Header attribute holds a string longer than " +
+                                         std::to_string(max_header_string_bytes) + " bytes: " + name,
+                                     budget, header_object);
     std::int64_t v = 0;
     try {
         attr.read(H5::PredType::NATIVE_INT64, &v);
@@ -187,16 +195,18 @@ std::vector<std::string> attribute_names(const H5::H5Object& object) {
     return std::move(out.names);
 }
 
-zeb_header read_header_attributes(const H5::Group& group) {
+zeb_header read_header_attributes(const H5::Group& group, read_budget& budget) {
     zeb_header h;
     if (static_cast<std::size_t>(group.getNumAttrs()) > max_header_attributes) throw file_error(too_many_attributes);
-    for (const std::string& name : attribute_names(group)) {
+    const std::vector<std::string> names = attribute_names(group);
+    for (const std::string& name : names) budget.charge_verbatim(name.size(), header_object);
+    for (const std::string& name : names) {
         if (is_skipped_attribute(name)) continue;
         const H5::Attribute attr = group.openAttribute(name);
         // Every attribute is read into a one-value buffer, so it must hold exactly one.
         if (attr.getSpace().getSimpleExtentNpoints() != 1)
             throw file_error("Header attribute must hold one value: " + name);
-        extra_value v = read_attribute_value(attr);
+        extra_value v = read_attribute_value(attr, name, budget);
 
         if (name == "scanspline")
             h.scanspline = as_int64(v, name);
@@ -235,26 +245,25 @@ zeb_header read_header_attributes(const H5::Group& group) {
 
 // n is the row count of "data". Counts are checked before anything sized from
 // the file is allocated: "labels" holds no value or one per row.
-zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n) {
+zeb_labels read_h5zeb_labels(const H5::Group& location, std::uint64_t n, read_budget& budget) {
     if (!location.nameExists("labels")) return zeb_labels::create_unlabeled(n);
     const H5::DataSet ds = open_dataset(location, "labels");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(labels_length_message);
-    std::vector<std::int8_t> values = read_labels_dataset(ds, count);
-    std::vector<std::string> names = read_label_names(location);
+    std::vector<std::int8_t> values = read_labels_dataset(ds, count, budget);
+    std::vector<std::string> names = read_label_names(location, budget);
     if (values.empty()) return zeb_labels::create_unlabeled(n);
     return zeb_labels(std::move(values), std::move(names));
 }
 
 // "starts", when present, holds no value or one per row.
-std::optional<std::vector<std::int32_t>> read_starts(const H5::Group& location, std::uint64_t n) {
+std::optional<std::vector<std::int32_t>> read_starts(const H5::Group& location, std::uint64_t n, read_budget& budget) {
     if (!location.nameExists("starts")) return std::nullopt;
     const H5::DataSet ds = open_dataset(location, "starts");
-    check_numeric(ds, "starts");
+    if (ds.getTypeClass() != H5T_INTEGER) throw file_error("'starts' dataset must hold integers");
     const std::uint64_t count = dataset_points(ds);
     if (count != 0 && count != n) throw std::invalid_argument(starts_length_message);
-    check_stored_size(ds, count, "starts");
-    return read_int32_dataset(ds);
+    return read_int32_dataset(ds, "starts", budget);
 }
 
 // The "data" dataset of a file, with its two extents.
@@ -268,7 +277,8 @@ data_dataset open_data(const H5::H5File& file) {
     data_dataset d;
     d.dataset = open_dataset(file, "data");
     const H5::DataSpace space = d.dataset.getSpace();
-    if (space.getSimpleExtentNdims() != 2) throw file_error("'data' dataset must be 2-D");
+    // Not rewrapped: the message is the same for every reader and path.
+    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("'data' dataset must be 2-D");
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
     d.rows = dims[0];
@@ -287,17 +297,20 @@ struct h5zeb_parts {
     std::optional<std::vector<std::int32_t>> starts;
 };
 
+// Everything is charged to one budget of the file, the signal matrix too when
+// it stays on disk: a lazy scan refuses what an eager read would.
 h5zeb_parts read_parts(const H5::H5File& file, data_check check) {
+    read_budget budget(file);
     h5zeb_parts p;
     {
         const H5::Group g = open_group(file, "header");
-        p.header = read_header_attributes(g);
+        p.header = read_header_attributes(g, budget);
     }
     p.data = open_data(file);
     if (check) check(p.header, p.data.rows, p.data.cols);
-    check_stored_size(p.data.dataset, saturating_mul(p.data.rows, p.data.cols), "data");
-    p.labels = read_h5zeb_labels(file, p.data.rows);
-    p.starts = read_starts(file, p.data.rows);
+    budget.charge_values(saturating_mul(p.data.rows, p.data.cols), 1, "data");
+    p.labels = read_h5zeb_labels(file, p.data.rows, budget);
+    p.starts = read_starts(file, p.data.rows, budget);
     return p;
 }
 
@@ -414,6 +427,8 @@ array2d<std::int8_t> read_lazy_signals(const lazy_source& source, const std::str
         if (same_rank) space.getSimpleExtentDims(dims);
         if (!same_rank || dims[0] != source.rows || dims[1] != source.cols)
             throw file_error("'data' dataset changed since the file was opened");
+        read_budget budget(source.file->file);
+        budget.charge_values(saturating_mul(source.rows, source.cols), 1, "data");
         return read_whole_matrix(dataset, source.rows, source.cols);
     });
 }
@@ -427,7 +442,8 @@ array2d<std::int8_t> read_h5zeb_rows(const fs::path& path, std::uint64_t start, 
         if (count > d.rows || start > d.rows - count)
             throw std::invalid_argument("read_h5zeb_rows: range out of bounds");
         // What is allocated below must be held by the file, as for the other readers.
-        check_stored_size(d.dataset, saturating_mul(count, d.cols), "data");
+        read_budget budget(file);
+        budget.charge_values(saturating_mul(count, d.cols), 1, "data");
         // Only the chunks that hold the rows are read and inflated.
         array2d<std::int8_t> out = array2d<std::int8_t>::uninitialized(count, d.cols);
         if (out.size() > 0) read_rows(d.dataset, H5::PredType::NATIVE_INT8, out.data(), start, count, "data");

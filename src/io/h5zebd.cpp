@@ -74,15 +74,17 @@ void write_tables(const H5::Group& location, const std::vector<std::pair<std::in
 
 // ---- reading -------------------------------------------------------------------------
 
-// The extents of a matrix dataset ("X", "Z", "V"), which must be 2-D, with its
-// stored size checked: nothing is allocated yet.
-std::pair<std::uint64_t, std::uint64_t> matrix_extents(const H5::DataSet& ds, const std::string& name) {
+// The extents of a matrix dataset ("X", "Z", "V"), which must be 2-D, charged
+// to the file's budget: nothing is allocated yet.
+std::pair<std::uint64_t, std::uint64_t> matrix_extents(const H5::DataSet& ds, const std::string& name,
+                                                       read_budget& budget) {
     const H5::DataSpace space = ds.getSpace();
-    if (space.getSimpleExtentNdims() != 2) throw file_error("'" + name + "' dataset must be 2-D");
+    // Not rewrapped: the message is the same for the three matrices.
+    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("expected a 2-D dataset");
     check_numeric(ds, name);
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
-    check_stored_size(ds, saturating_mul(dims[0], dims[1]), name);
+    budget.charge_values(saturating_mul(dims[0], dims[1]), sizeof(float), name);
     return {dims[0], dims[1]};
 }
 
@@ -95,30 +97,39 @@ array2d<float> read_matrix(const H5::DataSet& ds, std::pair<std::uint64_t, std::
     return out;
 }
 
-// Every point (any rank) converted to T by HDF5, after the stored-size check.
-template <typename T>
-std::vector<T> read_points(const H5::DataSet& ds, const H5::PredType& memory_type, const std::string& name) {
+// Every point (any rank) as double, converted by HDF5 (exact for every
+// integer up to 2^53 and every float), charged to the budget.
+std::vector<double> read_doubles(const H5::DataSet& ds, const std::string& name, read_budget& budget) {
     check_numeric(ds, name);
     const std::uint64_t n = dataset_points(ds);
-    check_stored_size(ds, n, name);
-    std::vector<T> out(static_cast<std::size_t>(n), T{});
-    if (n > 0) read_all(ds, memory_type, out.data(), name);
+    budget.charge_values(n, sizeof(double), name);
+    std::vector<double> out(static_cast<std::size_t>(n), 0.0);
+    if (n > 0) read_all(ds, H5::PredType::NATIVE_DOUBLE, out.data(), name);
     return out;
 }
 
+// The flag: one integer, true when it is not 0. Read exactly, as an integer
+// of its own sign: a float is refused, and -1 or 256 never become 0.
 bool read_unsupervised_flag(const H5::DataSet& ds) {
-    // The flag is read into one byte, so the dataset must hold exactly one.
     if (ds.getSpace().getSimpleExtentNpoints() != 1) throw file_error("'unsupervised' dataset must hold one value");
-    check_numeric(ds, "unsupervised");
-    std::uint8_t byte = 0;
-    read_all(ds, H5::PredType::NATIVE_UINT8, &byte, "unsupervised");
-    return byte != 0;
+    if (ds.getTypeClass() != H5T_INTEGER) throw file_error("'unsupervised' dataset must hold integers");
+    const H5::IntType type = ds.getIntType();
+    if (type.getSize() > 8) throw file_error("'unsupervised' dataset holds integers wider than 64 bits");
+    if (type.getSign() == H5T_SGN_NONE) {
+        std::uint64_t v = 0;
+        read_all(ds, H5::PredType::NATIVE_UINT64, &v, "unsupervised");
+        return v != 0;
+    }
+    std::int64_t v = 0;
+    read_all(ds, H5::PredType::NATIVE_INT64, &v, "unsupervised");
+    return v != 0;
 }
 
 // The cubes "cube_shapes" declares: rows of one pair each.
 std::uint64_t cube_count(const H5::DataSet& ds) {
     const H5::DataSpace space = ds.getSpace();
-    if (space.getSimpleExtentNdims() != 2) throw file_error("'cube_shapes' dataset must be 2-D");
+    // Not rewrapped, as the scan's "data" rank message.
+    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error("'cube_shapes' dataset must be 2-D");
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
     // Whole rows are read into pairs, so each row must be one pair.
@@ -126,9 +137,10 @@ std::uint64_t cube_count(const H5::DataSet& ds) {
     return dims[0];
 }
 
-std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::DataSet& ds) {
-    const std::vector<std::int32_t> flat = read_points<std::int32_t>(ds, H5::PredType::NATIVE_INT32, "cube_shapes");
+std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::DataSet& ds, read_budget& budget) {
+    const std::vector<std::int32_t> flat = read_int32_dataset(ds, "cube_shapes", budget);
     std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
+    budget.charge_values(flat.size() / 2, sizeof(shapes[0]), "cube_shapes");
     shapes.reserve(flat.size() / 2);
     for (std::size_t i = 0; i + 1 < flat.size(); i += 2) shapes.emplace_back(flat[i], flat[i + 1]);
     return shapes;
@@ -138,14 +150,16 @@ std::vector<std::pair<std::int32_t, std::int32_t>> read_cube_shapes(const H5::Da
 // allocated: a file that declares a large X and tables that do not describe it
 // costs nothing. The labels hold one value per row of X (or none); the three
 // cube tables are all absent or have one entry per cube, no more cubes than X
-// has rows, whose rows add up to the rows of X.
+// has rows, whose rows add up to the rows of X. Everything is charged to one
+// budget of the file.
 zeb_dataset_contents read_contents(const H5::H5File& file) {
+    read_budget budget(file);
     zeb_dataset_contents c;
     std::optional<H5::DataSet> x;
     std::pair<std::uint64_t, std::uint64_t> x_extents{0, 0};
     if (file.nameExists("X")) {
         x = open_dataset(file, "X");
-        x_extents = matrix_extents(*x, "X");
+        x_extents = matrix_extents(*x, "X", budget);
     }
     const std::uint64_t rows = x_extents.first;
     if (file.nameExists("unsupervised")) c.unsupervised = read_unsupervised_flag(open_dataset(file, "unsupervised"));
@@ -155,8 +169,8 @@ zeb_dataset_contents read_contents(const H5::H5File& file) {
         const H5::DataSet ds = open_dataset(file, "labels");
         const std::uint64_t count = dataset_points(ds);
         if (count != 0 && count != rows) throw file_error("'labels' does not hold one value per row of 'X'");
-        std::vector<std::int8_t> values = read_labels_dataset(ds, count);
-        std::vector<std::string> names = read_label_names(file);
+        std::vector<std::int8_t> values = read_labels_dataset(ds, count, budget);
+        std::vector<std::string> names = read_label_names(file, budget);
         if (!values.empty()) c.labels = zeb_labels(std::move(values), std::move(names));
     }
 
@@ -171,7 +185,7 @@ zeb_dataset_contents read_contents(const H5::H5File& file) {
     if (cubes != 0 || n_resolutions != 0 || n_lens != 0) {
         if (n_resolutions != cubes || n_lens != cubes) throw file_error("the cube tables differ in length");
         if (cubes > rows) throw file_error("'cube_shapes' does not match the rows of 'X'");
-        c.cube_shapes = read_cube_shapes(*shapes);
+        c.cube_shapes = read_cube_shapes(*shapes, budget);
         std::uint64_t total = 0;
         for (const auto& [lines, cols] : c.cube_shapes) {
             std::uint64_t cube_rows = 0;
@@ -181,15 +195,14 @@ zeb_dataset_contents read_contents(const H5::H5File& file) {
                 throw file_error("'cube_shapes' does not match the rows of 'X'");
         }
         if (total != rows) throw file_error("'cube_shapes' does not match the rows of 'X'");
-        c.cube_resolutions = read_points<double>(*resolutions, H5::PredType::NATIVE_DOUBLE, "cube_resolutions");
+        c.cube_resolutions = read_doubles(*resolutions, "cube_resolutions", budget);
     }
     if (lens) {
-        check_numeric(*lens, "scanlens");
-        check_stored_size(*lens, n_lens, "scanlens");
-        c.scanlens = read_int32_dataset(*lens);
+        c.scanlens = read_int32_dataset(*lens, "scanlens", budget);
     } else {
         if (x_extents.second > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
             throw file_error("'X' dataset is too wide for a scan length");
+        budget.charge_values(c.cube_shapes.size(), sizeof(std::int32_t), "scanlens");
         c.scanlens.assign(c.cube_shapes.size(), static_cast<std::int32_t>(x_extents.second));
     }
 
@@ -197,7 +210,7 @@ zeb_dataset_contents read_contents(const H5::H5File& file) {
     for (const char* name : {"Z", "V"}) {
         if (!file.nameExists(name)) continue;
         const H5::DataSet ds = open_dataset(file, name);
-        (name[0] == 'Z' ? c.Z : c.V) = read_matrix(ds, matrix_extents(ds, name), name);
+        (name[0] == 'Z' ? c.Z : c.V) = read_matrix(ds, matrix_extents(ds, name, budget), name);
     }
     return c;
 }

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
 #include "h5zeb_test_util.hpp"
 #include "io/deflate.hpp"
+#include "io/h5zeb_scan.hpp"
+#include "signal/parallel.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "test_util.hpp"
 
@@ -176,5 +180,154 @@ TEST(ChunkRows, RowReaderInflatesOnlyTheChunksOfItsRows) {
         if (c.count > 0) {
             EXPECT_EQ(0, std::memcmp(rows.data(), data.row(c.start), c.count * 2000)) << "values";
         }
+    }
+}
+
+// ---- finding the chunks of a file ---------------------------------------------------------
+
+namespace {
+
+// A file of a default header and "data" of rows x cols int8 values laid out as
+// HDF5 itself writes them: chunks of chunk[0] x chunk[1] behind deflate, only
+// those whose chunk row `written` picks written (the others read as the fill
+// value, -5); with `v110`, the chunk indices of the 1.10 format (an
+// extensible array when the first dimension is unlimited, a fixed array
+// otherwise) in place of the B-tree.
+struct chunked_layout {
+    const char* what;
+    hsize_t rows, cols;
+    hsize_t chunk[2];
+    bool v110, unlimited;
+    std::function<bool(hsize_t)> written;
+};
+
+fs::path put_chunked_data(const temp_dir& tmp, const chunked_layout& c) {
+    const fs::path p = tmp / "chunked.h5zeb";
+    H5::FileAccPropList fapl;
+    if (c.v110) fapl.setLibverBounds(H5F_LIBVER_V110, H5F_LIBVER_V110);
+    H5::H5File f(p.string(), H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, fapl);
+    f.createGroup("header");
+    const hsize_t dims[2] = {c.rows, c.cols};
+    const hsize_t max[2] = {c.unlimited ? H5S_UNLIMITED : c.rows, c.cols};
+    H5::DSetCreatPropList plist;
+    plist.setChunk(2, c.chunk);
+    plist.setDeflate(6);
+    const std::int8_t fill = -5;
+    plist.setFillValue(H5::PredType::NATIVE_INT8, &fill);
+    const H5::DataSet ds = f.createDataSet("data", H5::PredType::NATIVE_INT8, H5::DataSpace(2, dims, max), plist);
+    for (hsize_t r = 0; r < c.rows; r += c.chunk[0]) {
+        if (!c.written(r / c.chunk[0])) continue;
+        const hsize_t n = std::min(c.chunk[0], c.rows - r);
+        std::vector<std::int8_t> v(n * c.cols);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int8_t>((r * c.cols + i) % 251);
+        H5::DataSpace file_space = ds.getSpace();
+        const hsize_t offset[2] = {r, 0}, count[2] = {n, c.cols};
+        file_space.selectHyperslab(H5S_SELECT_SET, count, offset);
+        ds.write(v.data(), H5::PredType::NATIVE_INT8, H5::DataSpace(2, count), file_space);
+    }
+    return p;
+}
+
+// Rows [start, start + count) as HDF5 reads them.
+bytes hdf5_rows(const fs::path& p, hsize_t start, hsize_t count) {
+    H5::H5File f(p.string(), H5F_ACC_RDONLY);
+    const H5::DataSet ds = f.openDataSet("data");
+    hsize_t dims[2];
+    ds.getSpace().getSimpleExtentDims(dims);
+    bytes out(count * dims[1]);
+    H5::DataSpace file_space = ds.getSpace();
+    const hsize_t offset[2] = {start, 0}, extent[2] = {count, dims[1]};
+    file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
+    ds.read(out.data(), H5::PredType::NATIVE_INT8, H5::DataSpace(2, extent), file_space);
+    return out;
+}
+
+bytes as_bytes(const tarvik::array2d<std::int8_t>& m) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(m.data());
+    return bytes(p, p + m.size());
+}
+
+}  // namespace
+
+// Chunks are found by looking each one up in the index, or, where few of a
+// large grid were written, by listing the index once; either way every road
+// reads what HDF5 reads, the chunks never written as the fill value.
+TEST(ChunkIndex, EveryIndexAndEveryShareOfWrittenChunksReadsAsHdf5ReadsIt) {
+    const auto all = [](hsize_t) { return true; };
+    const std::vector<chunked_layout> layouts = {
+        {"B-tree, a chunk per row", 300, 16, {1, 16}, false, false, all},
+        {"B-tree, one chunk in three written", 300, 16, {1, 16}, false, false, [](hsize_t c) { return c % 3 == 0; }},
+        {"B-tree, 5 of 4096 chunks written", 4096, 8, {1, 8}, false, false, [](hsize_t c) { return c % 1000 == 7; }},
+        {"B-tree, none written", 4096, 8, {1, 8}, false, false, [](hsize_t) { return false; }},
+        {"chunks across rows and columns, few written",
+         2000,
+         16,
+         {2, 5},
+         false,
+         false,
+         [](hsize_t c) { return c % 300 == 1; }},
+        {"extensible array, a chunk per row", 300, 16, {1, 16}, true, true, all},
+        {"extensible array, 3 of 4096 chunks written",
+         4096,
+         8,
+         {1, 8},
+         true,
+         true,
+         [](hsize_t c) { return c == 0 || c == 2000 || c == 4095; }},
+        {"fixed array, every other chunk", 301, 16, {3, 16}, true, false, [](hsize_t c) { return c % 2 == 1; }},
+    };
+    temp_dir tmp;
+    for (const auto& c : layouts) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = put_chunked_data(tmp, c);
+        const bytes want = hdf5_rows(p, 0, c.rows);
+        EXPECT_EQ(as_bytes(tarvik::read_h5zeb(p).data), want);
+        const auto lazy = tarvik::read_h5zeb_lazy(p);
+        ASSERT_TRUE(lazy.lazy);
+        // HDF5 reads the dataset while the lazy scan holds it open: every chunk
+        // it read, those never written too, is in its chunk cache then.
+        EXPECT_EQ(hdf5_rows(p, 0, c.rows), want);
+        EXPECT_EQ(as_bytes(tarvik::read_lazy_signals(*lazy.lazy, "load")), want);
+        for (const auto& [start, count] : std::vector<std::pair<hsize_t, hsize_t>>{
+                 {0, 1}, {1, 7}, {c.rows - 3, 3}, {c.rows / 3, c.rows / 2}, {1, c.rows - 1}}) {
+            SCOPED_TRACE(testing::Message() << "rows " << start << " + " << count);
+            EXPECT_EQ(as_bytes(tarvik::read_h5zeb_rows(p, start, count)), hdf5_rows(p, start, count));
+        }
+    }
+}
+
+// With several damaged chunks, the first of them in the order of the read is
+// the one named, whether the chunks fall into batches of two (one thread) or
+// all in one (a team of four), whatever each chunk's damage.
+TEST(ChunkIndex, TheFirstDamagedChunkIsNamedWhateverTheTeam) {
+    temp_dir tmp;
+    tarvik::array2d<std::int8_t> data;
+    const fs::path p = big_scan(tmp, data);  // chunks at rows 0, 524 and 1048
+    {
+        H5::H5File f(p.string(), H5F_ACC_RDWR);
+        const H5::DataSet ds = f.openDataSet("data");
+        // The second chunk inflates to more than it holds; the third stores
+        // more bytes than deflate makes of any chunk, which is seen before
+        // anything of its batch is inflated.
+        bytes longer(data.row(524), data.row(524) + 524 * 2000);
+        longer.push_back(1);
+        const bytes stream = zlib_stream(longer);
+        const bytes too_big = sample_bytes((std::size_t{1} << 20) + (1 << 17), true);
+        const hsize_t second[2] = {524, 0}, third[2] = {1048, 0};
+        ASSERT_GE(H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, 0, second, stream.size(), stream.data()), 0);
+        ASSERT_GE(H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, 0, third, too_big.size(), too_big.data()), 0);
+    }
+    const std::string chunk = "'data' dataset chunk at (524, 0) inflates to more bytes than the chunk holds";
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const tarvik::forced_team team(threads);
+        EXPECT_TRUE(expect_throws<std::runtime_error>([&] { tarvik::read_h5zeb(p); },
+                                                      "read_h5zeb(" + p.string() + "): " + chunk));
+        EXPECT_TRUE(expect_throws<std::runtime_error>([&] { tarvik::read_h5zeb_rows(p, 0, 1200); },
+                                                      "read_h5zeb_rows(" + p.string() + "): " + chunk));
+        const auto lazy = tarvik::read_h5zeb_lazy(p);
+        ASSERT_TRUE(lazy.lazy);
+        EXPECT_TRUE(expect_throws<std::runtime_error>([&] { tarvik::read_lazy_signals(*lazy.lazy, "load(x)"); },
+                                                      "load(x): " + chunk));
     }
 }

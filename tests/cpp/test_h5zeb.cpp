@@ -567,6 +567,25 @@ void corrupt_first_data_chunk(const std::filesystem::path& p) {
     io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
+// "data" as one chunk behind an optional filter this build lacks (and no
+// other), written as it is with the filter used (mask 0) or skipped (mask 1).
+void data_behind_an_optional_filter(const std::filesystem::path& p, unsigned mask) {
+    edit(p, [mask](H5::H5File& f) {
+        std::vector<std::int8_t> v(600);
+        f.openDataSet("data").read(v.data(), H5::PredType::NATIVE_INT8);
+        f.unlink("data");
+        const hsize_t dims[2] = {6, 100};
+        H5::DSetCreatPropList plist;
+        plist.setChunk(2, dims);
+        if (H5Pset_filter(plist.getId(), 32123, H5Z_FLAG_OPTIONAL, 0, nullptr) < 0)
+            throw std::runtime_error("H5Pset_filter failed");
+        const H5::DataSet ds = f.createDataSet("data", H5::PredType::NATIVE_INT8, H5::DataSpace(2, dims), plist);
+        const hsize_t offset[2] = {0, 0};
+        if (H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, mask, offset, v.size(), v.data()) < 0)
+            throw std::runtime_error("H5Dwrite_chunk failed");
+    });
+}
+
 void data_in_an_external_file(const std::filesystem::path& p) {
     put_external_dataset(p, "data", H5::PredType::NATIVE_INT8, {6, 100});
 }
@@ -595,6 +614,7 @@ void data_in_a_huge_chunk(const std::filesystem::path& p) {
 enum class kind {
     ok,
     invalid,     // std::invalid_argument with the text
+    exact,       // std::runtime_error with the text alone: a message that passes through unchanged
     file_error,  // std::runtime_error "op(path): " + the text, op by road
     wrapped,     // std::runtime_error "op(path): " + HDF5's text, op by road
     fails_load,  // opens lazily; load throws std::runtime_error "load(path): ..."
@@ -607,13 +627,12 @@ struct outcome {
 const outcome ok{kind::ok, ""};
 const outcome wrapped{kind::wrapped, ""};
 outcome invalid(std::string t) { return {kind::invalid, std::move(t)}; }
+outcome exactly(std::string t) { return {kind::exact, std::move(t)}; }
 outcome refused(std::string t) { return {kind::file_error, std::move(t)}; }
+// Beyond what the file can account for: more than it stores can inflate to,
+// and more than the slack left for chunks that were never written.
 std::string never_written(const std::string& name) {
     return "'" + name + "' dataset is larger than the data the file holds";
-}
-// Unwritten chunks read as the fill value; beyond the machine's memory they are refused.
-std::string beyond_memory(const std::string& name) {
-    return "'" + name + "' dataset is larger than the physical memory of this machine";
 }
 
 // The row reader, which reads no header, labels or starts, runs only where a
@@ -651,10 +670,14 @@ std::vector<broken_case> broken_cases() {
                                     f.createGroup("data");
                                 }),
                                 refused("'data' dataset cannot be opened")));
-    t.push_back(same_everywhere("3-D data", edit_file([](H5::H5File& f) {
-                                    put_dataset(f, "data", PredType::NATIVE_INT8, {6, 100, 1});
-                                }),
-                                refused("'data' dataset must be 2-D")));
+    t.push_back({"3-D data",
+                 edit_file([](H5::H5File& f) {
+                     put_dataset(f, "data", PredType::NATIVE_INT8, {6, 100, 1});
+                 }),
+                 {exactly("'data' dataset must be 2-D"), exactly("'data' dataset must be 2-D"),
+                  exactly("'data' dataset must be 2-D"), exactly("'data' dataset must be 2-D")},
+                 false,
+                 exactly("'data' dataset must be 2-D")});
     t.push_back(same_everywhere("string data", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "data", H5::StrType(PredType::C_S1, 4), {6, 100});
                                 }),
@@ -662,7 +685,40 @@ std::vector<broken_case> broken_cases() {
     t.push_back(same_everywhere("integer label_names", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "label_names", PredType::NATIVE_INT32, {3});
                                 }),
-                                refused("'label_names' dataset must hold strings")));
+                                exactly("expected a string dataset")));
+    t.push_back(same_everywhere("float starts", edit_file([](H5::H5File& f) {
+                                    const double v[6] = {0, 1.5, std::nan(""), 3, 4, 5};
+                                    put_dataset(f, "starts", PredType::NATIVE_DOUBLE, {6}, v);
+                                }),
+                                refused("'starts' dataset must hold integers")));
+    t.push_back(same_everywhere("starts beyond int32", edit_file([](H5::H5File& f) {
+                                    const std::int64_t v[6] = {0, 1, std::int64_t{1} << 40, 3, 4, 5};
+                                    put_dataset(f, "starts", PredType::NATIVE_INT64, {6}, v);
+                                }),
+                                refused("'starts' dataset holds 1099511627776, which is no int32 value")));
+    t.push_back({"space-padded label_names",
+                 edit_file([](H5::H5File& f) {
+                     H5::StrType type(PredType::C_S1, 10);
+                     type.setStrpad(H5T_STR_SPACEPAD);
+                     put_dataset(f, "label_names", type, {3}, "healthy   crack     void      ");
+                 }),
+                 {ok, ok, ok, ok}});
+    t.push_back({"short label_names in elements of 5000 bytes",
+                 edit_file([](H5::H5File& f) {
+                     std::string names(3 * 5000, '\0');
+                     names.replace(0, 7, "healthy");
+                     names.replace(5000, 5, "crack");
+                     names.replace(10000, 4, "void");
+                     put_dataset(f, "label_names", H5::StrType(PredType::C_S1, 5000), {3}, names.data());
+                 }),
+                 {ok, ok, ok, ok}});
+    t.push_back(same_everywhere("a label_name of 4097 bytes", edit_file([](H5::H5File& f) {
+                                    std::string names(3 * 5000, '\0');
+                                    names.replace(0, 7, "healthy");
+                                    names.replace(5000, 4097, std::string(4097, 'x'));
+                                    put_dataset(f, "label_names", H5::StrType(PredType::C_S1, 5000), {3}, names.data());
+                                }),
+                                refused("'label_names' dataset holds a name longer than 4096 bytes")));
     t.push_back(same_everywhere("string labels", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "labels", H5::StrType(PredType::C_S1, 2), {6}, "a\0b\0c\0d\0e\0f\0");
                                 }),
@@ -743,6 +799,29 @@ std::vector<broken_case> broken_cases() {
                                 invalid("Labels array cannot be empty.")));
     const outcome corrupt = refused("'data' dataset chunk at (0, 0) is not a valid deflate stream");
     t.push_back({"corrupt signal chunk", corrupt_first_data_chunk, {corrupt, ok, corrupt, {kind::fails_load, ""}}});
+    const outcome empty = refused("'data' dataset chunk at (0, 0) stores 0 bytes for a chunk of 600");
+    t.push_back({"signal chunk recorded with no stored bytes",
+                 [](const std::filesystem::path& p) { empty_first_chunk(p, "data"); },
+                 {empty, ok, empty, {kind::fails_load, ""}},
+                 false,
+                 empty});
+    t.push_back(same_everywhere(
+        "label chunk recorded with no stored bytes",
+        [](const std::filesystem::path& p) { empty_first_chunk(p, "labels"); },
+        refused("'labels' dataset chunk at (0) stores 0 bytes for a chunk of 6")));
+    // An optional filter this build lacks: refused by the reader of a chunk
+    // that used it, not by one whose chunks all skipped it.
+    const outcome used = refused("'data' dataset chunk at (0, 0) uses filter 32123, which this build cannot decode");
+    t.push_back({"signal chunk through an optional filter this build lacks",
+                 [](const std::filesystem::path& p) { data_behind_an_optional_filter(p, 0); },
+                 {used, ok, used, {kind::fails_load, ""}},
+                 false,
+                 used});
+    t.push_back({"signal chunk that skipped an optional filter this build lacks",
+                 [](const std::filesystem::path& p) { data_behind_an_optional_filter(p, 1); },
+                 {ok, ok, ok, ok},
+                 false,
+                 ok});
 
     // Files whose values would come from elsewhere, or that HDF5 would block on.
     const std::string outside = "'data' dataset is stored outside the file";
@@ -788,8 +867,22 @@ std::vector<broken_case> broken_cases() {
                      f.unlink("labels");
                      f.unlink("starts");
                  }),
-                 {refused(beyond_memory("data")), refused(beyond_memory("data")), invalid(mismatch), invalid(mismatch)},
+                 {refused(never_written("data")), refused(never_written("data")), invalid(mismatch), invalid(mismatch)},
                  true});
+    t.push_back({"2^31 signals never written, the header agreeing",
+                 edit_file([](H5::H5File& f) {
+                     put_dataset(f, "data", PredType::NATIVE_INT8, {hsize_t{1} << 31, 1}, nullptr, {65536, 1});
+                     f.unlink("labels");
+                     f.unlink("starts");
+                     const H5::Group g = f.openGroup("header");
+                     put_attribute(g, "nlines", PredType::NATIVE_INT64, std::int64_t{1} << 31);
+                     put_attribute(g, "scanspline", PredType::NATIVE_INT64, std::int64_t{1});
+                     put_attribute(g, "scanlen", PredType::NATIVE_INT64, std::int64_t{1});
+                 }),
+                 {refused(never_written("data")), refused(never_written("data")), refused(never_written("data")),
+                  refused(never_written("data"))},
+                 true,
+                 ok});
     t.push_back(same_everywhere("huge labels extent never written", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 34}, nullptr,
                                                 {65536});
@@ -852,6 +945,8 @@ std::string run_road(road r, const std::filesystem::path& p, const outcome& want
     switch (want.k) {
         case kind::invalid:
             return outcome_of(expect_throws<std::invalid_argument>(open, want.text));
+        case kind::exact:
+            return outcome_of(expect_throws<std::runtime_error>(open, want.text));
         case kind::file_error:
             return outcome_of(expect_throws<std::runtime_error>(open, context + want.text));
         case kind::wrapped:

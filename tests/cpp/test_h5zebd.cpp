@@ -402,7 +402,7 @@ TEST(H5zebd, ReaderDefaultsAndLabelRules) {
 
 namespace {
 
-enum class kind { invalid, file_error, wrapped };
+enum class kind { invalid, exact, file_error, wrapped };
 struct broken_case {
     const char* what;
     std::function<void(const fs::path&)> craft;
@@ -415,12 +415,10 @@ std::function<void(const fs::path&)> editing(std::function<void(H5::H5File&)> fn
     return [fn](const fs::path& p) { edit(p, fn); };
 }
 
+// Beyond what the file can account for: more than it stores can inflate to,
+// and more than the slack left for chunks that were never written.
 std::string never_written(const std::string& name) {
     return "'" + name + "' dataset is larger than the data the file holds";
-}
-// Unwritten chunks read as the fill value; beyond the machine's memory they are refused.
-std::string beyond_memory(const std::string& name) {
-    return "'" + name + "' dataset is larger than the physical memory of this machine";
 }
 
 std::vector<broken_case> broken_cases() {
@@ -440,17 +438,49 @@ std::vector<broken_case> broken_cases() {
         {"3-D X", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {6, 7, 1});
          }),
-         kind::file_error, "'X' dataset must be 2-D"},
-        {"scalar Z", editing([](H5::H5File& f) { put_dataset(f, "Z", PredType::NATIVE_FLOAT, {}); }), kind::file_error,
-         "'Z' dataset must be 2-D"},
-        {"1-D V", editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {6}); }), kind::file_error,
-         "'V' dataset must be 2-D"},
+         kind::exact, "expected a 2-D dataset"},
+        {"scalar Z", editing([](H5::H5File& f) { put_dataset(f, "Z", PredType::NATIVE_FLOAT, {}); }), kind::exact,
+         "expected a 2-D dataset"},
+        {"1-D V", editing([](H5::H5File& f) { put_dataset(f, "V", PredType::NATIVE_FLOAT, {6}); }), kind::exact,
+         "expected a 2-D dataset"},
         {"string X", editing([s4](H5::H5File& f) {
              put_dataset(f, "X", s4, {6, 7}, std::string(168, 'a').data());
          }),
          kind::file_error, "'X' dataset must be numeric"},
         {"1-D cube_shapes", editing([](H5::H5File& f) { put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {4}); }),
-         kind::file_error, "'cube_shapes' dataset must be 2-D"},
+         kind::exact, "'cube_shapes' dataset must be 2-D"},
+        // Stored integers are never converted (HDF5 would truncate 2.9 to 2,
+        // clamp 2^40 to 2147483647, make -1 of a flag 0).
+        {"cube_shapes of 1.9 and 2.9", editing([](H5::H5File& f) {
+             const double v[4] = {1.9, 2.9, 2.0, 2.0};
+             put_dataset(f, "cube_shapes", PredType::NATIVE_DOUBLE, {2, 2}, v);
+         }),
+         kind::file_error, "'cube_shapes' dataset must hold integers"},
+        {"cube_shapes beyond int32", editing([](H5::H5File& f) {
+             const std::int64_t v[4] = {1, 2, std::int64_t{1} << 40, 2};
+             put_dataset(f, "cube_shapes", PredType::NATIVE_INT64, {2, 2}, v);
+         }),
+         kind::file_error, "'cube_shapes' dataset holds 1099511627776, which is no int32 value"},
+        {"scanlens of 3.99", editing([](H5::H5File& f) {
+             const double v[2] = {3.99, 5.0};
+             put_dataset(f, "scanlens", PredType::NATIVE_DOUBLE, {2}, v);
+         }),
+         kind::file_error, "'scanlens' dataset must hold integers"},
+        {"scanlens beyond int32 in uint32", editing([](H5::H5File& f) {
+             const std::uint32_t v[2] = {7, 3000000000u};
+             put_dataset(f, "scanlens", PredType::NATIVE_UINT32, {2}, v);
+         }),
+         kind::file_error, "'scanlens' dataset holds 3000000000, which is no int32 value"},
+        {"unsupervised of 0.5", editing([](H5::H5File& f) {
+             const double v = 0.5;
+             put_dataset(f, "unsupervised", PredType::NATIVE_DOUBLE, {}, &v);
+         }),
+         kind::file_error, "'unsupervised' dataset must hold integers"},
+        // A chunk that the index records with no stored bytes reads as nothing.
+        {"X chunk recorded with no stored bytes", [](const fs::path& p) { empty_first_chunk(p, "X"); },
+         kind::file_error, "'X' dataset chunk at (0, 0) stores 0 bytes for a chunk of 168"},
+        {"label chunk recorded with no stored bytes", [](const fs::path& p) { empty_first_chunk(p, "labels"); },
+         kind::file_error, "'labels' dataset chunk at (0) stores 0 bytes for a chunk of 6"},
         {"cube_shapes of three columns", editing([](H5::H5File& f) {
              const std::int32_t v[6] = {1, 2, 3, 4, 5, 6};
              put_dataset(f, "cube_shapes", PredType::NATIVE_INT32, {2, 3}, v);
@@ -465,13 +495,13 @@ std::vector<broken_case> broken_cases() {
          editing([](H5::H5File& f) { put_dataset(f, "unsupervised", PredType::NATIVE_UINT8, {0}); }), kind::file_error,
          "'unsupervised' dataset must hold one value"},
         {"integer label_names",
-         editing([](H5::H5File& f) { put_dataset(f, "label_names", PredType::NATIVE_INT32, {3}); }), kind::file_error,
-         "'label_names' dataset must hold strings"},
+         editing([](H5::H5File& f) { put_dataset(f, "label_names", PredType::NATIVE_INT32, {3}); }), kind::exact,
+         "expected a string dataset"},
         {"string labels",
          editing([s4](H5::H5File& f) { put_dataset(f, "labels", s4, {6}, std::string(24, 'a').data()); }),
          kind::file_error, "'labels' dataset must hold integers"},
         {"string scanlens", editing([s4](H5::H5File& f) { put_dataset(f, "scanlens", s4, {2}, "abcdefgh"); }),
-         kind::file_error, "'scanlens' dataset must be numeric"},
+         kind::file_error, "'scanlens' dataset must hold integers"},
         // Values that would come from elsewhere.
         {"X in an external file",
          [](const fs::path& p) {
@@ -509,15 +539,36 @@ std::vector<broken_case> broken_cases() {
         {"huge X never written", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 38, 1024}, nullptr, {256, 1024});
          }),
-         kind::file_error, beyond_memory("X"), true},
+         kind::file_error, never_written("X"), true},
         {"huge V never written", editing([](H5::H5File& f) {
              put_dataset(f, "V", PredType::NATIVE_FLOAT, {hsize_t{1} << 46, 4}, nullptr, {65536, 4});
          }),
-         kind::file_error, beyond_memory("V"), true},
+         kind::file_error, never_written("V"), true},
         {"X whose extents overflow", editing([](H5::H5File& f) {
              put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 40, hsize_t{1} << 40}, nullptr, {1, 1024});
          }),
-         kind::file_error, beyond_memory("X"), true},
+         kind::file_error, never_written("X"), true},
+        {"X, Z and V of 2^28 x 1 never written", editing([](H5::H5File& f) {
+             for (const char* name : {"X", "Z", "V"})
+                 put_dataset(f, name, PredType::NATIVE_FLOAT, {hsize_t{1} << 28, 1}, nullptr, {65536, 1});
+         }),
+         kind::file_error, never_written("X"), true},
+        {"2^27 cubes never written, the tables agreeing", editing([](H5::H5File& f) {
+             for (const char* name : {"X", "labels", "label_names", "Z", "V"}) f.unlink(name);
+             put_dataset(f, "X", PredType::NATIVE_FLOAT, {hsize_t{1} << 27, 0});
+             const hsize_t n = hsize_t{1} << 27;
+             H5::DSetCreatPropList plist;
+             const hsize_t chunk[2] = {65536, 2};
+             plist.setChunk(2, chunk);
+             const std::int32_t one = 1;  // every cube of one signal, as X declares
+             plist.setFillValue(PredType::NATIVE_INT32, &one);
+             f.unlink("cube_shapes");
+             const hsize_t dims[2] = {n, 2};
+             f.createDataSet("cube_shapes", PredType::NATIVE_INT32, H5::DataSpace(2, dims), plist);
+             put_dataset(f, "cube_resolutions", PredType::NATIVE_DOUBLE, {n}, nullptr, {65536});
+             put_dataset(f, "scanlens", PredType::NATIVE_INT32, {n}, nullptr, {65536});
+         }),
+         kind::file_error, never_written("cube_shapes"), true},
         {"huge labels never written", editing([](H5::H5File& f) {
              put_dataset(f, "labels", PredType::NATIVE_INT8, {hsize_t{1} << 50}, nullptr, {65536});
          }),
@@ -553,6 +604,8 @@ std::string run_broken(const broken_case& c, const fs::path& p) {
         switch (c.k) {
             case kind::invalid:
                 return expect_throws<std::invalid_argument>(read, c.text);
+            case kind::exact:
+                return expect_throws<std::runtime_error>(read, c.text);
             case kind::file_error:
                 return expect_throws<std::runtime_error>(read, context + c.text);
             case kind::wrapped:

@@ -119,16 +119,24 @@ LAYOUTS = [
     ("shuffle and gzip", dict(chunks=(5, 53), compression="gzip", shuffle=True), DATA, DATA),
     ("chunks without a filter", dict(chunks=(8, 8)), DATA, DATA),
     ("contiguous", {}, DATA, DATA),
+    # The chunk indices of the 1.10 format: an extensible array (an unlimited
+    # dimension) and a fixed array, as h5py writes them with libver "v110".
+    ("a chunk per row, extensible array", dict(chunks=(1, 53), compression="gzip", maxshape=(None, 53),
+                                                libver=("v110", "v110")), DATA, DATA),
+    ("a chunk per row, fixed array", dict(chunks=(1, 53), compression="gzip", libver=("v110", "v110")), DATA, DATA),
     ("big-endian int16, clamped", dict(chunks=(10, 53), compression="gzip", dtype=">i2"), WIDE,
      np.clip(WIDE, -128, 127).astype(np.int8)),
     ("float64 values", dict(chunks=(9, 20), compression="gzip", dtype="<f8"), DATA, DATA),
 ]
 
 
-def h5py_scan(path, data_kw, stored, partial=False):
-    """A scan file written by h5py: "data" as data_kw says, the rest as tarvik lays it out."""
+def h5py_scan(path, data_kw, stored, partial=False, names=None):
+    """A scan file written by h5py: "data" as data_kw says (with "libver", the
+    file's format), the rest as tarvik lays it out; label names stored as
+    names(f) writes them."""
     rows = len(stored)
-    with h5py.File(path, "w") as f:
+    data_kw = dict(data_kw)
+    with h5py.File(path, "w", libver=data_kw.pop("libver", None)) as f:
         g = f.create_group("header")
         for k, v in dict(scanspline=1, nlines=rows, scanlen=stored.shape[1], downsample_factor=1, tzero=0).items():
             g.attrs[k] = np.int64(v)
@@ -140,7 +148,10 @@ def h5py_scan(path, data_kw, stored, partial=False):
         else:
             f.create_dataset("data", data=stored, **data_kw)
         f.create_dataset("labels", data=(np.arange(rows) % 2).astype(np.int8), chunks=(5,), compression="gzip")
-        f.create_dataset("label_names", data=np.array([n.encode() for n in NAMES]))
+        if names is None:
+            f.create_dataset("label_names", data=np.array([n.encode() for n in NAMES]))
+        else:
+            names(f)
     return path
 
 
@@ -175,6 +186,67 @@ def test_chunks_never_written_read_as_the_fill_value(tmp_path, fillvalue):
         assert (want == fillvalue).any() and f["data"].id.get_num_chunks() < 10
     for road, got in every_scan_road(path).items():
         np.testing.assert_array_equal(got, want.astype(got.dtype), err_msg=road)
+
+
+# A large grid of which few chunks were written, in each chunk index: the
+# chunks the index lists are read, all others are the fill value.
+@pytest.mark.parametrize("libver, maxshape", [(None, None), (("v110", "v110"), (None, 64)),
+                                              (("v110", "v110"), None)],
+                         ids=["B-tree", "extensible array", "fixed array"])
+def test_few_written_chunks_of_a_large_grid(tmp_path, libver, maxshape):
+    path = h5py_scan(tmp_path / "s.h5zeb", dict(chunks=(37, 53), compression="gzip"), DATA)
+    with h5py.File(path, "r+", libver=libver) as f:
+        del f["data"]
+        ds = f.create_dataset("data", shape=DATA.shape, dtype=np.int8, chunks=(1, 1), compression="gzip",
+                              fillvalue=-7, maxshape=maxshape)
+        rng = np.random.default_rng(3)
+        for r, c in zip(rng.integers(0, DATA.shape[0], 60), rng.integers(0, DATA.shape[1], 60)):
+            ds[r, c] = DATA[r, c]
+    with h5py.File(path, "r") as f:
+        want = f["data"][...]
+        assert 0 < f["data"].id.get_num_chunks() <= 60 and (want == -7).sum() > 1800
+    for road, got in every_scan_road(path).items():
+        np.testing.assert_array_equal(got, want.astype(got.dtype), err_msg=road)
+
+
+def fixed_names(names, size, pad, fill):
+    """Label names of `size` bytes each, padded as `pad` declares."""
+    def write(f):
+        t = h5py.h5t.C_S1.copy()
+        t.set_size(size)
+        t.set_strpad(pad)
+        ds = h5py.h5d.create(f.id, b"label_names", t, h5py.h5s.create_simple((len(names),)))
+        raw = np.frombuffer(b"".join(n.encode().ljust(size, fill) for n in names), dtype=f"S{size}")
+        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, raw, mtype=t)
+    return write
+
+
+# Names are read as HDF5 reads them, without the padding their type declares
+# (Fortran writes space-padded ones), and bounded by their own length, not by
+# the size of their type: a space-padded "crack" and a null-padded one are one
+# class when scans are pooled.
+@pytest.mark.parametrize("names", [fixed_names(NAMES, 10, h5py.h5t.STR_SPACEPAD, b" "),
+                                   fixed_names(NAMES, 5000, h5py.h5t.STR_NULLPAD, b"\0"),
+                                   fixed_names(NAMES, 7, h5py.h5t.STR_NULLTERM, b"\0")],
+                         ids=["space-padded", "5,000 bytes each", "null-terminated"])
+def test_label_names_as_hdf5_reads_them(tmp_path, names):
+    path = h5py_scan(tmp_path / "s.h5zeb", dict(chunks=(37, 53), compression="gzip"), DATA, names=names)
+    other = tmp_path / "t.h5zeb"
+    scan(DATA).to_h5zeb(str(other))
+    out = tmp_path / "c.h5zebd"
+    io.convert_h5zeb_to_h5zebd([str(path), str(other)], str(out))
+    got = {
+        "eager": ZEBScan.from_file(str(path), mmap=False).label_names,
+        "lazy": ZEBScan.from_file(str(path), mmap=True).label_names,
+        "io.read_h5zeb": io.read_h5zeb(str(path))[2].label_names,
+        "dataset of two scans": ZEBDataset([ZEBScan(str(path)), ZEBScan(str(other))]).labels.label_names,
+        "converter": io.read_h5zebd(str(out)).labels.label_names,
+    }
+    for road, names_read in got.items():
+        assert names_read == NAMES, road
+    with h5py.File(out, "r+") as f:
+        names(f.__delitem__("label_names") or f)
+    assert io.read_h5zebd(str(out)).labels.label_names == NAMES
 
 
 @pytest.mark.parametrize("x_kw", [dict(chunks=(7, 33), compression="gzip"), dict(chunks=(3, 53)),

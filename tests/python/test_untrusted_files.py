@@ -9,6 +9,7 @@ there instead of passing or hanging the suite.
 
 import json
 import os
+import struct
 import subprocess
 import sys
 import zlib
@@ -23,8 +24,9 @@ TIME_LIMIT = 120  # seconds for all roads of one file, generous for the AddressS
 
 # Runs the roads named in argv[3] on the file argv[1] (argv[2]: the converter's
 # output) under the memory limit; prints one JSON object: road -> None when it
-# passed, else [exception type, message]. A road that returns a header also
-# turns it into Python strings, as every user of it would.
+# passed, else [exception type, message], and under "peak MiB" how far the
+# roads raised the child's peak resident memory. A road that returns a header
+# also turns it into Python strings, as every user of it would.
 CHILD = r"""
 import json, resource, sys
 from _tarvik import ZEBDataset, ZEBScan, io
@@ -41,8 +43,10 @@ ROADS = {
     "from_file": lambda: strings(ZEBScan.from_file(path, mmap=False).header),
     "from_file mmap": lambda: strings(ZEBScan.from_file(path, mmap=True).header),
     "lazy load": lambda: ZEBScan.from_file(path, mmap=True).load(),
+    "lazy data": lambda: ZEBScan.from_file(path, mmap=True).data,
     "io.read_h5zeb": lambda: strings(io.read_h5zeb(path)[1]),
     "convert": lambda: io.convert_h5zeb_to_h5zebd([path], out),
+    "convert_from_paths": lambda: ZEBDataset.convert_from_paths([path], out.replace(".h5zebd", "-2.h5zebd")),
     "ZEBDataset": lambda: ZEBDataset([ZEBScan.from_file(path, mmap=True)]),
     "ZEBDataset.load": lambda: ZEBDataset.load(path),
     "io.read_h5zebd": lambda: io.read_h5zebd(path),
@@ -52,6 +56,7 @@ with open("/proc/self/statm") as f:
     limit = int(f.read().split()[0]) * resource.getpagesize() + (1 << 30)
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 results = {}
 for road in roads:
     try:
@@ -59,15 +64,18 @@ for road in roads:
         results[road] = None
     except Exception as e:
         results[road] = [type(e).__name__, str(e)]
+results["peak MiB"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
 print(json.dumps(results))
 """
 
-SCAN_ROADS = ["ZEBScan", "from_file", "from_file mmap", "lazy load", "io.read_h5zeb", "convert", "ZEBDataset"]
+SCAN_ROADS = ["ZEBScan", "from_file", "from_file mmap", "lazy load", "lazy data", "io.read_h5zeb", "convert",
+              "convert_from_paths", "ZEBDataset"]
 SET_ROADS = ["ZEBDataset.load", "io.read_h5zebd"]
 # The operation named by the prefix of a file-level error on each road.
 OPERATION = {"ZEBScan": "read_h5zeb", "from_file": "read_h5zeb", "from_file mmap": "read_h5zeb_lazy",
-             "lazy load": "read_h5zeb_lazy",
-             "io.read_h5zeb": "read_h5zeb", "convert": "read_h5zeb", "ZEBDataset": "read_h5zeb_lazy",
+             "lazy load": "read_h5zeb_lazy", "lazy data": "read_h5zeb_lazy",
+             "io.read_h5zeb": "read_h5zeb", "convert": "read_h5zeb", "convert_from_paths": "read_h5zeb",
+             "ZEBDataset": "read_h5zeb_lazy",
              "ZEBDataset.load": "read_h5zebd", "io.read_h5zebd": "read_h5zebd"}
 HEADER_ROADS = ["ZEBScan", "from_file", "from_file mmap", "io.read_h5zeb"]
 
@@ -75,9 +83,12 @@ DATA = np.arange(600, dtype=np.int64).reshape(6, 100).astype(np.int8)
 SECRET = b"root:x:0:0:root:/root:/bin/bash\n" * 100  # stands for a system file: 3,200 bytes
 
 
-def run_roads(path, roads, out):
+def run_roads(path, roads, out, threads=None):
+    env = dict(os.environ)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
     proc = subprocess.run([sys.executable, "-c", CHILD, str(path), str(out), json.dumps(roads)],
-                          capture_output=True, text=True, timeout=TIME_LIMIT)
+                          capture_output=True, text=True, timeout=TIME_LIMIT, env=env)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
 
@@ -237,6 +248,13 @@ def dense_header(n):
     return make
 
 
+def header_text(name, value):
+    """A variable-length string attribute, as the writers make them."""
+    def craft(d, f):
+        f["header"].attrs.create(name, value, dtype=h5py.string_dtype())
+    return craft
+
+
 def header_bytes(name, value):
     """A fixed-length string attribute of raw bytes (name and value)."""
     def craft(d, f):
@@ -292,6 +310,166 @@ def edited(base, craft):
     return make
 
 
+def one_row_chunks(rows, cols=64, **file_kw):
+    """A scan of `rows` signals whose "data" another writer stored in chunks of
+    one row each: as many chunks as signals."""
+    def make(path):
+        data = (np.arange(rows * cols) % 251 - 125).astype(np.int8).reshape(rows, cols)
+        with h5py.File(path, "w", **file_kw) as f:
+            grid_header(f, 1, rows, cols)
+            f.create_dataset("data", data=data, chunks=(1, cols), compression="gzip",
+                             maxshape=(None, cols) if file_kw else None)
+        return path
+    return make
+
+
+def grid_header(f, nlines, scanspline, scanlen):
+    g = f.create_group("header")
+    for k, v in dict(nlines=nlines, scanspline=scanspline, scanlen=scanlen, tzero=0).items():
+        g.attrs[k] = np.int64(v)
+    g.attrs["samplerate"] = 50.0
+
+
+def sparse_grid(path):
+    """62 KB: 4,096 signals of 4,096 samples in a grid of 2^24 chunks of one
+    sample, of which 1,000 were written."""
+    side = 1 << 12
+    with h5py.File(path, "w") as f:
+        grid_header(f, 1, side, side)
+        ds = f.create_dataset("data", shape=(side, side), dtype=np.int8, chunks=(1, 1), compression="gzip")
+        for i in range(1000):
+            ds[(i * 40503) % side, (i * 7919) % side] = 7
+    return path
+
+
+def declared_set(shapes):
+    """A dataset file of datasets declared by shape and never written; shapes:
+    name -> (shape, dtype, chunks[, fill value])."""
+    def make(path):
+        with h5py.File(path, "w") as f:
+            for name, (shape, dtype, chunks, *fill) in shapes.items():
+                f.create_dataset(name, shape=shape, dtype=dtype, chunks=chunks, fillvalue=fill[0] if fill else None)
+        return path
+    return make
+
+
+def declared_scan(rows):
+    """2.4 KB: "data" of `rows` signals of one sample, never written."""
+    def make(path):
+        with h5py.File(path, "w") as f:
+            grid_header(f, rows, 1, 1)
+            f.create_dataset("data", shape=(rows, 1), dtype=np.int8, chunks=(1 << 16, 1))
+        return path
+    return make
+
+
+BIG = 16_000_000  # bytes of one stored string, below the bound of a header string
+
+
+def vlen_elements(b, length):
+    """Where the file stores a variable-length element of `length` bytes: its
+    length, then the address of the global heap collection that holds it."""
+    found = []
+    collection = b.find(b"GCOL")
+    while collection >= 0:
+        pattern = struct.pack("<IQ", length, collection)
+        i = b.find(pattern)
+        while i >= 0:
+            found.append(i)
+            i = b.find(pattern, i + 1)
+        collection = b.find(b"GCOL", collection + 1)
+    return found
+
+
+def all_at_one_string(path, small_len):
+    """Points every variable-length element of small_len bytes at the one of
+    BIG bytes: many strings, stored once."""
+    b = bytearray(path.read_bytes())
+    (big,) = vlen_elements(b, BIG)
+    small = vlen_elements(b, small_len)
+    assert small
+    for i in small:
+        b[i:i + 16] = b[big:big + 16]
+    path.write_bytes(bytes(b))
+
+
+def names_at_one_string(d, f):
+    """128 label names that all point at one 16 MB string."""
+    replaced(f, "label_names", data=["a" * BIG] + [f"n{k:03d}" for k in range(127)], dtype=h5py.string_dtype())
+
+
+def header_at_one_string(path):
+    """300 header attributes that all point at one 16 MB string."""
+    scan_file(path)
+    with h5py.File(path, "r+") as f:
+        g = f["header"]
+        g.attrs.create("s000", "a" * BIG, dtype=h5py.string_dtype())
+        for k in range(1, 300):
+            g.attrs.create(f"s{k:03d}", f"x{k:03d}", dtype=h5py.string_dtype())
+    all_at_one_string(path, 4)
+    return path
+
+
+def patched(base, patch):
+    def make(path):
+        base(path)
+        patch(path)
+        return path
+    return make
+
+
+def empty_chunk(name):
+    """The index entry of the first chunk of `name` records its address with a
+    stored size of 0 (HDF5's chunk index of the 1.8 format: a B-tree whose keys
+    hold size, filter mask and offset)."""
+    def patch(path):
+        with h5py.File(path, "r") as f:
+            info = f[name].id.get_chunk_info(0)
+            rank = len(info.chunk_offset)
+        b = bytearray(path.read_bytes())
+        key = struct.pack("<II", info.size, info.filter_mask) + struct.pack(f"<{rank + 1}Q", *([0] * (rank + 1)))
+        assert b.count(key) == 1
+        i = b.find(key)
+        b[i:i + 4] = struct.pack("<I", 0)
+        path.write_bytes(bytes(b))
+    return patch
+
+
+def space_padded(d, f):
+    """Names of a fixed length of 10 padded with spaces, as Fortran writes them."""
+    write_fixed_names(f, [b"healthy", b"crack"], 10, h5py.h5t.STR_SPACEPAD, b" ")
+
+
+def wide_names(d, f):
+    """Short names in elements of 5,000 bytes."""
+    write_fixed_names(f, [b"healthy", b"crack"], 5000, h5py.h5t.STR_NULLPAD, b"\0")
+
+
+def write_fixed_names(f, names, size, pad, fill):
+    if "label_names" in f:
+        del f["label_names"]
+    t = h5py.h5t.C_S1.copy()
+    t.set_size(size)
+    t.set_strpad(pad)
+    space = h5py.h5s.create_simple((len(names),))
+    ds = h5py.h5d.create(f.id, b"label_names", t, space)
+    raw = np.frombuffer(b"".join(n.ljust(size, fill) for n in names), dtype=f"S{size}")
+    ds.write(h5py.h5s.ALL, h5py.h5s.ALL, raw, mtype=t)
+
+
+def skipped_filter(name):
+    """`name` behind the optional lzf filter, every chunk of it stored as it is
+    with the filter skipped, as h5py stores a chunk lzf cannot shrink."""
+    def craft(d, f):
+        value = f[name][...]
+        ds = replaced(f, name, shape=value.shape, dtype=value.dtype, chunks=value.shape, compression="lzf")
+        ds.id.write_direct_chunk((0,) * value.ndim, value.tobytes(), 1)
+    return craft
+
+
+PEAK_MIB = {}  # case -> the most its roads may raise the child's peak memory
+
+
 # ---- the table -------------------------------------------------------------------------------------
 
 OP = "{op}({path}): "
@@ -304,7 +482,7 @@ def signal_chunk(text):
     """A refused chunk of "data": every road that reads the signals refuses it
     (the lazy ones when they load), the lazy open alone passes."""
     loading = ("RuntimeError", "load({path}): " + text)
-    return {road: None if road == "from_file mmap" else loading if road in ("lazy load", "ZEBDataset")
+    return {road: None if road == "from_file mmap" else loading if road in ("lazy load", "lazy data", "ZEBDataset")
             else ("RuntimeError", OP + text) for road in SCAN_ROADS}
 
 
@@ -400,10 +578,15 @@ CASES = [
     # What is missing or cannot be decoded is named.
     ("no data", edited(scan_file, lambda d, f: f.__delitem__("data")), "scan.h5zeb",
      ("RuntimeError", OP + "'data' dataset is missing")),
+    # lzf is optional (h5py skips it for a chunk it cannot shrink): a chunk
+    # that was read and used it is refused, one that skipped it is read.
     ("data in lzf", edited(scan_file, rewritten("data", DATA, compression="lzf")), "scan.h5zeb",
-     ("RuntimeError", OP + "'data' dataset uses filter lzf (32000), which this build cannot decode")),
-    ("X in lzf", edited(set_file, rewritten("X", X, compression="lzf")), "set.h5zebd",
-     ("RuntimeError", OP + "'X' dataset uses filter lzf (32000), which this build cannot decode")),
+     signal_chunk(CHUNK.format("data", "(0, 0)") + "uses filter lzf (32000), which this build cannot decode")),
+    ("X in lzf", edited(set_file, rewritten("X", np.tile(X[:, :4], 25), compression="lzf")), "set.h5zebd",
+     ("RuntimeError", OP + CHUNK.format("X", "(0, 0)") + "uses filter lzf (32000), which this build cannot decode")),
+    ("data in lzf that every chunk skipped", edited(scan_file, skipped_filter("data")), "scan.h5zeb", None),
+    ("labels in lzf that every chunk skipped", edited(scan_file, skipped_filter("labels")), "scan.h5zeb", None),
+    ("X in lzf that every chunk skipped", edited(set_file, skipped_filter("X")), "set.h5zebd", None),
     # A few KB that declare gigabytes of what the model bounds, refused before
     # anything of that size is allocated (the child's memory limit would fail it).
     ("10^8 unwritten label names", edited(scan_file, declared("label_names", (10**8,), "S1", (1,))), "scan.h5zeb",
@@ -411,12 +594,94 @@ CASES = [
     ("10^9 unwritten scan lengths", edited(set_file, declared("scanlens", (10**9,), np.int32, (65536,))),
      "set.h5zebd", ("RuntimeError", OP + "the cube tables differ in length")),
     ("4 GB of unwritten X for 6 labels", edited(set_file, declared("X", (10**6, 1000), np.float32, (1000, 1000))),
-     "set.h5zebd", ("RuntimeError", OP + "'labels' does not hold one value per row of 'X'")),
+     "set.h5zebd", ("RuntimeError", OP + "'X' dataset is larger than the data the file holds")),
+    # What one file may make a reader allocate is bounded by what it holds,
+    # checked before anything is allocated.
+    ("1.9 KB declaring X, Z and V of 2^28 x 1",
+     declared_set({n: ((1 << 28, 1), np.float32, (1 << 16, 1)) for n in ("X", "Z", "V")}), "set.h5zebd",
+     ("RuntimeError", OP + "'X' dataset is larger than the data the file holds")),
+    ("2.6 KB declaring 2^27 cubes",
+     declared_set({"X": ((1 << 27, 0), np.float32, None),
+                   "cube_shapes": ((1 << 27, 2), np.int32, (1 << 16, 2), 1),
+                   "cube_resolutions": ((1 << 27,), np.float64, (1 << 16,)),
+                   "scanlens": ((1 << 27,), np.int32, (1 << 16,))}), "set.h5zebd",
+     ("RuntimeError", OP + "'cube_shapes' dataset is larger than the data the file holds")),
+    ("2.4 KB of 2^31 signals", declared_scan(1 << 31), "scan.h5zeb",
+     ("RuntimeError", OP + "'data' dataset is larger than the data the file holds")),
+    # Strings are bounded by their length before they are read: 128 names or
+    # 300 header strings that all point at one stored string of 16 MB.
+    ("label names that all point at one 16 MB string",
+     patched(edited(scan_file, names_at_one_string), lambda p: all_at_one_string(p, 4)), "scan.h5zeb",
+     ("RuntimeError", OP + "'label_names' dataset holds a name longer than 4096 bytes")),
+    ("header strings that all point at one 16 MB string", header_at_one_string, "scan.h5zeb",
+     {road: ("RuntimeError", OP + "'header' group is larger than the data the file holds") for road in SCAN_ROADS}),
+    ("a header string of 17 MB", edited(scan_file, header_text("mode", "m" * 17_000_000)), "scan.h5zeb",
+     ("RuntimeError", OP + "Header attribute holds a string longer than 16777216 bytes: mode")),
+    # Messages that pass through unchanged, on every road.
+    ("3-D data", edited(scan_file, rewritten("data", DATA.reshape(6, 100, 1))), "scan.h5zeb",
+     ("RuntimeError", "'data' dataset must be 2-D")),
+    ("label_names of integers", edited(scan_file, rewritten("label_names", np.zeros(2, np.int8))), "scan.h5zeb",
+     ("RuntimeError", "expected a string dataset")),
+    ("label_names of integers in a dataset", edited(set_file, rewritten("label_names", np.zeros(2, np.int8))),
+     "set.h5zebd", ("RuntimeError", "expected a string dataset")),
+    ("3-D X", edited(set_file, rewritten("X", X.reshape(6, 100, 1))), "set.h5zebd",
+     ("RuntimeError", "expected a 2-D dataset")),
+    ("1-D Z", edited(set_file, rewritten("Z", X[:, 0])), "set.h5zebd", ("RuntimeError", "expected a 2-D dataset")),
+    ("scalar V", edited(set_file, rewritten("V", np.float32(1))), "set.h5zebd",
+     ("RuntimeError", "expected a 2-D dataset")),
+    ("1-D cube_shapes", edited(set_file, rewritten("cube_shapes", np.array([6, 1], np.int32))), "set.h5zebd",
+     ("RuntimeError", "'cube_shapes' dataset must be 2-D")),
+    # Stored integers are never converted: floats are refused, values beyond
+    # int32 too (HDF5 clamps 2^40 to 2147483647 and truncates 2.9 to 2).
+    ("starts stored as floats", edited(scan_file, rewritten("starts", np.array([0, 1.5, np.nan, 3, 4, 5]))),
+     "scan.h5zeb", ("RuntimeError", OP + "'starts' dataset must hold integers")),
+    ("starts of 2^40", edited(scan_file, rewritten("starts", np.array([0, 1, 2**40, 3, 4, 5], np.int64))),
+     "scan.h5zeb", ("RuntimeError", OP + "'starts' dataset holds 1099511627776, which is no int32 value")),
+    ("starts of 2^63 in uint64",
+     edited(scan_file, rewritten("starts", np.array([0, 1, 2**63, 3, 4, 5], np.uint64))), "scan.h5zeb",
+     ("RuntimeError", OP + "'starts' dataset holds 9223372036854775808, which is no int32 value")),
+    ("int16 starts that fit", edited(scan_file, rewritten("starts", np.array([0, -1, 2, 3, 4, 5], np.int16))),
+     "scan.h5zeb", None),
+    ("cube_shapes of 2.9", edited(set_file, rewritten("cube_shapes", np.array([[6, 1]]) + 0.9)), "set.h5zebd",
+     ("RuntimeError", OP + "'cube_shapes' dataset must hold integers")),
+    ("cube_shapes beyond int32",
+     edited(set_file, rewritten("cube_shapes", np.array([[2**32 + 6, 1]], np.int64))), "set.h5zebd",
+     ("RuntimeError", OP + "'cube_shapes' dataset holds 4294967302, which is no int32 value")),
+    ("scanlens of 3.99", edited(set_file, rewritten("scanlens", np.array([3.99]))), "set.h5zebd",
+     ("RuntimeError", OP + "'scanlens' dataset must hold integers")),
+    ("unsupervised of 0.5", edited(set_file, rewritten("unsupervised", np.float64(0.5))), "set.h5zebd",
+     ("RuntimeError", OP + "'unsupervised' dataset must hold integers")),
+    # A chunk that the index records with no stored bytes is no chunk of fill values.
+    ("signal chunk of no stored bytes", patched(scan_file, empty_chunk("data")), "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") + "stores 0 bytes for a chunk of 600")),
+    ("label chunk of no stored bytes", patched(scan_file, empty_chunk("labels")), "scan.h5zeb",
+     ("RuntimeError", OP + CHUNK.format("labels", "(0)") + "stores 0 bytes for a chunk of 6")),
+    ("X chunk of no stored bytes", patched(set_file, empty_chunk("X")), "set.h5zebd",
+     ("RuntimeError", OP + CHUNK.format("X", "(0, 0)") + "stores 0 bytes for a chunk of 2400")),
+    # Names as HDF5 reads them: without the padding the type declares, bounded
+    # by their own length and not by the size of the type.
+    ("space-padded label names", edited(scan_file, space_padded), "scan.h5zeb", None),
+    ("short label names of 5,000 bytes each", edited(scan_file, wide_names), "scan.h5zeb", None),
+    ("short label names of 5,000 bytes each in a dataset", edited(set_file, wide_names), "set.h5zebd", None),
+    # Chunk after chunk in time linear in their number (HDF5 1.10 finds a chunk
+    # by its coordinates in time linear in the chunks of the dataset).
+    ("65,536 chunks of one signal", one_row_chunks(65536), "scan.h5zeb", None),
+    ("16,384 chunks of one signal in an extensible array",
+     one_row_chunks(16384, libver=("v110", "v110")), "scan.h5zeb", None),
+    ("a grid of 2^24 chunks of which 1,000 were written", sparse_grid, "scan.h5zeb", None),
 ]
+
+PEAK_MIB.update({
+    "1.9 KB declaring X, Z and V of 2^28 x 1": 100,
+    "2.6 KB declaring 2^27 cubes": 100,
+    "2.4 KB of 2^31 signals": 100,
+    "label names that all point at one 16 MB string": 150,
+    "header strings that all point at one 16 MB string": 150,
+})
 
 
 @pytest.mark.parametrize("make, name, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_every_road_refuses_cleanly(tmp_path, make, name, expected):
+def test_every_road_refuses_cleanly(request, tmp_path, make, name, expected):
     path = make(tmp_path / name)
     roads = SET_ROADS if name.endswith(".h5zebd") else SCAN_ROADS
     out = tmp_path / "out.h5zebd"
@@ -430,3 +695,30 @@ def test_every_road_refuses_cleanly(tmp_path, make, name, expected):
         assert got[road] == want, road
     # The converter creates its output only from inputs it could read.
     assert out.exists() == (expected.get("convert", 0) is None)
+    assert got["peak MiB"] < PEAK_MIB.get(request.node.callspec.id, float("inf")), got["peak MiB"]
+
+
+def damaged_chunks(path):
+    """Ten chunks of 699 signals: the second inflates to more bytes than it
+    holds, the sixth stores more bytes than deflate makes of any chunk."""
+    rows, cols = 6990, 100
+    data = (np.arange(rows * cols) % 253 - 126).astype(np.int8).reshape(rows, cols)
+    with h5py.File(path, "w") as f:
+        grid_header(f, 1, rows, cols)
+        ds = f.create_dataset("data", data=data, chunks=(699, cols), compression="gzip")
+        ds.id.write_direct_chunk((699, 0), long_stream(data[699:1398]), 0)
+        ds.id.write_direct_chunk((3495, 0), np.random.default_rng(1).bytes(841_913), 0)
+    return path
+
+
+# The first damaged chunk in the order of the read is named, whatever the size
+# of the team (which decides how many chunks are fetched before any of them is
+# inflated).
+@pytest.mark.parametrize("threads", [1, 4])
+def test_the_first_damaged_chunk_is_named_whatever_the_team(tmp_path, threads):
+    path = damaged_chunks(tmp_path / "scan.h5zeb")
+    got = run_roads(path, SCAN_ROADS, tmp_path / "out.h5zebd", threads=threads)
+    expected = signal_chunk(CHUNK.format("data", "(699, 0)") + LONG)
+    for road in SCAN_ROADS:
+        want = expected[road] and [expected[road][0], expected[road][1].format(op=OPERATION[road], path=path)]
+        assert got[road] == want, road
