@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up (scripts/setup.sh, with the C++ tests built) and runs every test:
-# CTest for the C++ core, pytest for the Python module, both once more against
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer, CTest against
-# a build with ThreadSanitizer, and pytest
-# against a second build of the module for a second CPython (Debian's
+# Sets up (scripts/setup.sh, with the C++ tests built) and runs every test, each
+# once per build: CTest for the C++ core, wrapped in the check that every
+# parallel region compiled into the C++ tests ran with a team; pytest for the
+# Python module; both once more against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; CTest against a build with ThreadSanitizer; and
+# pytest against a second build of the module for a second CPython (Debian's
 # /usr/bin/python3 by default; TARVIK_SECOND_PYTHON picks another, empty skips).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,17 +24,14 @@ run_pytest() {
   return "$rc"
 }
 
-echo "== C++ core tests (CTest)"
-ctest --test-dir build/wheel --output-on-failure -j "$jobs"
-
 # The fork rule keeps test inputs on one thread, so the C++ tests force teams
-# (tests/cpp/test_parallel_regions.cpp); this checks that every parallel region
-# compiled into them ran with a team of four at least once.
-echo "== every parallel region runs with a team in the C++ tests"
-OMP_NUM_THREADS=4 .venv/bin/python scripts/parallel_regions.py build/wheel/tarvik_tests -- \
-  build/wheel/tarvik_tests --gtest_brief=1 >build/wheel/parallel_regions.txt 2>&1 \
-  || { cat build/wheel/parallel_regions.txt; exit 1; }
-tail -n 1 build/wheel/parallel_regions.txt
+# (tests/cpp/test_parallel_regions.cpp); the CTest run is wrapped in a check
+# that every parallel region compiled into them ran with a team of four at least
+# once, in one test process or another.  The table of regions is kept in
+# build/wheel/parallel_regions.txt.
+echo "== C++ core tests (CTest), and every parallel region runs with a team in them"
+.venv/bin/python scripts/parallel_regions.py --table build/wheel/parallel_regions.txt build/wheel/tarvik_tests -- \
+  ctest --test-dir build/wheel --output-on-failure -j "$jobs"
 
 echo "== Python tests (pytest)"
 run_pytest .venv/bin/python -m pytest -q tests/python
@@ -53,7 +51,8 @@ echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSaniti
 san_dir=build/asan
 cmake -S . -B "$san_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address,undefined \
   -DTARVIK_BUILD_TESTS=ON -DPython_EXECUTABLE="$here/.venv/bin/python" >/dev/null
-cmake --build "$san_dir" -j "$jobs" >/dev/null
+# Only what runs here: the C++ tests and the module (build/wheel builds the rest).
+cmake --build "$san_dir" -j "$jobs" --target tarvik_tests _tarvik >/dev/null
 rm -f "$san_dir"/report.* "$san_dir"/pytest.stderr
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan_report="abort_on_error=1:log_path=$here/$san_dir/report"
@@ -91,8 +90,9 @@ fi
 # ignore_noninstrumented_modules leaves out what the uninstrumented runtimes
 # do among themselves. Any report fails the test that printed it.
 echo "== C++ tests under ThreadSanitizer"
+# The newest LLVM that has both (by version: llvm-19 after llvm-9).
 omp_lib=
-for d in /usr/lib/llvm-*/lib; do
+for d in $(printf '%s\n' /usr/lib/llvm-*/lib | sort -V); do
   [ -f "$d/libarcher.so" ] && [ -e "$d/libomp.so" ] && omp_lib=$d
 done
 [ -n "$omp_lib" ] || { echo "no libomp with libarcher.so under /usr/lib/llvm-*/lib: libomp-dev" >&2; exit 1; }
@@ -100,7 +100,7 @@ tsan_dir=build/tsan
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=thread \
   -DTARVIK_BUILD_TESTS=ON -DTARVIK_BUILD_MODULE=OFF \
   -DOpenMP_CXX_LIB_NAMES=omp -DOpenMP_omp_LIBRARY="$omp_lib/libomp.so" >/dev/null
-cmake --build "$tsan_dir" -j "$jobs" >/dev/null
+cmake --build "$tsan_dir" -j "$jobs" --target tarvik_tests >/dev/null
 OMP_NUM_THREADS=4 OMP_TOOL_LIBRARIES="$omp_lib/libarcher.so" TSAN_OPTIONS=ignore_noninstrumented_modules=1 \
   ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs"
 
