@@ -5,15 +5,17 @@
 # Python module; both once more against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; CTest against a build with ThreadSanitizer; and
 # pytest against a second build of the module for a second CPython (Debian's
-# /usr/bin/python3 by default; TARVIK_SECOND_PYTHON picks another, empty skips).
+# /usr/bin/python3 by default; TARVIK_SECOND_PYTHON picks another, empty skips),
+# which links the core of the first build.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 jobs=$(nproc)
 
 # The steps below test .venv and build/wheel: setup.sh's defaults, pinned here
-# against a caller's TARVIK_VENV / TARVIK_BUILD_DIR / TARVIK_PYTHON / TARVIK_CONSTRAINTS.
-TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_CONSTRAINTS= TARVIK_BUILD_TESTS=ON \
+# against a caller's TARVIK_VENV / TARVIK_BUILD_DIR / TARVIK_PYTHON / TARVIK_CONSTRAINTS /
+# TARVIK_CORE_FROM.
+TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_CONSTRAINTS= TARVIK_BUILD_TESTS=ON TARVIK_CORE_FROM= \
   bash scripts/setup.sh
 
 # pytest's "no tests collected" (5) is not a failure of the suite.
@@ -107,7 +109,9 @@ OMP_NUM_THREADS=4 OMP_TOOL_LIBRARIES="$omp_lib/libarcher.so" TSAN_OPTIONS=ignore
 # The module builds and passes on every CPython from 3.10 on: build it for a
 # second interpreter, in a venv and build folder of its own, with the oldest
 # numpy the project supports (constraints-oldest.txt), and run the Python tests
-# there.
+# there.  The core library does not depend on the interpreter: this build links
+# the one of build/wheel (TARVIK_CORE_FROM), which it brings up to date first,
+# and compiles only the module.
 second=${TARVIK_SECOND_PYTHON-/usr/bin/python3}
 if [ -n "$second" ]; then
   ver=$("$second" -c 'import sys; print("%d%d" % sys.version_info[:2])')
@@ -117,7 +121,7 @@ if [ -n "$second" ] && [ "$ver" = "$first" ]; then
   echo "== $second is CPython ${ver:0:1}.${ver:1} as .venv is: its Python tests ran above"
 elif [ -n "$second" ]; then
   TARVIK_PYTHON="$second" TARVIK_VENV=".venv-py$ver" TARVIK_BUILD_DIR="build/py$ver" \
-    TARVIK_CONSTRAINTS=constraints-oldest.txt bash scripts/setup.sh
+    TARVIK_CONSTRAINTS=constraints-oldest.txt TARVIK_CORE_FROM="$here/build/wheel" bash scripts/setup.sh
   echo "== Python tests (pytest) with $second (CPython ${ver:0:1}.${ver:1}," \
     "numpy $(".venv-py$ver/bin/python" -c 'import numpy; print(numpy.__version__)'))"
   run_pytest ".venv-py$ver/bin/python" -m pytest -q -p no:cacheprovider tests/python
