@@ -18,6 +18,12 @@ jobs=$(nproc)
 TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_CONSTRAINTS= TARVIK_BUILD_TESTS=ON TARVIK_CORE_FROM= \
   bash scripts/setup.sh
 
+# The sanitizer builds: optimised as a release is, with line tables only (-g1),
+# which are all a sanitizer's report needs to name the function and line of
+# each frame; full debug information doubles their compile time (the pocketfft
+# templates of src/signal/spectral.cpp take minutes with it under ASan).
+san_build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 # pytest's "no tests collected" (5) is not a failure of the suite.
 run_pytest() {
   local rc=0
@@ -51,7 +57,7 @@ run_pytest .venv/bin/python -m pytest -q tests/python
 # the reports.
 echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 san_dir=build/asan
-cmake -S . -B "$san_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address,undefined \
+cmake -S . -B "$san_dir" -G Ninja "${san_build_type[@]}" -DTARVIK_SANITIZE=address,undefined \
   -DTARVIK_BUILD_TESTS=ON -DPython_EXECUTABLE="$here/.venv/bin/python" >/dev/null
 # Only what runs here: the C++ tests and the module (build/wheel builds the rest).
 cmake --build "$san_dir" -j "$jobs" --target tarvik_tests _tarvik >/dev/null
@@ -99,7 +105,7 @@ for d in $(printf '%s\n' /usr/lib/llvm-*/lib | sort -V); do
 done
 [ -n "$omp_lib" ] || { echo "no libomp with libarcher.so under /usr/lib/llvm-*/lib: libomp-dev" >&2; exit 1; }
 tsan_dir=build/tsan
-cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=thread \
+cmake -S . -B "$tsan_dir" -G Ninja "${san_build_type[@]}" -DTARVIK_SANITIZE=thread \
   -DTARVIK_BUILD_TESTS=ON -DTARVIK_BUILD_MODULE=OFF \
   -DOpenMP_CXX_LIB_NAMES=omp -DOpenMP_omp_LIBRARY="$omp_lib/libomp.so" >/dev/null
 cmake --build "$tsan_dir" -j "$jobs" --target tarvik_tests >/dev/null
