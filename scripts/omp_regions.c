@@ -1,15 +1,19 @@
 /* Preloaded into a process (LD_PRELOAD), records every OpenMP parallel region
  * it runs: the outlined function GCC passes to GOMP_parallel, how often it ran
- * and the largest team it got. At exit it writes one line per region to the
- * file named by OMP_REGIONS_LOG (appending, so that child processes add
- * theirs): object file, offset of the function in it, runs, largest team.
- * scripts/parallel_regions.sh builds it and names the regions.
+ * and the largest team it got. At exit a process that ran a region writes one
+ * line per region into a file of its own, named after its process id, in the
+ * folder named by OMP_REGIONS_DIR: object file, offset of the function in it,
+ * runs, largest team. Every process of a command (CTest and the test processes
+ * it starts side by side) thus adds its records without mixing lines with
+ * another's; scripts/parallel_regions.py builds this file, runs the command
+ * and merges the records.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 extern int omp_get_num_threads(void);
 extern int omp_get_thread_num(void);
@@ -58,8 +62,12 @@ void GOMP_parallel(region_fn fn, void *data, unsigned num_threads, unsigned flag
 }
 
 __attribute__((destructor)) static void write_log(void) {
-    const char *path = getenv("OMP_REGIONS_LOG");
-    FILE *f = path ? fopen(path, "a") : NULL;
+    const char *dir = getenv("OMP_REGIONS_DIR");
+    if (!dir || n_regions == 0) return;
+    char path[4096];
+    if (snprintf(path, sizeof path, "%s/regions.%ld", dir, (long)getpid()) >= (int)sizeof path) return;
+    /* Appending: a process id used again by a later process adds its lines. */
+    FILE *f = fopen(path, "a");
     if (!f) return;
     for (int i = 0; i < n_regions; ++i) {
         Dl_info info;

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Which OpenMP parallel regions of a binary a command runs, and with what team.
 
-    scripts/parallel_regions.py [--min-team N] OBJECT -- COMMAND...
+    scripts/parallel_regions.py [--min-team N] [--table FILE] OBJECT -- COMMAND...
 
 Lists every parallel region compiled into OBJECT (the test executable or the
 extension module: GCC outlines each region into a function named ...._omp_fn.N),
-runs COMMAND with scripts/omp_regions.c preloaded, which records the outlined
-function of every region started and the largest team it got, and prints per
-region how often it ran and its largest team. Exits 1 when a region of OBJECT
-never ran with a team of at least N threads (default 4), so that
-    OMP_NUM_THREADS=4 scripts/parallel_regions.py build/dev/tarvik_tests -- build/dev/tarvik_tests
-shows that the tests run every region with a real team.
+runs COMMAND with scripts/omp_regions.c preloaded into it and every process it
+starts, each of which records the outlined function of every region it started
+and the largest team it got, and merges the records of all of them: per region
+how often it ran and its largest team. Prints that table (or writes it to FILE
+and prints only the regions short of a team and a summary line) and exits with
+COMMAND's status when COMMAND failed, else 1 when a region of OBJECT never ran
+with a team of at least N threads (default 4), so that
+    scripts/parallel_regions.py build/wheel/tarvik_tests -- ctest --test-dir build/wheel -j 8
+runs the C++ tests once, in parallel as CTest runs them, and shows that they
+run every region with a real team.
 """
 import argparse
 import os
@@ -55,6 +59,7 @@ def short_name(demangled):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--min-team", type=int, default=4)
+    parser.add_argument("--table", help="write the table of regions to this file")
     parser.add_argument("object")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -67,11 +72,15 @@ def main():
         shim = os.path.join(tmp, "libompregions.so")
         subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "omp_regions.c"), "-ldl",
                         "-fopenmp"], check=True)
-        log = os.path.join(tmp, "regions.log")
-        env = dict(os.environ, OMP_REGIONS_LOG=log)
+        records = os.path.join(tmp, "records")
+        os.mkdir(records)
+        env = dict(os.environ, OMP_REGIONS_DIR=records)
         env["LD_PRELOAD"] = " ".join(p for p in (shim, os.environ.get("LD_PRELOAD", "")) if p)
         rc = subprocess.run(command, env=env).returncode
-        lines = open(log).read().splitlines() if os.path.exists(log) else []
+        lines = []
+        for name in os.listdir(records):
+            with open(os.path.join(records, name)) as f:
+                lines += f.read().splitlines()
 
     target = os.path.realpath(args.object)
     runs, teams = {}, {}
@@ -86,16 +95,25 @@ def main():
     # A stripped object names no region: those that ran are shown by offset.
     for offset in runs:
         regions.setdefault(offset, f"(no symbol) at offset {offset:#x}")
-    print(f"{'runs':>8} {'team':>4}  region of {args.object}")
-    short = 0
+    table = [f"{'runs':>8} {'team':>4}  region of {args.object}"]
+    short = []
     for offset, name in sorted(regions.items(), key=lambda item: item[1]):
         team = teams.get(offset, 0)
-        short += team < args.min_team
         mark = "" if team >= args.min_team else "   <- no team of " + str(args.min_team)
-        print(f"{runs.get(offset, 0):>8} {team:>4}  {name}{mark}")
-    print(f"{len(regions)} regions, {sum(1 for o in regions if o in runs)} ran, "
-          f"{len(regions) - short} with a team of {args.min_team} or more (command exit status {rc})")
-    return 1 if rc != 0 or short else 0
+        table.append(f"{runs.get(offset, 0):>8} {team:>4}  {name}{mark}")
+        if mark:
+            short.append(table[-1])
+    summary = (f"{len(regions)} regions, {sum(1 for o in regions if o in runs)} ran, "
+               f"{len(regions) - len(short)} with a team of {args.min_team} or more (command exit status {rc})")
+    if args.table:
+        with open(args.table, "w") as f:
+            f.write("\n".join(table + [summary]) + "\n")
+        print("\n".join(short + [summary]))
+    else:
+        print("\n".join(table + [summary]))
+    if rc != 0:
+        return rc if rc > 0 else 128 - rc  # killed by signal -rc, as a shell reports it
+    return 1 if short else 0
 
 
 if __name__ == "__main__":

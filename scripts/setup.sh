@@ -92,10 +92,16 @@ fi
 
 # --- build and install the module (incremental: the build folder is kept) -----
 # CMake takes the pocketfft header from .cache/pocketfft or fetches it there.
+# TARVIK_CORE_FROM names another build folder whose core library this build
+# links instead of compiling its own (scripts/test.sh: the second interpreter's
+# build links build/wheel's); it is passed every time, empty or not, so that the
+# folder's cache never keeps an earlier run's choice.
 build_tests=${TARVIK_BUILD_TESTS:-OFF}
-say "building tarvik in $build_dir"
+core_from=${TARVIK_CORE_FROM:-}
+say "building tarvik in $build_dir${core_from:+ (the core of $core_from)}"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
   --config-settings=build-dir="$build_dir" \
-  --config-settings=cmake.define.TARVIK_BUILD_TESTS="$build_tests" . \
+  --config-settings=cmake.define.TARVIK_BUILD_TESTS="$build_tests" \
+  --config-settings=cmake.define.TARVIK_CORE_FROM="$core_from" . \
   || die "building the module failed"
 say "ready: $("$PY" -c 'import _tarvik, sys; print("Python", sys.version.split()[0], "-", _tarvik.__doc__)')"

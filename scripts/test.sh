@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Sets up (scripts/setup.sh, with the C++ tests built) and runs every test:
-# CTest for the C++ core, pytest for the Python module, both once more against
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer, CTest against
-# a build with ThreadSanitizer, and pytest
-# against a second build of the module for a second CPython (Debian's
-# /usr/bin/python3 by default; TARVIK_SECOND_PYTHON picks another, empty skips).
+# Sets up (scripts/setup.sh, with the C++ tests built) and runs every test, each
+# once per build: CTest for the C++ core, wrapped in the check that every
+# parallel region compiled into the C++ tests ran with a team; pytest for the
+# Python module; both once more against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; CTest against a build with ThreadSanitizer; and
+# pytest against a second build of the module for a second CPython (Debian's
+# /usr/bin/python3 by default; TARVIK_SECOND_PYTHON picks another, empty skips),
+# which links the core of the first build.  Each build after the first is made
+# in the background while the tests of the one before it run.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 jobs=$(nproc)
 
 # The steps below test .venv and build/wheel: setup.sh's defaults, pinned here
-# against a caller's TARVIK_VENV / TARVIK_BUILD_DIR / TARVIK_PYTHON / TARVIK_CONSTRAINTS.
-TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_CONSTRAINTS= TARVIK_BUILD_TESTS=ON \
+# against a caller's TARVIK_VENV / TARVIK_BUILD_DIR / TARVIK_PYTHON / TARVIK_CONSTRAINTS /
+# TARVIK_CORE_FROM.
+TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_CONSTRAINTS= TARVIK_BUILD_TESTS=ON TARVIK_CORE_FROM= \
   bash scripts/setup.sh
 
 # pytest's "no tests collected" (5) is not a failure of the suite.
@@ -23,17 +27,67 @@ run_pytest() {
   return "$rc"
 }
 
-echo "== C++ core tests (CTest)"
-ctest --test-dir build/wheel --output-on-failure -j "$jobs"
+# Builds in the background: `start NAME COMMAND...` runs COMMAND with its output
+# in build/NAME.log; `finish NAME` waits for it and, when it failed, prints the
+# log and stops with its status.  Each build starts when the one before it is
+# finished, so no more compile jobs run at a time than one build makes; the
+# tests of the build before run meanwhile.  Whatever ends this script waits
+# for a build still running first.
+declare -A background
+trap wait EXIT
+start() {
+  local name=$1
+  shift
+  "$@" >"build/$name.log" 2>&1 &
+  background[$name]=$!
+}
+finish() {
+  local rc=0
+  wait "${background[$1]}" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    cat "build/$1.log" >&2
+    echo "test: $1 failed (exit status $rc; its output is above and in build/$1.log)" >&2
+    exit "$rc"
+  fi
+}
+
+# The sanitizer builds: optimised as a release is, with line tables only (-g1),
+# which are all a sanitizer's report needs to name the function and line of
+# each frame; full debug information doubles their compile time (the pocketfft
+# templates of src/signal/spectral.cpp take minutes with it under ASan).  They
+# build only what they run (build/wheel builds the rest: the SIMD bench and
+# the public-header check).
+san_build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+san_dir=build/asan
+build_asan() {
+  cmake -S . -B "$san_dir" -G Ninja "${san_build_type[@]}" -DTARVIK_SANITIZE=address,undefined \
+    -DTARVIK_BUILD_TESTS=ON -DPython_EXECUTABLE="$here/.venv/bin/python"
+  cmake --build "$san_dir" -j "$jobs" --target tarvik_tests _tarvik
+}
+# ThreadSanitizer's build links LLVM's libomp and its Archer tool (below): the
+# newest LLVM that has both (by version: llvm-19 after llvm-9).
+omp_lib=
+for d in $(printf '%s\n' /usr/lib/llvm-*/lib | sort -V); do
+  [ -f "$d/libarcher.so" ] && [ -e "$d/libomp.so" ] && omp_lib=$d
+done
+[ -n "$omp_lib" ] || { echo "no libomp with libarcher.so under /usr/lib/llvm-*/lib: libomp-dev" >&2; exit 1; }
+tsan_dir=build/tsan
+build_tsan() {
+  cmake -S . -B "$tsan_dir" -G Ninja "${san_build_type[@]}" -DTARVIK_SANITIZE=thread \
+    -DTARVIK_BUILD_TESTS=ON -DTARVIK_BUILD_MODULE=OFF \
+    -DOpenMP_CXX_LIB_NAMES=omp -DOpenMP_omp_LIBRARY="$omp_lib/libomp.so"
+  cmake --build "$tsan_dir" -j "$jobs" --target tarvik_tests
+}
+start asan-build build_asan
 
 # The fork rule keeps test inputs on one thread, so the C++ tests force teams
-# (tests/cpp/test_parallel_regions.cpp); this checks that every parallel region
-# compiled into them ran with a team of four at least once.
-echo "== every parallel region runs with a team in the C++ tests"
-OMP_NUM_THREADS=4 .venv/bin/python scripts/parallel_regions.py build/wheel/tarvik_tests -- \
-  build/wheel/tarvik_tests --gtest_brief=1 >build/wheel/parallel_regions.txt 2>&1 \
-  || { cat build/wheel/parallel_regions.txt; exit 1; }
-tail -n 1 build/wheel/parallel_regions.txt
+# (tests/cpp/test_parallel_regions.cpp); the CTest run is wrapped in a check
+# that every parallel region compiled into them ran with a team of four at least
+# once, in one test process or another.  The table of regions is kept in
+# build/wheel/parallel_regions.txt.
+echo "== C++ core tests (CTest), and every parallel region runs with a team in them"
+.venv/bin/python scripts/parallel_regions.py --table build/wheel/parallel_regions.txt build/wheel/tarvik_tests -- \
+  ctest --test-dir build/wheel --output-on-failure -j "$jobs"
 
 echo "== Python tests (pytest)"
 run_pytest .venv/bin/python -m pytest -q tests/python
@@ -49,11 +103,9 @@ run_pytest .venv/bin/python -m pytest -q tests/python
 # of the process, which CTest shows for a failing test and which pytest leaves
 # alone here (--capture=sys) for build/asan/pytest.stderr.  A failure prints
 # the reports.
+finish asan-build
+start tsan-build build_tsan
 echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-san_dir=build/asan
-cmake -S . -B "$san_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address,undefined \
-  -DTARVIK_BUILD_TESTS=ON -DPython_EXECUTABLE="$here/.venv/bin/python" >/dev/null
-cmake --build "$san_dir" -j "$jobs" >/dev/null
 rm -f "$san_dir"/report.* "$san_dir"/pytest.stderr
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan_report="abort_on_error=1:log_path=$here/$san_dir/report"
@@ -82,6 +134,23 @@ if ls "$san_dir"/report.* >/dev/null 2>&1 || grep -q 'runtime error:' "$san_dir/
   san_failed 1
 fi
 
+# The module builds and passes on every CPython from 3.10 on: it is built for a
+# second interpreter, in a venv and build folder of its own, with the oldest
+# numpy the project supports (constraints-oldest.txt), and the Python tests run
+# there (last, below).  The core library does not depend on the interpreter:
+# this build links the one of build/wheel (TARVIK_CORE_FROM), which it brings
+# up to date first, and compiles only the module.
+second=${TARVIK_SECOND_PYTHON-/usr/bin/python3}
+if [ -n "$second" ]; then
+  ver=$("$second" -c 'import sys; print("%d%d" % sys.version_info[:2])')
+  first=$(.venv/bin/python -c 'import sys; print("%d%d" % sys.version_info[:2])')
+  [ "$ver" = "$first" ] && second_same=1 || second_same=
+fi
+setup_second() {
+  TARVIK_PYTHON="$second" TARVIK_VENV=".venv-py$ver" TARVIK_BUILD_DIR="build/py$ver" \
+    TARVIK_CONSTRAINTS=constraints-oldest.txt TARVIK_CORE_FROM="$here/build/wheel" bash scripts/setup.sh
+}
+
 # Data races: the core and its C++ tests built with ThreadSanitizer and run with
 # teams of four (the tests force every parallel region to fork one). GCC's
 # libgomp is not instrumented, so ThreadSanitizer would not see its barriers
@@ -90,34 +159,17 @@ fi
 # tool, which tells ThreadSanitizer how the runtime synchronises the team.
 # ignore_noninstrumented_modules leaves out what the uninstrumented runtimes
 # do among themselves. Any report fails the test that printed it.
+finish tsan-build
+if [ -n "$second" ] && [ -z "$second_same" ]; then start second-setup setup_second; fi
 echo "== C++ tests under ThreadSanitizer"
-omp_lib=
-for d in /usr/lib/llvm-*/lib; do
-  [ -f "$d/libarcher.so" ] && [ -e "$d/libomp.so" ] && omp_lib=$d
-done
-[ -n "$omp_lib" ] || { echo "no libomp with libarcher.so under /usr/lib/llvm-*/lib: libomp-dev" >&2; exit 1; }
-tsan_dir=build/tsan
-cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=thread \
-  -DTARVIK_BUILD_TESTS=ON -DTARVIK_BUILD_MODULE=OFF \
-  -DOpenMP_CXX_LIB_NAMES=omp -DOpenMP_omp_LIBRARY="$omp_lib/libomp.so" >/dev/null
-cmake --build "$tsan_dir" -j "$jobs" >/dev/null
 OMP_NUM_THREADS=4 OMP_TOOL_LIBRARIES="$omp_lib/libarcher.so" TSAN_OPTIONS=ignore_noninstrumented_modules=1 \
   ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs"
 
-# The module builds and passes on every CPython from 3.10 on: build it for a
-# second interpreter, in a venv and build folder of its own, with the oldest
-# numpy the project supports (constraints-oldest.txt), and run the Python tests
-# there.
-second=${TARVIK_SECOND_PYTHON-/usr/bin/python3}
-if [ -n "$second" ]; then
-  ver=$("$second" -c 'import sys; print("%d%d" % sys.version_info[:2])')
-  first=$(.venv/bin/python -c 'import sys; print("%d%d" % sys.version_info[:2])')
-fi
-if [ -n "$second" ] && [ "$ver" = "$first" ]; then
+if [ -n "$second" ] && [ -n "$second_same" ]; then
   echo "== $second is CPython ${ver:0:1}.${ver:1} as .venv is: its Python tests ran above"
 elif [ -n "$second" ]; then
-  TARVIK_PYTHON="$second" TARVIK_VENV=".venv-py$ver" TARVIK_BUILD_DIR="build/py$ver" \
-    TARVIK_CONSTRAINTS=constraints-oldest.txt bash scripts/setup.sh
+  finish second-setup
+  cat build/second-setup.log
   echo "== Python tests (pytest) with $second (CPython ${ver:0:1}.${ver:1}," \
     "numpy $(".venv-py$ver/bin/python" -c 'import numpy; print(numpy.__version__)'))"
   run_pytest ".venv-py$ver/bin/python" -m pytest -q -p no:cacheprovider tests/python

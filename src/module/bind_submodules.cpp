@@ -204,8 +204,8 @@ void bind_preprocessing(nb::module_& m) {
         medfilt_doc);
     m.def(
         "gate",
-        [](const matrix_arg& data, std::uint64_t start, std::uint64_t end) {
-            return to_numpy(gate(borrow(data), start, end));
+        [](const matrix_arg& data, strict_int<std::uint64_t> start, strict_int<std::uint64_t> end) {
+            return to_numpy(gate(borrow(data), start.value, end.value));
         },
         nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
         nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "

@@ -282,7 +282,7 @@ void bind_zeb_dataset(nb::module_& m) {
         "_preprocess",
         [](zeb_dataset& d, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high, double fs,
            const std::string& mode, std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t kernel_size,
-           std::uint64_t start, std::uint64_t end, std::uint64_t window) {
+           strict_int<std::uint64_t> start, strict_int<std::uint64_t> end, std::uint64_t window) {
             preprocess_params p;
             p.cutoff = cutoff;
             p.cutoff_low = cutoff_low;
@@ -292,8 +292,8 @@ void bind_zeb_dataset(nb::module_& m) {
             p.window_length = window_length;
             p.polyorder = polyorder;
             p.kernel_size = kernel_size;
-            p.start = start;
-            p.end = end;
+            p.start = start.value;
+            p.end = end.value;
             p.window = window;
             views::replacing<float> guard(d.X.storage);
             d.preprocess(strategy, p);
@@ -304,19 +304,23 @@ void bind_zeb_dataset(nb::module_& m) {
         nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0, nb::arg("window") = 5, preprocess_doc);
 
     cls.def(
-        "get_cube_X", [](const zeb_dataset& d, std::int32_t idx) { return to_numpy(d.get_cube_X(idx)); },
+        "get_cube_X",
+        [](const zeb_dataset& d, strict_int<std::int32_t> idx) { return to_numpy(d.get_cube_X(idx.value)); },
         nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.");
     cls.def(
-        "get_cube_Z", [](const zeb_dataset& d, std::int32_t idx) { return to_numpy(d.get_cube_Z(idx)); },
+        "get_cube_Z",
+        [](const zeb_dataset& d, strict_int<std::int32_t> idx) { return to_numpy(d.get_cube_Z(idx.value)); },
         nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` of the transformed features ``Z``.");
     cls.def(
-        "get_cube_V", [](const zeb_dataset& d, std::int32_t idx) { return to_numpy(d.get_cube_V(idx)); },
+        "get_cube_V",
+        [](const zeb_dataset& d, strict_int<std::int32_t> idx) { return to_numpy(d.get_cube_V(idx.value)); },
         nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
         "Cube ``idx`` of the extra per-sample vectors ``V``.");
     cls.def(
-        "get_cube_labels", [](const zeb_dataset& d, std::int32_t idx) { return to_numpy(d.get_cube_labels(idx)); },
+        "get_cube_labels",
+        [](const zeb_dataset& d, strict_int<std::int32_t> idx) { return to_numpy(d.get_cube_labels(idx.value)); },
         nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
         "Cube ``idx`` labels as a (nlines, cols) int8 array.");
     cls.def(

@@ -236,7 +236,10 @@ void bind_zeb_header(nb::module_& m) {
         "json_str", [](const zeb_header& h) -> std::string { return utf8_of(json_dumps_compact(header_to_json(h))); },
         "Serialize the header to a JSON string.");
     cls.def(
-        "time", [](const zeb_header& h, std::int64_t start, std::int64_t end) { return to_numpy(h.time(start, end)); },
+        "time",
+        [](const zeb_header& h, strict_int<std::int64_t> start, strict_int<std::int64_t> end) {
+            return to_numpy(h.time(start.value, end.value));
+        },
         nb::arg("start") = 0, nb::arg("end") = -1,
         nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"), time_doc);
     cls.def(

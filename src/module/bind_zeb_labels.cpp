@@ -59,9 +59,9 @@ zeb_labels labels_from_dict(nb::handle data) {
         // each item is held while it converts.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
             nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-            std::int8_t v = 0;
-            if (!nb::try_cast<std::int8_t>(item, v)) raise_cast_failure();
-            labels.push_back(v);
+            strict_int<std::int8_t> v;
+            if (!nb::try_cast(item, v)) raise_cast_failure();
+            labels.push_back(v.value);
         }
     }
     return zeb_labels(std::move(labels), std::move(names));
@@ -264,7 +264,8 @@ void bind_zeb_labels(nb::module_& m) {
         "__len__", [](const zeb_labels& l) { return l.labels.size(); }, "Number of labels.");
     cls.def(
         "__getitem__",
-        [](const zeb_labels& l, std::int64_t i) -> int {
+        [](const zeb_labels& l, strict_int<std::int64_t> index) -> int {
+            std::int64_t i = index.value;
             const auto n = static_cast<std::int64_t>(l.labels.size());
             if (i < 0) i += n;
             if (i < 0 || i >= n) throw std::out_of_range("label index out of range");
@@ -272,7 +273,8 @@ void bind_zeb_labels(nb::module_& m) {
         },
         "Label value at index ``i`` (negative indices count from the end).");
     cls.def(
-        "label_name", [](const zeb_labels& l, std::int64_t index) { return name_str(l, l.label_name(index)); },
+        "label_name",
+        [](const zeb_labels& l, strict_int<std::int64_t> index) { return name_str(l, l.label_name(index.value)); },
         nb::arg("index"), "Name of the label of the scan at ``index``.");
     cls.def(
         "label_name_val",

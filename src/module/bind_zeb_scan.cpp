@@ -253,7 +253,8 @@ void def_source_and_grid(scan_class& cls) {
 
 // Single A-scans and runs of them, by flat index, slice or grid position.
 void def_access(scan_class& cls) {
-    cls.def("__getitem__", [](scan_ref self, std::int64_t index) {
+    cls.def("__getitem__", [](scan_ref self, strict_int<std::int64_t> position) {
+        std::int64_t index = position.value;
         const auto n = static_cast<std::int64_t>(self.p->n_signals());
         if (index < 0) index += n;
         if (index < 0 || index >= n) index_error();
@@ -280,19 +281,19 @@ void def_access(scan_class& cls) {
         nb::keep_alive<0, 1>());
     cls.def(
         "__getitem__",
-        [](scan_ref self, std::pair<std::int64_t, std::int64_t> pos) {
-            const std::size_t row = grid_row(*self.p, pos.first, pos.second);
+        [](scan_ref self, std::pair<strict_int<std::int64_t>, strict_int<std::int64_t>> pos) {
+            const std::size_t row = grid_row(*self.p, pos.first.value, pos.second.value);
             self.p->load();
             return signal_row(self.h, *self.p, row);
         },
         nb::sig("def __getitem__(self, arg: tuple[int, int], /) -> numpy.ndarray[dtype=int8]"));
-    cls.def("scan", [](scan_ref self, std::uint64_t index) {
-        if (index >= self.p->n_signals()) index_error();
+    cls.def("scan", [](scan_ref self, strict_int<std::uint64_t> index) {
+        if (index.value >= self.p->n_signals()) index_error();
         self.p->load();
-        return signal_row(self.h, *self.p, static_cast<std::size_t>(index));
+        return signal_row(self.h, *self.p, static_cast<std::size_t>(index.value));
     });
-    cls.def("scan", [](scan_ref self, std::int64_t line, std::int64_t col) {
-        const std::size_t row = grid_row(*self.p, line, col);
+    cls.def("scan", [](scan_ref self, strict_int<std::int64_t> line, strict_int<std::int64_t> col) {
+        const std::size_t row = grid_row(*self.p, line.value, col.value);
         self.p->load();
         return signal_row(self.h, *self.p, row);
     });
@@ -300,7 +301,10 @@ void def_access(scan_class& cls) {
 
 void def_time_and_hash(scan_class& cls) {
     cls.def(
-        "time", [](const zeb_scan& s, std::optional<std::uint64_t> index) { return to_numpy(s.time(index)); },
+        "time",
+        [](const zeb_scan& s, std::optional<strict_int<std::uint64_t>> index) {
+            return to_numpy(s.time(index ? std::optional<std::uint64_t>(index->value) : std::nullopt));
+        },
         nb::arg("index").none() = nb::none(),
         nb::sig("def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"),
         "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).");
@@ -314,8 +318,8 @@ void def_time_and_hash(scan_class& cls) {
 void def_set_labels(scan_class& cls) {
     cls.def(
         "set_labels",
-        [](zeb_scan& s, nb::handle labels, const checked_sequence<std::string>& label_names) {
-            auto values = int8_values(labels, 1, "labels");
+        [](zeb_scan& s, const label_values_arg& labels, const checked_sequence<std::string>& label_names) {
+            auto values = int8_values(labels.obj, 1, "labels");
             if (!values) raise_cast_failure();
             std::vector<std::string> names = label_names.to_vector();
             views::replacing<std::int8_t> guard(s.labels.labels);

@@ -9,11 +9,15 @@
 #include <utility>
 
 #include "module/bind_zeb_scan.hpp"
+#include "module/convert.hpp"
 #include "module/numpy.hpp"
 
 namespace tarvik::py {
 
 namespace {
+
+// A line or column bound of a grid selection.
+using grid_bound = strict_int<std::int64_t>;
 
 downsample_mode strict_downsample_mode(const std::string& mode) {
     if (mode == "decimate") return downsample_mode::decimate;
@@ -252,14 +256,15 @@ void def_scan_orientation(scan_class& cls) {
 void def_scan_selections(scan_class& cls) {
     cls.def(
         "_rectangle_select",
-        [](zeb_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
-            return s.rectangle_select(line_start, line_end, col_start, col_end);
+        [](zeb_scan& s, grid_bound line_start, grid_bound line_end, grid_bound col_start, grid_bound col_end) {
+            return s.rectangle_select(line_start.value, line_end.value, col_start.value, col_end.value);
         },
         nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"), rectangle_select_doc);
     cls.def(
         "_rectangle_select_ip",
-        [](zeb_scan& s, std::int64_t line_start, std::int64_t line_end, std::int64_t col_start, std::int64_t col_end) {
-            replacing_signals_and_labels(s, [&] { s.rectangle_select_ip(line_start, line_end, col_start, col_end); });
+        [](zeb_scan& s, grid_bound line_start, grid_bound line_end, grid_bound col_start, grid_bound col_end) {
+            replacing_signals_and_labels(
+                s, [&] { s.rectangle_select_ip(line_start.value, line_end.value, col_start.value, col_end.value); });
         },
         nb::arg("line_start"), nb::arg("line_end"), nb::arg("col_start"), nb::arg("col_end"), rectangle_select_ip_doc);
     cls.def(

@@ -211,19 +211,95 @@ inline array_kind numpy_array_kind(nb::handle obj) noexcept {
     return out;
 }
 
-// Whether `obj` is a numpy bool scalar (numpy.bool_).  Up to numpy 2.2 these
-// have __index__, so only their type tells them from integers.  Raises nothing
-// and never imports numpy, as numpy_array_kind.
+// Whether `obj` is a numpy bool scalar (numpy.bool_ or a subclass).  Up to
+// numpy 2.2 these have __index__, so only their type tells them from integers.
+// Raises nothing and never imports numpy, as numpy_array_kind.  The type is
+// looked up once numpy is there and then kept (numpy is never unloaded): this
+// runs for every item of a converted sequence.
 inline bool numpy_bool_scalar(nb::handle obj) noexcept {
-    PyObject* np = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
-    if (!np) return false;
-    Py_INCREF(np);
-    PyObject* bool_type = PyObject_GetAttrString(np, "bool_");
-    Py_DECREF(np);
-    const int is_bool = bool_type ? PyObject_IsInstance(obj.ptr(), bool_type) : -1;
-    Py_XDECREF(bool_type);
-    if (is_bool < 0) PyErr_Clear();
-    return is_bool == 1;
+    static PyTypeObject* bool_type = nullptr;
+    if (!bool_type) {
+        PyObject* np = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+        if (!np) return false;
+        Py_INCREF(np);
+        PyObject* type = PyObject_GetAttrString(np, "bool_");
+        Py_DECREF(np);
+        if (!type || !PyType_Check(type)) {
+            Py_XDECREF(type);
+            PyErr_Clear();
+            return false;
+        }
+        bool_type = reinterpret_cast<PyTypeObject*>(type);
+    }
+    return PyObject_TypeCheck(obj.ptr(), bool_type);
+}
+
+// Whether `obj` is a bool: Python's True or False, or a numpy bool scalar.  The
+// binding layer's integer conversion takes both (Python's bool is an int, and
+// numpy's has __index__ up to numpy 2.2), yet a bool is a truth value, never a
+// position, a start or a label: every argument that names one refuses it, and
+// strict_int below is the one conversion that does.  Raises nothing.
+inline bool is_bool(nb::handle obj) noexcept {
+    if (PyLong_CheckExact(obj.ptr())) return false;
+    return PyBool_Check(obj.ptr()) || numpy_bool_scalar(obj);
+}
+
+// An integer argument that names a position (an index, a grid or sample bound)
+// or a label value: the binding layer's conversion of an integer T (a Python
+// int, or in the converting pass anything with __index__, that fits T; never a
+// float), refusing whatever is_bool finds.  A refused value matches no
+// overload, as a str would not.  Shown as T in signatures.
+template <typename T>
+struct strict_int {
+    T value{};
+};
+
+}  // namespace tarvik::py
+
+namespace nanobind::detail {
+
+template <typename T>
+struct type_caster<tarvik::py::strict_int<T>> {
+    NB_TYPE_CASTER(tarvik::py::strict_int<T>, make_caster<T>::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        if (tarvik::py::is_bool(src)) return false;
+        make_caster<T> caster;
+        if (!caster.from_python(src, flags_for_local_caster<T>(flags), cleanup)) return false;
+        value.value = caster.value;
+        return true;
+    }
+
+    static handle from_cpp(const tarvik::py::strict_int<T>& v, rv_policy policy, cleanup_list* cleanup) noexcept {
+        return make_caster<T>::from_cpp(v.value, policy, cleanup);
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace tarvik::py {
+
+// Whether `obj` is, or holds as one of its items, a bool: is_bool, a numpy
+// bool array, or a sequence (not str or bytes) with an item that is_bool finds.
+// Only the first level of a sequence is looked at.  Raises nothing, so that an
+// argument caster can ask it during overload resolution.
+inline bool holds_bool(nb::handle obj) noexcept {
+    if (is_bool(obj)) return true;
+    const array_kind info = numpy_array_kind(obj);
+    if (info.kind == 'b') return true;
+    if (info.kind != 0 && info.kind != 'O') return false;
+    PyObject* o = obj.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return false;
+    PyObject* items = PySequence_Fast(o, "");
+    if (!items) {
+        PyErr_Clear();
+        return false;
+    }
+    bool found = false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i < n && !found; ++i) found = is_bool(PySequence_Fast_GET_ITEM(items, i));
+    Py_DECREF(items);
+    return found;
 }
 
 // A real number kind: bool, signed or unsigned integer, floating point.
@@ -295,8 +371,8 @@ inline array2d<std::int8_t> int8_matrix(nb::handle obj, const char* what) {
 }
 
 // Copies `obj` as int32 values: an int32 numpy array of any rank (row-major
-// order, any strides), or a sequence whose every element converts to int32.
-// Gives nothing when `obj` is neither.
+// order, any strides), or a sequence whose every element converts to int32 as
+// a strict_int (no bool).  Gives nothing when `obj` is neither.
 inline std::optional<std::vector<std::int32_t>> int32_values(nb::handle obj) {
     std::vector<std::int32_t> out;
     nb::ndarray<const std::int32_t, nb::device::cpu> arr;
@@ -317,9 +393,9 @@ inline std::optional<std::vector<std::int32_t>> int32_values(nb::handle obj) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object item = nb::steal(PySequence_GetItem(obj.ptr(), i));
         if (!item.is_valid()) throw nb::python_error();
-        std::int32_t v = 0;
+        strict_int<std::int32_t> v;
         if (PyFloat_Check(item.ptr()) || !nb::try_cast(item, v)) return std::nullopt;
-        out.push_back(v);
+        out.push_back(v.value);
     }
     return out;
 }

@@ -28,11 +28,15 @@
 
 namespace tarvik::py {
 
-// A Python sequence (not str or bytes) whose items all convert to T.  Overload
-// resolution only checks the items; the copy into a vector happens in the body.
+// A Python sequence (not str or bytes) whose items all convert to T (integers
+// as strict_int, no bool).  Overload resolution only checks the items; the copy
+// into a vector happens in the body.
 template <typename T>
 struct checked_sequence {
     nb::object items;  // a tuple snapshot of the sequence
+
+    // How an item converts: integers as positions and labels do.
+    using item_type = std::conditional_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, strict_int<T>, T>;
 
     std::vector<T> to_vector() const {
         const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
@@ -42,6 +46,10 @@ struct checked_sequence {
             nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
             if constexpr (std::is_same_v<T, std::string>) {
                 out.push_back(utf8_of(item));
+            } else if constexpr (!std::is_same_v<item_type, T>) {
+                item_type v;
+                if (!nb::try_cast<item_type>(item, v)) raise_cast_failure();
+                out.push_back(v.value);
             } else if constexpr (std::is_arithmetic_v<T>) {
                 T v{};
                 if (!nb::try_cast<T>(item, v)) raise_cast_failure();
@@ -64,6 +72,13 @@ struct path_arg {
     std::filesystem::path path() const { return file_path(obj); }
     // The bytes as given, without the checks of a path to open (for a stored name).
     std::string bytes() const { return fs_bytes(obj); }
+};
+
+// Label values that the wrapper converts itself: any object but one that holds
+// a bool (holds_bool), which matches no overload here as it does where label
+// values convert during overload resolution (strict_int).
+struct label_values_arg {
+    nb::object obj;
 };
 
 // The file paths of a sequence of path arguments, in order.
@@ -226,9 +241,10 @@ struct type_caster<tarvik::py::checked_sequence<T>> {
                     return false;
                 }
             } else {
-                make_caster<T> caster;
-                if (!caster.from_python(item, flags_for_local_caster<T>(flags), cleanup) ||
-                    !caster.template can_cast<T>())
+                using item_type = typename tarvik::py::checked_sequence<T>::item_type;
+                make_caster<item_type> caster;
+                if (!caster.from_python(item, flags_for_local_caster<item_type>(flags), cleanup) ||
+                    !caster.template can_cast<item_type>())
                     return false;
             }
         }
@@ -261,6 +277,21 @@ struct type_caster<tarvik::py::path_arg> {
     }
 
     static handle from_cpp(const tarvik::py::path_arg& v, rv_policy, cleanup_list*) noexcept { return v.obj.inc_ref(); }
+};
+
+template <>
+struct type_caster<tarvik::py::label_values_arg> {
+    NB_TYPE_CASTER(tarvik::py::label_values_arg, const_name("object"))
+
+    bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+        if (tarvik::py::holds_bool(src)) return false;
+        value.obj = borrow(src);
+        return true;
+    }
+
+    static handle from_cpp(const tarvik::py::label_values_arg& v, rv_policy, cleanup_list*) noexcept {
+        return v.obj.inc_ref();
+    }
 };
 
 template <typename Array>
@@ -327,9 +358,8 @@ struct type_caster<tarvik::py::int64_values> {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyTuple_GET_ITEM(snapshot.ptr(), i);
             // An integer, exactly: not a bool, and nothing that only rounds to one.
-            if (PyBool_Check(item) || PyFloat_Check(item)) return false;
+            if (tarvik::py::is_bool(item) || PyFloat_Check(item)) return false;
             if (PyLong_Check(item)) continue;
-            if (tarvik::py::numpy_bool_scalar(item)) return false;
             PyObject* index = PyNumber_Index(item);
             if (!index) {
                 PyErr_Clear();

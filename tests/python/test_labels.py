@@ -600,7 +600,7 @@ def test_from_dict_defaults_and_accepted_forms():
         [1],
         ["healthy", "A"],
     )
-    assert state(ZEBLabels.from_dict(data={"labels": [True]})) == ([1], ["healthy"])
+    assert state(ZEBLabels.from_dict(data={"labels": [1]})) == ([1], ["healthy"])
 
 
 @pytest.mark.parametrize("data", [{}, {"labels": (0, 1)}, {"labels": np.array([0])}, {"labels": []}, {"labels": None}])

@@ -1,4 +1,5 @@
 import importlib
+import re
 import shutil
 import subprocess
 import sys
@@ -175,3 +176,111 @@ def test_every_vector_result_is_exported_without_a_copy(result_sources, name):
     assert isinstance(a, np.ndarray) and a.dtype == dtype and a.ndim == 1
     assert not a.flags.owndata and a.flags.writeable and a.flags.c_contiguous
     assert a.size > 0 and not np.shares_memory(a, b)
+
+
+# ---- bools are no indices ------------------------------------------------------------
+#
+# Python's bool is an int and numpy's bool has __index__ up to numpy 2.2, yet
+# True is no row, start or label.  Every argument that takes one refuses a bool
+# exactly as it refuses bytes in its place (bytes being no integer either);
+# where the argument converts in overload resolution, the error names the
+# bool's type instead.
+
+
+def _bool_roads(tmp_path):
+    """Each road by which an index, a list of indices, starts or labels enter, as a call of one value."""
+    from _tarvik import ZEBDataset, ZEBHeader, ZEBLabels, ZEBScan
+
+    data = np.zeros((2, 8), np.int8)
+    header = ZEBHeader(2, 1, 8, 100.0, 0, 1.0)  # one line of two A-scans
+
+    def scan():
+        return ZEBScan.from_data(data, header, zeblabels=ZEBLabels([0, 1], ["healthy", "a"]))
+
+    def dataset():
+        return ZEBDataset([scan(), scan()])
+
+    def labels():
+        return ZEBLabels([0, 1, 0], ["healthy", "a"])
+
+    return {
+        "ZEBLabels.__init__ labels": lambda v: ZEBLabels(v, ["healthy", "a"]),
+        "ZEBLabels.from_dict labels": lambda v: ZEBLabels.from_dict({"labels": v}),
+        "ZEBLabels.__getitem__": lambda v: labels()[v],
+        "ZEBLabels.label_name": lambda v: labels().label_name(v),
+        "ZEBLabels.take": lambda v: labels().take(v),
+        "ZEBScan.from_data starts": lambda v: ZEBScan.from_data(data, header, starts=v),
+        "ZEBScan.handler_from_data starts": lambda v: ZEBScan.handler_from_data(data, header, starts=v),
+        "ZEBScan.starts": lambda v: setattr(scan(), "starts", v),
+        "ZEBScan.set_labels": lambda v: scan().set_labels(v, ["healthy", "a"]),
+        "ZEBScan.__getitem__ index": lambda v: scan()[v],
+        "ZEBScan.__getitem__ column": lambda v: scan()[0, v],
+        "ZEBScan.scan index": lambda v: scan().scan(v),
+        "ZEBScan.scan column": lambda v: scan().scan(0, v),
+        "ZEBScan.time": lambda v: scan().time(v),
+        "ZEBScan._rectangle_select": lambda v: scan()._rectangle_select(0, 1, v, 2),
+        "ZEBScan._rectangle_select_ip": lambda v: scan()._rectangle_select_ip(0, 1, v, 2),
+        "ZEBHeader.time": lambda v: header.time(v, 4),
+        "ZEBDataset.train_indices": lambda v: setattr(dataset(), "train_indices", v),
+        "ZEBDataset.test_indices": lambda v: setattr(dataset(), "test_indices", v),
+        "ZEBDataset.get_cube_X": lambda v: dataset().get_cube_X(v),
+        "ZEBDataset.get_cube_Z": lambda v: dataset().get_cube_Z(v),
+        "ZEBDataset.get_cube_V": lambda v: dataset().get_cube_V(v),
+        "ZEBDataset.get_cube_labels": lambda v: dataset().get_cube_labels(v),
+        "ZEBDataset._preprocess start": lambda v: dataset()._preprocess("gate", start=v, end=4),
+        "preprocessing.gate start": lambda v: _tarvik.preprocessing.gate(np.zeros((2, 8), np.float32), v, 4),
+        "io.write_h5zeb starts": lambda v: _tarvik.io.write_h5zeb(
+            str(tmp_path / "s.h5zeb"), data, header, scan().zeblabels, starts=v),
+    }
+
+
+BOOL_ROADS = list(_bool_roads(None))
+BOOL_VALUES = {
+    "True": True,
+    "numpy True": np.True_,
+    "bool list": [True, False],
+    "bool array": np.array([True, False]),
+    "bool among ints": [0, True],
+}
+
+
+def _bytes_like(value):
+    """`value` with every bool as bytes, in the same kind of container."""
+    if isinstance(value, np.ndarray):
+        return value.astype(bytes)
+    if isinstance(value, list):
+        return [_bytes_like(v) for v in value]
+    if isinstance(value, np.bool_):
+        return np.bytes_(b"%d" % value)
+    return b"%d" % value if isinstance(value, bool) else value
+
+
+def _raised(call, value):
+    with pytest.raises(Exception) as info:
+        call(value)
+    return info.type, str(info.value)
+
+
+# set_labels converts its labels in the body, where bytes are "bad cast"; a
+# bool is refused in overload resolution, as ZEBLabels refuses one.
+SET_LABELS_REFUSAL = (
+    "set_labels(): incompatible function arguments. The following argument types are supported:\n"
+    "    1. set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: collections.abc.Sequence[str]"
+    " = []) -> None\n\nInvoked with types: _tarvik.ZEBScan, {}, list"
+)
+
+
+@pytest.mark.parametrize("value", BOOL_VALUES.values(), ids=BOOL_VALUES.keys())
+@pytest.mark.parametrize("road", BOOL_ROADS)
+def test_bools_are_refused_wherever_an_index_is_taken(tmp_path, road, value):
+    call = _bool_roads(tmp_path)[road]
+    got = _raised(call, value)
+    if road == "ZEBScan.set_labels":
+        assert got == (TypeError, SET_LABELS_REFUSAL.format(type(value).__name__))
+        return
+    like = _bytes_like(value)
+    kind, message = _raised(call, like)
+    head, sep, types = message.rpartition("Invoked with types: ")
+    if sep:
+        message = head + sep + re.sub(rf"\b{type(like).__name__}\b", type(value).__name__, types)
+    assert got == (kind, message)
