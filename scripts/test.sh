@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up (scripts/setup.sh, with the C++ tests built) and runs every test, each
-# once per build: CTest for the C++ core, wrapped in the check that every
+# once per build: the check that the core's folders include each other one
+# way; CTest for the C++ core, wrapped in the check that every
 # parallel region compiled into the C++ tests ran with a team; pytest for the
 # Python module; both once more against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; CTest against a build with ThreadSanitizer; and
@@ -79,6 +80,10 @@ build_tsan() {
   cmake --build "$tsan_dir" -j "$jobs" --target tarvik_tests
 }
 start asan-build build_asan
+
+# The core's folders include each other one way (README, Layout).
+echo "== layers"
+.venv/bin/python scripts/check_layers.py
 
 # The fork rule keeps test inputs on one thread, so the C++ tests force teams
 # (tests/cpp/test_parallel_regions.cpp); the CTest run is wrapped in a check
