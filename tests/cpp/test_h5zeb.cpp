@@ -898,6 +898,7 @@ std::vector<std::string> run_broken_cases(bool huge, const std::filesystem::path
     for (const auto& c : broken_cases()) {
         if (c.huge != huge) continue;
         const auto p = dir / "broken.h5zeb";
+        std::filesystem::remove(p);  // the last case's file may be a FIFO, which no writer replaces
         sample().write(p);
         c.craft(p);
         for (int r = 0; r < n_roads; ++r) {
