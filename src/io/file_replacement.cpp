@@ -164,8 +164,8 @@ public:
             }
         }
         if (fd_ < 0)
-            throw std::runtime_error(prefix + ": cannot create a temporary file: " + std::to_string(temporary_slots) +
-                                     " other writers of the file are running");
+            throw std::runtime_error(prefix + ": cannot create a temporary file: all " +
+                                     std::to_string(temporary_slots) + " of its names are taken by other writers");
         // Temporaries that killed writers left in the later slots.
         for (; slot < temporary_slots; ++slot) remove_if_abandoned((dir / slot_name(target, slot)).string());
     }

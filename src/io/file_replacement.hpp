@@ -42,7 +42,8 @@ void replace_file(const std::filesystem::path& target, const std::string& prefix
                   const std::function<void(const H5::H5File&)>& write);
 
 // As many writers of one target may run at once; one more fails with
-// "cannot create a temporary file".
+// "cannot create a temporary file: all 16 of its names are taken by other
+// writers".
 inline constexpr int temporary_slots = 16;
 
 }  // namespace tarvik

@@ -116,6 +116,29 @@ TEST(FileReplacement, TheHeldFileDriverWritesTheBytesOfHdf5sDefaultDriver) {
     EXPECT_EQ(tarvik::held_file_of(f.getId()), nullptr);
 }
 
+// Writers of one target nested in each other's writes: each holds its
+// temporary while the next runs, so none may take another's for abandoned
+// (locks of open file descriptions bind within a process too), until the
+// names run out.
+TEST(FileReplacement, SixteenWritersOfATargetAtOnceAndNoMore) {
+    temp_dir tmp;
+    const fs::path target = tmp / "t.h5";
+    int depth = 0;
+    std::string error;
+    std::function<void(const H5::H5File&)> nested = [&](const H5::H5File&) {
+        ++depth;
+        try {
+            tarvik::replace_file(target, "w", nested);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    };
+    tarvik::replace_file(target, "w", nested);
+    EXPECT_EQ(depth, tarvik::temporary_slots);
+    EXPECT_EQ(error, "w: cannot create a temporary file: all 16 of its names are taken by other writers");
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"t.h5"});
+}
+
 // ---- writes under file size limits ------------------------------------------------------------
 
 struct limited_write {
