@@ -215,20 +215,20 @@ class written_file {
 public:
     written_file(const std::string& path, held_file& held) : held_(held) {
         const h5_id fapl = held.access_plist();
-        id_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get());
-        if (id_ < 0) {
+        id_ = h5_id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()));
+        if (!id_) {
             const int err = held.error();
             throw file_error("the file cannot be created" + (err != 0 ? ": " + reason(err) : std::string()));
         }
-        file_.emplace(id_);  // a reference of its own
+        file_.emplace(id_.get());  // a reference of its own
     }
     written_file(const written_file&) = delete;
     written_file& operator=(const written_file&) = delete;
     ~written_file() {
         file_.reset();
-        if (id_ < 0) return;
+        if (!id_) return;
         held_.begin_close();
-        H5Fclose(id_);
+        H5Fclose(id_.release());
     }
 
     const H5::H5File& file() const { return *file_; }
@@ -238,8 +238,7 @@ public:
     void close() {
         file_.reset();
         held_.begin_close();
-        const hid_t id = std::exchange(id_, H5I_INVALID_HID);
-        const herr_t closed = H5Fclose(id);
+        const herr_t closed = H5Fclose(id_.release());
         if (const int err = held_.error()) throw file_error(reason(err));
         // Cannot happen: the driver lets no close fail, and a strong close
         // closes what is still open.
@@ -250,7 +249,7 @@ public:
 private:
     held_file& held_;
     std::optional<H5::H5File> file_;
-    hid_t id_ = H5I_INVALID_HID;
+    h5_id id_;  // the last reference, given up to the checked close
 };
 
 // Called while the exception of a failed write is being handled: an HDF5
