@@ -15,7 +15,7 @@
 #include "io/deflate.hpp"
 #include "io/h5_error.hpp"
 #include "io/h5_open.hpp"
-#include "io/file_replacement.hpp"
+#include "io/held_file.hpp"
 #include "signal/row_costs.hpp"
 #include "tarvik/checked.hpp"
 
@@ -23,7 +23,8 @@ namespace tarvik {
 
 using namespace chunk_batch;
 
-chunk_writer::chunk_writer(const H5::DataSet& ds, std::string name) : dataset_(ds), name_(std::move(name)) {
+chunk_writer::chunk_writer(const H5::DataSet& ds, std::string name)
+    : dataset_(ds), name_(std::move(name)), held_(held_file_of(ds.getId())) {
     const H5::DataSpace space = ds.getSpace();
     rank_ = space.getSimpleExtentNdims();
     if (rank_ != 1 && rank_ != 2) throw std::logic_error("chunk_writer: '" + name_ + "' is not of rank 1 or 2");
@@ -83,23 +84,17 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
             }
             sizes[j] = size;
         });
-        std::uint64_t batch = 0;
-        for (std::size_t j = 0; j < n; ++j) batch += sizes[j];
-        try {
-            reserve_file_space(dataset_.getId(), batch);
-        } catch (const file_error& e) {
-            const hsize_t offset[2] = {b0 * chunk_rows_, 0};
-            throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) + ": " +
-                             e.what());
-        }
         for (std::size_t j = 0; j < n; ++j) {
             const hsize_t offset[2] = {(b0 + j) * chunk_rows_, 0};
             errno = 0;
-            if (H5Dwrite_chunk(dataset_.getId(), H5P_DEFAULT, masks[j], offset, sizes[j], slots.get() + j * chunk_bytes_) < 0) {
-                const int err = errno;
+            const bool written = H5Dwrite_chunk(dataset_.getId(), H5P_DEFAULT, masks[j], offset, sizes[j],
+                                                slots.get() + j * chunk_bytes_) >= 0;
+            // The file's own failure (a full disk) when it has one: its driver
+            // reports no failed write to HDF5.
+            const int held = held_ != nullptr ? held_->error() : 0;
+            if (!written || held != 0)
                 throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) +
-                                 ": " + failure_reason(err, "H5Dwrite_chunk"));
-            }
+                                 ": " + failure_reason(held != 0 ? held : errno, "H5Dwrite_chunk"));
         }
     }
 }

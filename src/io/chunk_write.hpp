@@ -20,6 +20,8 @@
 
 namespace tarvik {
 
+class held_file;
+
 // Writes the chunks of a dataset of rank 1 or 2 whose chunks hold whole rows
 // (rank 1: one element per row) behind the deflate filter alone, as the
 // dataset was created: the writer takes its extents, chunk shape, element size
@@ -66,6 +68,7 @@ public:
 private:
     H5::DataSet dataset_;
     std::string name_;
+    const held_file* held_;  // the file's driver state, when it is written through it
     int rank_;
     std::uint64_t rows_;
     std::size_t row_bytes_;

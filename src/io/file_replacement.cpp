@@ -1,216 +1,267 @@
 #include "io/file_replacement.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
+#include <utility>
 
 #include "io/h5_error.hpp"
-#include "tarvik/checked.hpp"
+#include "io/held_file.hpp"
 
 namespace tarvik {
 
 namespace fs = std::filesystem;
 
-void reserve_file_space(hid_t object, std::uint64_t more) {
-    const hid_t file = H5Iget_file_id(object);
-    if (file < 0) return;
-    const hid_t fapl = H5Fget_access_plist(file);
-    void* handle = nullptr;
-    const bool sec2 = fapl >= 0 && H5Pget_driver(fapl) == H5FD_SEC2 && H5Fget_vfd_handle(file, fapl, &handle) >= 0;
-    if (fapl >= 0) H5Pclose(fapl);
-    H5Fclose(file);  // the reference H5Iget_file_id took
-    if (!sec2 || handle == nullptr) return;
-    const int fd = *static_cast<int*>(handle);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    std::uint64_t end = 0;
-    if (!checked_add(static_cast<std::uint64_t>(st.st_size), more, end) ||
-        !checked_add(end, metadata_reserve_bytes, end) || end > static_cast<std::uint64_t>(INT64_MAX))
-        throw file_error(std::strerror(EFBIG));
-    // A limit on the size of files (RLIMIT_FSIZE) fails writes beyond it as a
-    // full disk fails them, whatever is reserved.
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur)
-        throw file_error(std::strerror(EFBIG));
-    // Every block from the start, holes included (metadata lands in them).
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(end)) == 0) return;
-    const int err = errno;
-    if (err == ENOSPC || err == EDQUOT || err == EFBIG) throw file_error(std::strerror(err));
-    // File systems that cannot reserve (EOPNOTSUPP and the like) write as they can.
-}
-
 namespace {
 
-// Temporaries are named ".<target name>.<pid>-<start>.<n>.tmp", <start> being
-// the writer's start time in clock ticks since boot: a temporary whose writer
-// no longer runs (no process of that pid, or one that started at another time:
-// the pid was reused) was left by a writer that was killed.
+std::string reason(int err) { return std::strerror(err); }
 
-// The start time of process pid, or nothing when there is no such process (or
-// no /proc to tell).
-std::optional<unsigned long long> process_start(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    // "pid (comm) state ppid ...": the name may hold spaces and parentheses;
-    // the start time is field 22, the 20th after the name.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::size_t pos = close + 1;
-    for (int field = 0; field < 20; ++field) {
-        pos = line.find(' ', pos);
-        if (pos == std::string::npos) return std::nullopt;
-        ++pos;
-    }
-    return std::strtoull(line.c_str() + pos, nullptr, 10);
-}
+// ---- the target ------------------------------------------------------------------------
 
-// "<pid>-<start>" of this process, or empty when it cannot be told.
-const std::string& owner_tag() {
-    static const std::string tag = [] {
-        const std::string pid = std::to_string(::getpid());
-        const auto start = process_start(pid);
-        return start ? pid + "-" + std::to_string(*start) : std::string();
-    }();
-    return tag;
-}
-
-bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
-
-// The temporaries of target left by writers that no longer run are removed;
-// those of running writers (this one's included) stay.
-void remove_abandoned_temporaries(const fs::path& target) {
-    if (owner_tag().empty()) return;  // without /proc nothing can be told
-    std::string head = ".";
-    head += target.filename().string();
-    head += '.';
-    fs::path dir = target.parent_path();
+// A symbolic link is followed only where the kernel's rule for links in sticky
+// world-writable folders lets it be: outside such a folder, or when it belongs
+// to this user or to the folder's owner. Anyone may plant a link in /tmp; one
+// followed there would replace whatever it names.
+void check_link(const fs::path& link, const struct stat& st, const std::string& prefix) {
+    fs::path dir = link.parent_path();
     if (dir.empty()) dir = ".";
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() <= head.size() + 4 || name.compare(0, head.size(), head) != 0 ||
-            name.compare(name.size() - 4, 4, ".tmp") != 0)
-            continue;
-        // <pid>-<start>.<n> between the two, each a number.
-        const std::string middle = name.substr(head.size(), name.size() - head.size() - 4);
-        const std::size_t dash = middle.find('-');
-        const std::size_t dot = middle.find('.');
-        if (dash == std::string::npos || dot == std::string::npos || dot < dash) continue;
-        const std::string pid = middle.substr(0, dash);
-        const std::string start = middle.substr(dash + 1, dot - dash - 1);
-        const std::string n = middle.substr(dot + 1);
-        if (!all_digits(pid) || !all_digits(start) || !all_digits(n)) continue;
-        const auto running = process_start(pid);
-        if (running && std::to_string(*running) == start) continue;
-        std::error_code ignored;
-        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
-    }
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) != 0) return;
+    const bool sticky_world_writable = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    if (sticky_world_writable && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid)
+        throw std::runtime_error(
+            prefix + ": the symbolic link " + link.string() +
+            " lies in a sticky world-writable folder and belongs to another user: " + reason(EACCES));
 }
 
-// Reserves a new, empty file beside target whose name no other file has.
-std::string reserve_temporary(const fs::path& target, const std::string& prefix) {
-    static std::atomic<unsigned long> counter{0};
-    const fs::path dir = target.parent_path();
-    std::string base = ".";
-    base += target.filename().string();
-    base += '.';
-    base += owner_tag().empty() ? std::to_string(::getpid()) : owner_tag();
-    base += '.';
-    for (int attempt = 0;; ++attempt) {
-        const fs::path candidate = dir / (base + std::to_string(counter++) + ".tmp");
-        // "x": fail instead of opening a file that already exists.
-        if (std::FILE* f = std::fopen(candidate.c_str(), "wx")) {
-            std::fclose(f);
-            return candidate.string();
+// The file a chain of symbolic links ends at, existing or not: writing through
+// a link (also a dangling one) writes that file and keeps the link. What exists
+// at the end must be a regular file.
+fs::path link_target(const fs::path& target, const std::string& prefix) {
+    constexpr int max_links = 40;  // as the kernel's own limit
+    fs::path real = target;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(real.c_str(), &st) != 0) {
+            const int err = errno;
+            // A new file; a missing folder is named when the temporary cannot be made.
+            if (err == ENOENT) return real;
+            throw std::runtime_error(prefix + ": " + reason(err));
         }
-        const int err = errno;
-        if (err != EEXIST || attempt >= 100)
-            throw std::runtime_error(prefix + ": cannot create a temporary file: " + std::strerror(err));
+        if (S_ISREG(st.st_mode)) return real;
+        if (!S_ISLNK(st.st_mode))
+            throw std::runtime_error(prefix + ": " + (real == target ? "" : real.string() + " is ") +
+                                     "not a regular file");
+        if (hops == max_links) throw std::runtime_error(prefix + ": " + reason(ELOOP));
+        check_link(real, st, prefix);
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(real, ec);
+        if (ec) throw std::runtime_error(prefix + ": " + ec.message());
+        real = next.is_absolute() ? next : real.parent_path() / next;
     }
 }
 
-// A file being written, closed exactly once. HDF5's own file object closes
-// again in its destructor after a failed close, and HDF5 crashes on the second
-// close; a failed close must also be reported, not swallowed in a destructor.
-// The writer works through a second reference (the object below), whose close
-// only drops that reference; the checked close is the last one. The disk
-// space its close needs is held from the start (reserve_file_space).
+// ---- the temporary ---------------------------------------------------------------------
+
+// An exclusive lock on the open file description of fd: it lasts while any
+// descriptor of that description is open (a writer that forks shares it with
+// its child), no other open of the file can take it, and the kernel drops it
+// when its holder dies. Locks of open file descriptions do not meet the flock
+// locks HDF5 takes on files it reads. 0, or the errno (EAGAIN or EACCES: held
+// by another).
+int lock_exclusive(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    int err = errno;
+    if (err == EINVAL) {  // a kernel without them
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        err = errno;
+    }
+    return err == EWOULDBLOCK ? EAGAIN : err;
+}
+
+bool held_by_another(int err) { return err == EAGAIN || err == EACCES; }
+
+// Whether path still names the file open at fd.
+bool names_file(const std::string& path, int fd) {
+    struct stat open {
+    }, named{};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// The name of slot `slot` of the temporaries of target: short whatever the
+// target's name (FNV-1a of its bytes), so that every valid name has them.
+std::string slot_name(const fs::path& target, int slot) {
+    const std::string name = target.filename().native();
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : name) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char slot_file[40];
+    std::snprintf(slot_file, sizeof slot_file, ".%016llx.%d.tmp", static_cast<unsigned long long>(hash), slot);
+    return slot_file;
+}
+
+// Removes the temporary at path if no running writer holds it: its lock can be
+// taken, and with the lock held path still names it. Whether path is free now.
+bool remove_if_abandoned(const std::string& path) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT;
+    // Only regular files are opened: nothing else is a temporary.
+    if (!S_ISREG(named.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT;
+    struct stat opened {};
+    const bool abandoned = ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+                           opened.st_ino == named.st_ino && lock_exclusive(fd) == 0 && names_file(path, fd);
+    const bool removed = abandoned && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+// A new, empty file beside the target, open for reading and writing and
+// locked, removed when it goes unless it was renamed over the target.
+class temporary {
+public:
+    temporary(const fs::path& target, const std::string& prefix) {
+        const fs::path dir = target.parent_path();
+        int slot = 0;
+        for (; slot < temporary_slots && fd_ < 0; ++slot) {
+            const std::string path = (dir / slot_name(target, slot)).string();
+            // A second try when an abandoned temporary was removed.
+            for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
+                // O_EXCL: never a file (or link) that exists.
+                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+                if (fd >= 0) {
+                    // Another writer may take a file just made for abandoned and
+                    // remove it: then the slot is left to it.
+                    const int err = lock_exclusive(fd);
+                    if (!held_by_another(err) && names_file(path, fd)) {
+                        fd_ = fd;
+                        path_ = path;
+                    } else {
+                        ::close(fd);
+                    }
+                    break;
+                }
+                const int err = errno;
+                if (err != EEXIST)
+                    throw std::runtime_error(prefix + ": cannot create a temporary file: " + reason(err));
+                if (!remove_if_abandoned(path)) break;
+            }
+        }
+        if (fd_ < 0)
+            throw std::runtime_error(prefix + ": cannot create a temporary file: all " +
+                                     std::to_string(temporary_slots) + " of its names are taken by other writers");
+        // Temporaries that killed writers left in the later slots.
+        for (; slot < temporary_slots; ++slot) remove_if_abandoned((dir / slot_name(target, slot)).string());
+    }
+    temporary(const temporary&) = delete;
+    temporary& operator=(const temporary&) = delete;
+    ~temporary() { discard(); }
+
+    int fd() const noexcept { return fd_; }
+    const std::string& path() const noexcept { return path_; }
+
+    // Removes the file (the lock is held: the path names it) and closes it.
+    void discard() noexcept {
+        if (fd_ < 0) return;
+        ::unlink(path_.c_str());
+        if (!keep_descriptor_) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // The descriptor stays open, for HDF5 still holds it (a close that failed).
+    void keep_descriptor() noexcept { keep_descriptor_ = true; }
+
+    // Renames the file over target, then closes it (and so drops the lock).
+    void rename_over(const fs::path& target, const std::string& prefix) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            const int err = errno;
+            discard();
+            throw std::runtime_error(prefix + ": " + reason(err));
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool keep_descriptor_ = false;
+};
+
+// ---- the file --------------------------------------------------------------------------
+
+// A file being written through the held-file driver, closed exactly once: a
+// failed close must be reported, not swallowed in a destructor, and HDF5's own
+// file object would close again. The writer works through a second reference
+// (the object below), whose close only drops that reference; the checked close
+// is the last one.
 class written_file {
 public:
-    explicit written_file(std::string path) : path_(std::move(path)) {
-        errno = 0;
-        try {
-            file_.emplace(path_, H5F_ACC_TRUNC);
-        } catch (const H5::Exception&) {
-            const int err = errno;
-            if (err == 0) throw;
-            throw file_error(std::string("the file cannot be created: ") + std::strerror(err));
+    written_file(const std::string& path, held_file& held) : held_(held) {
+        const h5_id fapl = held.access_plist();
+        id_ = h5_id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()));
+        if (!id_) {
+            const int err = held.error();
+            throw file_error("the file cannot be created" + (err != 0 ? ": " + reason(err) : std::string()));
         }
-        id_ = file_->getId();
-        if (H5Iinc_ref(id_) < 0) {
-            id_ = H5I_INVALID_HID;
-            throw file_error("the file cannot be held open");
-        }
-        reserve_file_space(id_, 0);
+        file_.emplace(id_.get());  // a reference of its own
     }
     written_file(const written_file&) = delete;
     written_file& operator=(const written_file&) = delete;
     ~written_file() {
         file_.reset();
-        if (id_ != H5I_INVALID_HID) H5Fclose(id_);
+        if (!id_) return;
+        held_.begin_close();
+        H5Fclose(id_.release());
     }
 
     const H5::H5File& file() const { return *file_; }
 
-    // Flushes and closes the file, then gives back the space held beyond its
-    // end; throws file_error when the close fails. The file is never closed
-    // again, whatever the outcome.
+    // Flushes and closes the file; throws file_error with the system's reason
+    // when a write of it failed. The file is never closed again.
     void close() {
         file_.reset();
-        const hid_t id = std::exchange(id_, H5I_INVALID_HID);
-        errno = 0;
-        if (H5Fclose(id) < 0) {
-            const int err = errno;
-            throw file_error(std::string("the file cannot be completed: ") +
-                             (err != 0 ? std::strerror(err) : "H5Fclose failed"));
-        }
-        // Truncating to its own size frees the blocks held beyond the end.
-        struct stat st {};
-        if (::stat(path_.c_str(), &st) == 0 && ::truncate(path_.c_str(), st.st_size) != 0) {
-            // The file is complete; the space comes back when it is removed.
-        }
+        held_.begin_close();
+        const herr_t closed = H5Fclose(id_.release());
+        if (const int err = held_.error()) throw file_error(reason(err));
+        // Cannot happen: the driver lets no close fail, and a strong close
+        // closes what is still open.
+        if (closed < 0 || held_.open()) throw file_error("the file cannot be closed");
+        held_.release_spare_blocks();
     }
 
 private:
-    std::string path_;
+    held_file& held_;
     std::optional<H5::H5File> file_;
-    hid_t id_ = H5I_INVALID_HID;
+    h5_id id_;  // the last reference, given up to the checked close
 };
 
-// The file a chain of symbolic links ends at, existing or not: writing through
-// a link (also a dangling one) writes that file and keeps the link.
-fs::path link_target(const fs::path& target, const std::string& prefix) {
-    constexpr int max_links = 40;  // as the kernel's own limit
-    fs::path real = target;
-    for (int hops = 0;; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(real, ec)) return real;
-        if (hops == max_links) throw std::runtime_error(prefix + ": " + std::strerror(ELOOP));
-        const fs::path next = fs::read_symlink(real, ec);
-        if (ec) throw std::runtime_error(prefix + ": " + ec.message());
-        real = next.is_absolute() ? next : real.parent_path() / next;
-    }
+// Called while the exception of a failed write is being handled: an HDF5
+// failure of a file whose write failed is that failure, in the system's words;
+// the rest as rethrow_h5_error has it.
+[[noreturn]] void rethrow_write_error(const std::string& prefix, int err) {
+    try {
+        throw;
+    } catch (const H5::Exception&) {
+        if (err != 0) throw std::runtime_error(prefix + ": " + reason(err));
+    } catch (...) {}
+    rethrow_h5_error(prefix);
 }
 
 // fsync of a file or directory opened read-only; errno on failure, else 0.
@@ -227,40 +278,41 @@ int sync_path(const std::string& path, int flags) {
 
 void replace_file(const fs::path& target, const std::string& prefix,
                   const std::function<void(const H5::H5File&)>& write) {
-    std::error_code ec;
     const fs::path real = link_target(target, prefix);
-    remove_abandoned_temporaries(real);
-    const std::string tmp = reserve_temporary(real, prefix);
+    temporary tmp(real, prefix);
+    // On the heap: should HDF5 keep the file open after all, the driver's
+    // state must outlive this call.
+    auto held = std::make_unique<held_file>(tmp.fd());
     try {
         {
-            written_file file(tmp);
+            written_file file(tmp.path(), *held);
             write(file.file());
             file.close();
         }
         // Durable before it replaces anything: after a crash the target is the
         // old file or the complete new one.
-        if (const int err = sync_path(tmp, 0))
-            throw std::runtime_error(prefix + ": cannot flush the file to disk: " + std::strerror(err));
+        if (::fsync(tmp.fd()) != 0)
+            throw std::runtime_error(prefix + ": cannot flush the file to disk: " + reason(errno));
     } catch (...) {
-        fs::remove(tmp, ec);
-        rethrow_h5_error(prefix);
+        const int err = held->error();
+        if (held->open()) {
+            held.release();
+            tmp.keep_descriptor();
+        }
+        tmp.discard();
+        rethrow_write_error(prefix, err);
     }
     // Keep the mode bits of the file being replaced.
-    const fs::file_status old = fs::status(real, ec);
-    if (!ec && fs::exists(old)) fs::permissions(tmp, old.permissions(), ec);
-    fs::rename(tmp, real, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::runtime_error(prefix + ": " + ec.message());
-    }
+    struct stat old {};
+    if (::stat(real.c_str(), &old) == 0) ::fchmod(tmp.fd(), old.st_mode & 07777);
+    tmp.rename_over(real, prefix);
     // The rename itself lives in the directory. A directory that cannot be
     // opened, or a file system that cannot sync one (EINVAL), is left as it is.
     fs::path dir = real.parent_path();
     if (dir.empty()) dir = ".";
     const int err = sync_path(dir.string(), O_DIRECTORY);
     if (err != 0 && err != EINVAL && err != EACCES && err != EPERM && err != ENOENT)
-        throw std::runtime_error(prefix + ": cannot flush the directory to disk: " + std::strerror(err));
+        throw std::runtime_error(prefix + ": cannot flush the directory to disk: " + reason(err));
 }
 
 }  // namespace tarvik

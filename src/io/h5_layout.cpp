@@ -27,9 +27,13 @@ H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& 
     const hsize_t dims[2] = {rows, cols};
     const H5::DataSpace space(2, dims);
     H5::DSetCreatPropList plist;
-    const hsize_t chunk[2] = {matrix_chunk_rows(rows, cols, type.getSize()), cols};
-    plist.setChunk(2, chunk);
-    plist.setDeflate(deflate::recorded_level);
+    // Rows of no elements have no chunk shape (HDF5 refuses a zero extent):
+    // such a matrix is stored contiguous, and empty.
+    if (cols > 0) {
+        const hsize_t chunk[2] = {matrix_chunk_rows(rows, cols, type.getSize()), cols};
+        plist.setChunk(2, chunk);
+        plist.setDeflate(deflate::recorded_level);
+    }
     return location.createDataSet(name, type, space, plist);
 }
 

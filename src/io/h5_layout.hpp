@@ -20,8 +20,8 @@ namespace tarvik {
 hsize_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::size_t elem_bytes);
 
 // A 2-D dataset of rows x cols elements of type: chunks of matrix_chunk_rows
-// whole rows and deflate 3, set always (also for an empty matrix). The caller
-// writes the values.
+// whole rows and deflate 3, also for a matrix of no rows; a matrix of rows of
+// no elements is contiguous (and empty). The caller writes the values.
 H5::DataSet create_matrix_dataset(const H5::Group& location, const std::string& name, std::uint64_t rows,
                                   std::uint64_t cols, const H5::PredType& type);
 

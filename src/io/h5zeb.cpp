@@ -20,6 +20,7 @@
 #include "io/h5_layout.hpp"
 #include "io/h5_open.hpp"
 #include "io/h5zeb_scan.hpp"
+#include "io/held_file.hpp"
 #include "tarvik/checked.hpp"
 
 namespace tarvik {
@@ -52,9 +53,16 @@ void write_scalar_attribute(const H5::H5Object& object, const std::string& name,
     attr.write(type, &value);
 }
 
+// A file that fails (a full disk) stops the header at the next attribute:
+// its strings may be large, and what is written after a failure is kept in
+// memory.
 void write_header_attributes(const H5::Group& g, const zeb_header& h) {
     using H5::PredType;
     const auto flag = [](bool b) { return static_cast<std::uint8_t>(b ? 1 : 0); };
+    const held_file* held = held_file_of(g.getId());
+    const auto checked = [held] {
+        if (held != nullptr) held->check();
+    };
     write_scalar_attribute(g, "scanspline", PredType::NATIVE_INT64, h.scanspline);
     write_scalar_attribute(g, "nlines", PredType::NATIVE_INT64, h.nlines);
     write_scalar_attribute(g, "interpolated", PredType::NATIVE_UINT8, flag(h.interpolated));
@@ -63,12 +71,16 @@ void write_header_attributes(const H5::Group& g, const zeb_header& h) {
     write_scalar_attribute(g, "tzero", PredType::NATIVE_INT64, h.tzero);
     write_scalar_attribute(g, "quality", PredType::NATIVE_UINT8, flag(h.quality));
     write_scalar_attribute(g, "resolution", PredType::NATIVE_DOUBLE, h.resolution);
-    write_string_attribute(g, "mode", h.mode);
-    write_string_attribute(g, "transducer_in", h.transducer_in);
-    write_string_attribute(g, "transducer_through", h.transducer_through);
-    write_string_attribute(g, "cellid", h.cellid);
+    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"mode", h.mode},
+                                     {"transducer_in", h.transducer_in},
+                                     {"transducer_through", h.transducer_through},
+                                     {"cellid", h.cellid}}) {
+        checked();
+        write_string_attribute(g, name, text);
+    }
     write_scalar_attribute(g, "downsample_factor", PredType::NATIVE_INT64, h.downsample_factor);
     for (const auto& [key, value] : h.extra) {
+        checked();
         std::visit(
             [&](const auto& v) {
                 using V = std::decay_t<decltype(v)>;
@@ -83,6 +95,7 @@ void write_header_attributes(const H5::Group& g, const zeb_header& h) {
             },
             value);
     }
+    checked();
 }
 
 // A string as the file stores it: up to its first zero byte, at most

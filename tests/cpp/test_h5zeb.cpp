@@ -246,6 +246,26 @@ TEST(H5zeb, ChunkRowsHoldWholeRowsOfAtMostOneMebibyte) {
     EXPECT_EQ(dims_of(empty), (std::vector<hsize_t>{0, 2000}));
     EXPECT_EQ(storage_of(empty).chunk, (std::vector<hsize_t>{1, 2000}));
     EXPECT_EQ(storage_of(empty).filters, deflate3);
+
+    // Signals of no samples have no chunk shape (a zero extent): contiguous and
+    // empty, and they read back.
+    h.nlines = 6;
+    h.scanspline = 1;
+    const auto none = tmp / "none.h5zeb";
+    tarvik::write_h5zeb(none, array2d<std::int8_t>(6, 0), h, zeb_labels::create_unlabeled(6),
+                        std::vector<std::int32_t>(6, -1));
+    {
+        const H5::DataSet ds = H5::H5File(none.string(), H5F_ACC_RDONLY).openDataSet("data");
+        EXPECT_EQ(dims_of(ds), (std::vector<hsize_t>{6, 0}));
+        EXPECT_EQ(storage_of(ds).layout, H5D_CONTIGUOUS);
+        EXPECT_TRUE(storage_of(ds).filters.empty());
+    }
+    const tarvik::h5zeb_contents back = tarvik::read_h5zeb(none);
+    EXPECT_EQ(back.data.rows, 6u);
+    EXPECT_EQ(back.data.cols, 0u);
+    EXPECT_EQ(back.labels.labels, std::vector<std::int8_t>(6, -1));
+    EXPECT_EQ(tarvik::read_h5zeb_lazy(none).lazy->cols, 0u);
+    EXPECT_EQ(tarvik::read_h5zeb_rows(none, 2, 3).rows, 3u);
 }
 
 // A row whose byte count does not fit in 64 bits is larger than a chunk, not a
@@ -444,13 +464,6 @@ TEST(H5zeb, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         {"three labels for six signals", [](sample& s) { s.labels.labels.resize(3); }, labels_msg, true},
         {"seven labels for six signals", [](sample& s) { s.labels.labels.push_back(0); }, labels_msg, true},
         {"two starts for six signals", [](sample& s) { s.starts->resize(2); }, starts_msg, true},
-        // HDF5 refuses the chunk shape (1, 0) after the file was created.
-        {"zero samples per signal",
-         [](sample& s) {
-             s.data = array2d<std::int8_t>(6, 0);
-             s.header.scanlen = 0;
-         },
-         ""},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.what);
@@ -980,6 +993,7 @@ std::vector<std::string> run_broken_cases(bool huge, const std::filesystem::path
     for (const auto& c : broken_cases()) {
         if (c.huge != huge) continue;
         const auto p = dir / "broken.h5zeb";
+        std::filesystem::remove(p);  // the last case's file may be a FIFO, which no writer replaces
         sample().write(p);
         c.craft(p);
         for (int r = 0; r < n_roads; ++r) {

@@ -899,21 +899,42 @@ TEST(H5zebd, FailedWritesLeaveTheExistingFileAndNoTemporary) {
     const std::string before = file_bytes(out);
     const auto entries = tmp.entries();
 
-    // HDF5 refuses the chunk shape (1, 0) of a matrix without columns, after
-    // the file was created.
-    const std::string write_prefix = "write_h5zebd(" + out.string() + "): ";
+    const auto missing = tmp / "no-such-dir" / "x.h5zebd";
+    EXPECT_TRUE(expect_throws<std::runtime_error>([&] { dataset().write(missing); },
+                                                  message_prefix{"write_h5zebd(" + missing.string() + "): "}));
+    EXPECT_EQ(file_bytes(out), before);
+
+    // A successful write replaces the file.
+    dataset d;
+    d.cube_resolutions = {99.0, 98.0};
+    d.write(out);
+    EXPECT_EQ(tarvik::read_h5zebd(out).cube_resolutions, d.cube_resolutions);
+    EXPECT_EQ(tmp.entries(), entries);
+}
+
+TEST(H5zebd, MatricesOfRowsWithoutElementsAreContiguousAndReadBack) {
+    temp_dir tmp;
+    const auto entries = tmp.entries();
+    // Matrices of rows without elements are stored contiguous and empty (a
+    // chunk shape would have a zero extent), and read back.
     for (const char* which : {"X", "Z", "V"}) {
         SCOPED_TRACE(which);
         dataset d;
         if (which[0] == 'X') d.X = array2d<float>(6, 0);
         if (which[0] == 'Z') d.Z = array2d<float>(6, 0);
         if (which[0] == 'V') d.V = array2d<float>(0, 0);
-        EXPECT_TRUE(expect_throws<std::runtime_error>([&] { d.write(out); }, message_prefix{write_prefix}));
-        EXPECT_EQ(file_bytes(out), before);
-        EXPECT_EQ(tmp.entries(), entries);
+        const auto p = tmp / "none.h5zebd";
+        d.write(p);
+        const zeb_dataset_contents back = tarvik::read_h5zebd(p);
+        const array2d<float>& m = which[0] == 'X' ? back.X : which[0] == 'Z' ? *back.Z : *back.V;
+        EXPECT_EQ(m.rows, which[0] == 'V' ? 0u : 6u);
+        EXPECT_EQ(m.cols, 0u);
+        EXPECT_EQ(H5::H5File(p.string(), H5F_ACC_RDONLY).openDataSet(which).getCreatePlist().getLayout(),
+                  H5D_CONTIGUOUS);
+        fs::remove(p);
     }
 
-    // A conversion whose inputs hold no samples fails the same way once X is created.
+    // So does a conversion whose inputs hold no samples.
     const auto in = tmp / "empty.h5zeb";
     write_input(tmp, "empty.h5zeb", 1, 2, 3, zeb_labels({0, 0}, {"healthy"}), 1.0);
     edit(in, [](H5::H5File& f) {
@@ -921,21 +942,13 @@ TEST(H5zebd, FailedWritesLeaveTheExistingFileAndNoTemporary) {
         const std::int64_t zero = 0;
         f.openGroup("header").openAttribute("scanlen").write(H5::PredType::NATIVE_INT64, &zero);
     });
-    const std::string convert_prefix = "convert_h5zeb_to_h5zebd(" + out.string() + "): ";
-    EXPECT_TRUE(expect_throws<std::runtime_error>([&] { tarvik::convert_h5zeb_to_h5zebd({in}, out, 0.0f, {}); },
-                                                  message_prefix{convert_prefix}));
-    EXPECT_EQ(file_bytes(out), before);
+    const auto converted = tmp / "none.h5zebd";
+    tarvik::convert_h5zeb_to_h5zebd({in, in}, converted, 0.0f, {});
+    const zeb_dataset_contents pooled = tarvik::read_h5zebd(converted);
+    EXPECT_EQ(pooled.X.rows, 4u);
+    EXPECT_EQ(pooled.X.cols, 0u);
+    EXPECT_EQ(pooled.scanlens, (std::vector<std::int32_t>{0, 0}));
     fs::remove(in);
-    EXPECT_EQ(tmp.entries(), entries);
-
-    const auto missing = tmp / "no-such-dir" / "x.h5zebd";
-    EXPECT_TRUE(expect_throws<std::runtime_error>([&] { dataset().write(missing); },
-                                                  message_prefix{"write_h5zebd(" + missing.string() + "): "}));
-
-    // A successful write replaces the file.
-    dataset d;
-    d.cube_resolutions = {99.0, 98.0};
-    d.write(out);
-    EXPECT_EQ(tarvik::read_h5zebd(out).cube_resolutions, d.cube_resolutions);
+    fs::remove(converted);
     EXPECT_EQ(tmp.entries(), entries);
 }

@@ -1,27 +1,18 @@
-"""The chunk codec of both formats, against h5py and against full disks.
+"""The chunk codec of both formats, against h5py.
 
 tarvik compresses and inflates the chunks of its files itself; h5py (and the
 HDF5 inside it) is the independent reader and writer: what one writes the
 other reads, value for value, whatever chunking and filters h5py was given.
-Writers that fail part-way (a full disk, a file size limit) report it, leave
-the old file and no temporary behind, and the process exits cleanly.
+Writers that fail part-way (a full disk, a file size limit) are tested in
+test_file_replacement.py.
 """
-
-import json
-import os
-import shutil
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import h5py
 import numpy as np
 import pytest
 
 import factories
-from _tarvik import ZEBDataset, ZEBLabels, ZEBScan, io
+from _tarvik import ZEBDataset, ZEBScan, io
 
 NAMES = ["healthy", "crack"]
 
@@ -265,159 +256,6 @@ def test_datasets_that_h5py_writes_load(tmp_path, x_kw):
         np.testing.assert_array_equal(ds.X, x)
         np.testing.assert_array_equal(ds.Z, x[:, :3])
         assert ds.labels.labels.tolist() == [0] * len(x)
-
-
-# ---- writers on a full disk -------------------------------------------------------------------
-
-# A child that writes with every writer onto files that already exist, its file
-# size limited to argv[2] bytes (RLIMIT_FSIZE: writes beyond fail with EFBIG, as
-# on a full disk), and prints what each writer raised.
-WRITER = textwrap.dedent(r"""
-    import json, resource, sys
-    import numpy as np
-    sys.path.insert(0, sys.argv[3])
-    import test_file_codec as t
-    from _tarvik import ZEBDataset, ZEBScan, io
-
-    d, limit = sys.argv[1], int(sys.argv[2])
-    s = t.scan(t.echo(3000, 1000))
-    ds = ZEBDataset([s])
-    source = d + "/source.h5zeb"
-    writers = {
-        "ZEBScan.to_h5zeb": lambda: s.to_h5zeb(d + "/scan.h5zeb"),
-        "io.write_h5zeb": lambda: io.write_h5zeb(d + "/io.h5zeb", s.data, s.header, s.zeblabels, s.starts.tolist()),
-        "ZEBDataset.save": lambda: ds.save(d + "/set.h5zebd"),
-        "io.convert_h5zeb_to_h5zebd": lambda: io.convert_h5zeb_to_h5zebd([source], d + "/conv.h5zebd"),
-    }
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    out = {}
-    for name, write in writers.items():
-        try:
-            write()
-            out[name] = None
-        except Exception as e:
-            out[name] = [type(e).__name__, str(e)]
-    print(json.dumps(out))
-""")
-TARGETS = {"ZEBScan.to_h5zeb": "scan.h5zeb", "io.write_h5zeb": "io.h5zeb", "ZEBDataset.save": "set.h5zebd",
-           "io.convert_h5zeb_to_h5zebd": "conv.h5zebd"}
-OPERATIONS = {"ZEBScan.to_h5zeb": "write_h5zeb", "io.write_h5zeb": "write_h5zeb", "ZEBDataset.save": "write_h5zebd",
-              "io.convert_h5zeb_to_h5zebd": "convert_h5zeb_to_h5zebd"}
-
-
-def existing_files(d):
-    """The converter's input (the writers' scan), and small files at every
-    target; the targets' bytes."""
-    scan(echo(3000, 1000)).to_h5zeb(str(d / "source.h5zeb"))
-    small = scan(echo(6, 40, 9))
-    for name in TARGETS.values():
-        if name.endswith(".h5zebd"):
-            ZEBDataset([small]).save(str(d / name))
-        else:
-            small.to_h5zeb(str(d / name))
-    return {name: (d / name).read_bytes() for name in TARGETS.values()}
-
-
-def run_writers(d, limit):
-    env = dict(os.environ)
-    proc = subprocess.run([sys.executable, "-c", WRITER, str(d), str(limit), os.path.dirname(__file__)],
-                          capture_output=True, text=True, timeout=300, env=env)
-    # A crash, also one at exit, is a failure of its own.
-    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
-    return json.loads(proc.stdout.splitlines()[-1])
-
-
-def check_failed_writes(d, got, before, reason):
-    failed = 0
-    for writer, outcome in got.items():
-        path = d / TARGETS[writer]
-        if outcome is None:
-            continue
-        failed += 1
-        exc, message = outcome
-        assert exc == "RuntimeError", outcome
-        assert message.startswith(f"{OPERATIONS[writer]}({path}): ") and message.endswith(reason), message
-        assert path.read_bytes() == before[path.name], writer  # the old file stays whole
-    assert sorted(os.listdir(d)) == sorted([*TARGETS.values(), "source.h5zeb"])  # no temporary is left
-    return failed
-
-
-# Limits that fail the writers at every stage: the file's creation, the
-# metadata reserve, the first chunks, the last ones.
-@pytest.mark.parametrize("limit", [0, 100_000, 1_500_000, 2_500_000, 3_500_000, 6_000_000])
-def test_writers_that_exceed_the_file_size_limit(tmp_path, limit):
-    before = existing_files(tmp_path)
-    got = run_writers(tmp_path, limit)
-    failed = check_failed_writes(tmp_path, got, before, "File too large")
-    assert failed == 4 if limit < 2_500_000 else 0 < failed < 4 if limit < 6_000_000 else failed == 0
-
-
-def small_tmpfs(tmp_path, size):
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    if os.geteuid() != 0 or shutil.which("mount") is None:
-        pytest.skip("mounting a tmpfs needs root")
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
-    return mount
-
-
-@pytest.mark.parametrize("free", [200_000, 1_200_000, 2_500_000, 3_500_000])
-def test_writers_on_a_full_disk(tmp_path, free):
-    disk = small_tmpfs(tmp_path, "8m")
-    try:
-        before = existing_files(disk)
-        used = sum(f.stat().st_size for f in disk.iterdir())
-        (disk / "filler").write_bytes(b"\0" * max(0, 8 * 2**20 - used - free))
-        got = run_writers(disk, 2**62)
-        (disk / "filler").unlink()
-        assert check_failed_writes(disk, got, before, "No space left on device") > 0
-    finally:
-        subprocess.run(["umount", str(disk)], check=False)
-
-
-# ---- temporaries of killed writers ----------------------------------------------------------
-
-def test_a_later_write_removes_the_temporary_of_a_killed_writer(tmp_path):
-    target = tmp_path / "scan.h5zeb"
-    # A writer killed with -9 while it writes: its temporary stays behind.
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        import test_file_codec as t
-        s = t.scan(t.echo(40000, 2000))
-        while True:
-            s.to_h5zeb({str(target)!r})
-    """)])
-    try:
-        for _ in range(600):
-            left = [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
-            if left:
-                break
-            assert child.poll() is None
-            time.sleep(0.05)
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-    finally:
-        if child.poll() is None:
-            child.kill()
-    left = [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
-    assert left and all(n.startswith(".scan.h5zeb.") for n in left)
-    # A temporary of a writer that still runs (this process) stays, and so does
-    # the killed writer's temporary of another target.
-    own = tmp_path / f".scan.h5zeb.{os.getpid()}-{own_start_time()}.99.tmp"
-    own.write_bytes(b"x")
-    other = tmp_path / left[0].replace(".scan.h5zeb.", ".other.h5zeb.")
-    shutil.copy(tmp_path / left[0], other)
-    scan(echo(6, 40)).to_h5zeb(str(target))
-    assert sorted(os.listdir(tmp_path)) == sorted([own.name, other.name, "scan.h5zeb"])
-    np.testing.assert_array_equal(ZEBScan(str(target)).data, echo(6, 40))
-
-
-def own_start_time():
-    with open("/proc/self/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[19]
 
 
 # ---- what HDF5 itself refuses is named too ------------------------------------------------------

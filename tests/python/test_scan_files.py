@@ -633,15 +633,12 @@ def test_broken_file(tmp_path, mmap, change, exc, message):
 # ---- writing never destroys an existing file ----------------------------------------------
 
 
+# Writes that fail once the file is being written (a full disk): test_file_replacement.py.
 def failing_scan(kind):
-    if kind == "extra key of a fixed attribute":
-        return make_scan(extra={"nlines": 1})
-    # Zero columns give a chunk with a zero extent, which HDF5 refuses after
-    # the header has been written.
-    return make_scan(data=np.zeros((6, 0), np.int8), scanlen=0)
+    return make_scan(extra={"nlines": 1})
 
 
-@pytest.mark.parametrize("kind", ["extra key of a fixed attribute", "zero scan length"])
+@pytest.mark.parametrize("kind", ["extra key of a fixed attribute"])
 def test_failed_write_keeps_existing_file(tmp_path, kind):
     path = tmp_path / "scan.h5zeb"
     make_scan().to_h5zeb(str(path))
@@ -654,7 +651,7 @@ def test_failed_write_keeps_existing_file(tmp_path, kind):
     assert_scan(ZEBScan.from_file(str(path)))
 
 
-@pytest.mark.parametrize("kind", ["extra key of a fixed attribute", "zero scan length"])
+@pytest.mark.parametrize("kind", ["extra key of a fixed attribute"])
 def test_failed_write_creates_nothing(tmp_path, kind):
     path = tmp_path / "scan.h5zeb"
     with pytest.raises(RuntimeError) as e:

@@ -1,0 +1,95 @@
+// The file driver of the files the writers make: one place that sizes and
+// holds the disk space a write needs, and makes sure that HDF5's close of the
+// file cannot fail.
+//
+// HDF5 cannot recover from a close that fails: it frees the file's structures
+// but keeps its identifier, and closes it again when the library shuts down at
+// exit, which crashes the process. Its close writes the metadata it holds, so
+// any write that fails there (a full disk, a file size limit, an I/O error, a
+// file system without fallocate that only finds out it is full when written)
+// would do it. The driver below writes like HDF5's default one (pread/pwrite on
+// a descriptor, the same features, so the files are byte for byte the same and
+// carry nothing of the driver), with two differences:
+//   - when HDF5 extends the file's allocated space, the blocks up to the new
+//     end are claimed at once (fallocate, a little more ahead to save calls);
+//   - a claim that fails (a full disk, or an end beyond the file size limit,
+//     RLIMIT_FSIZE) and a write that fails anyway (a file system that cannot
+//     claim blocks, an I/O error) fail the file: the errno is remembered (the
+//     first only), nothing more goes to the disk, raw data is dropped, and
+//     metadata is kept in memory, where later reads find it, so that HDF5
+//     stays consistent.
+// HDF5 is told of none of this, so that no call of HDF5 fails for it, its
+// close least of all: HDF5 would print its error stack, take paths of its own
+// to undo what it began, and a failed close crashes the process at exit. The
+// writer checks the file instead (the chunk writer after every chunk, the
+// header after every attribute), stops at once, reports the failure in the
+// system's words and discards the file.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "io/h5_error.hpp"
+
+namespace tarvik {
+
+// One file being written through the driver, on a descriptor opened for
+// reading and writing (and locked) by the caller, who closes it: the driver
+// never does. Lives as long as HDF5 has the file open; HDF5 opens a file it
+// creates twice, and what must last across both opens lives here.
+class held_file {
+public:
+    explicit held_file(int fd) noexcept;
+    held_file(const held_file&) = delete;
+    held_file& operator=(const held_file&) = delete;
+
+    // A file-access property list that writes through the driver onto this
+    // file; std::runtime_error when the driver cannot be registered.
+    h5_id access_plist();
+
+    // From now on not even a failed read is reported to HDF5: called just
+    // before the file is closed.
+    void begin_close() noexcept { closing_ = true; }
+
+    // The errno of the first claim of space, write, read or size change that
+    // failed, or 0.
+    int error() const noexcept { return error_; }
+
+    // Throws file_error with the system's reason when the file has failed.
+    void check() const;
+
+    // Whether HDF5 still has the file open (a close that has not closed it:
+    // objects of the file still open).
+    bool open() const noexcept { return opens_ > 0; }
+
+    // Gives back the blocks claimed beyond the end of the complete file.
+    void release_spare_blocks() noexcept;
+
+    // For the driver's callbacks.
+    struct access;
+
+private:
+    int fd_;
+    int error_ = 0;
+    long writes_until_failure_;  // see fail_held_writes_from
+    bool closing_ = false;
+    bool can_claim_ = true;      // the file system holds blocks ahead (fallocate)
+    std::uint64_t claimed_ = 0;  // the blocks of [0, claimed_) are held
+    int opens_ = 0;
+    // Metadata written after a failure, in pages of page_bytes by page number.
+    std::map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> pages_;
+};
+
+// The held file that object belongs to, or null when its file is not written
+// through the driver.
+const held_file* held_file_of(hid_t object) noexcept;
+
+// For tests: in the files made from now on, the n-th write (from 0) fails with
+// ENOSPC, as on a full file system that cannot claim blocks ahead; a negative
+// n (as at start) lets writes be.
+void fail_held_writes_from(long n) noexcept;
+
+}  // namespace tarvik

@@ -1,0 +1,588 @@
+"""Writers that replace a file, against what a machine throws at them.
+
+Every writer (ZEBScan.to_h5zeb, io.write_h5zeb, ZEBDataset.save,
+io.convert_h5zeb_to_h5zebd) writes a temporary beside its target and renames it
+over the target. Here: disks that fill up at every stage of a write (a tmpfs, an
+ext2 file system, which cannot hold blocks ahead, and a file size limit), with
+headers of several MiB, tables of many cubes and long label lists; other
+writers of the same target (in other PID namespaces, forked, killed); links and
+special files at the target; signals of no samples.
+
+A failed write raises the system's reason, leaves the target as it was and no
+temporary behind, and the process exits cleanly afterwards (HDF5 crashes at
+exit after a close of a file that failed): every write that may fail runs in a
+child process. A write that succeeds writes what one without any limit writes.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+import factories
+from _tarvik import ZEBDataset, ZEBScan, io
+from test_file_codec import echo, scan
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULE_DIR = os.path.dirname(os.path.abspath(sys.modules["_tarvik"].__file__))
+ROOT = os.geteuid() == 0
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+# ---- writes that fail at every stage -----------------------------------------------------------
+
+def random_text(n, seed):
+    """n bytes of letters that do not compress away."""
+    return np.random.default_rng(seed).integers(97, 123, n, dtype=np.uint8).tobytes().decode()
+
+
+def tiny_scan(rows=1):
+    return factories.make_scan(echo(rows, 8), factories.grid_fields(rows, 1), labels=[0] * rows, names=["healthy"])
+
+
+# name: (operation, extension, what is written, what was at the target before).
+# Each "what" is a function of the folder of the writer's inputs that returns
+# the write, a function of the target path; the inputs are made first.
+def _scan_write(make):
+    def prepare(_):
+        s = make()
+        return lambda p: s.to_h5zeb(p)
+    return prepare
+
+
+def _io_write(_):
+    s = scan(echo(300, 1000, 1))
+    return lambda p: io.write_h5zeb(p, s.data, s.header, s.zeblabels, s.starts.tolist())
+
+
+def _save(make):
+    def prepare(_):
+        ds = make()
+        return lambda p: ds.save(p)
+    return prepare
+
+
+def _convert(_rows):
+    def prepare(folder):
+        inputs = []
+        for k, rows in enumerate(_rows):
+            inputs.append(os.path.join(folder, f"in{k}.h5zeb"))
+            scan(echo(rows, 1000, k)).to_h5zeb(inputs[-1])
+        return lambda p: io.convert_h5zeb_to_h5zebd(inputs, p, pad_value=-1.0)
+    return prepare
+
+
+def _large_header():
+    h = dict(mode=random_text(3 << 20, 1), cellid="c" * 1000)
+    s = factories.make_scan(echo(100, 500), factories.grid_fields(100, 1), labels=[0] * 100, names=["healthy"], **h)
+    s.header.extra = {"document": random_text(2 << 20, 2), "n": 7, **{f"k{i}": random_text(100, i) for i in range(200)}}
+    return s
+
+
+def _long_names():
+    names = ["healthy"] + [random_text(4096, k) for k in range(1, 128)]
+    return factories.make_scan(echo(256, 400), factories.grid_fields(256, 1), labels=np.arange(256) % 128, names=names)
+
+
+CASES = {
+    "ZEBScan.to_h5zeb": ("write_h5zeb", ".h5zeb", _scan_write(lambda: scan(echo(300, 1000))), _scan_write(tiny_scan)),
+    "small scan": ("write_h5zeb", ".h5zeb", _scan_write(lambda: scan(echo(10, 200))), _scan_write(tiny_scan)),
+    "io.write_h5zeb": ("write_h5zeb", ".h5zeb", _io_write, _scan_write(tiny_scan)),
+    "ZEBDataset.save": ("write_h5zebd", ".h5zebd", _save(lambda: ZEBDataset([scan(echo(300, 1000))])),
+                        _save(lambda: ZEBDataset([tiny_scan()]))),
+    "io.convert_h5zeb_to_h5zebd": ("convert_h5zeb_to_h5zebd", ".h5zebd", _convert([100, 250]),
+                                   _save(lambda: ZEBDataset([tiny_scan()]))),
+    "header strings of 3 and 2 MiB": ("write_h5zeb", ".h5zeb", _scan_write(_large_header), _scan_write(tiny_scan)),
+    "128 label names of 4096 bytes": ("write_h5zeb", ".h5zeb", _scan_write(_long_names), _scan_write(tiny_scan)),
+    "60,000 cubes": ("write_h5zebd", ".h5zebd", _save(lambda: ZEBDataset([tiny_scan()] * 60000)),
+                     _save(lambda: ZEBDataset([tiny_scan()]))),
+}
+
+REASONS = {"tmpfs": "No space left on device", "ext2": "No space left on device", "RLIMIT_FSIZE": "File too large"}
+SPARE = 65536  # a write that fits with this much to spare succeeds
+
+
+def levels(size):
+    """Free space (or file size limits) that stop a write of a file of `size`
+    bytes at every stage: its creation, its first chunks, its last ones, its
+    close; and the one that leaves SPARE bytes to spare."""
+    spread = [size * k // 10 for k in range(10)]
+    near = [size - 32768, size - 8192, size, size + 4096, size + 16384]
+    return sorted({max(0, v) for v in spread + near}) + [size + SPARE]
+
+
+def free_bytes(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize
+
+
+def set_free(folder, free):
+    """Fills the file system of folder until `free` bytes are left (or a little
+    less); returns what is left."""
+    filler = os.path.join(folder, "filler")
+    if os.path.exists(filler):
+        os.unlink(filler)
+    with open(filler, "wb") as f:
+        size = max(0, free_bytes(folder) - free)
+        for _ in range(4):  # the filler's own indirect blocks take space too
+            try:
+                os.posix_fallocate(f.fileno(), 0, size)
+            except OSError:
+                pass
+            os.fsync(f.fileno())
+            short = free - free_bytes(folder)
+            if short <= 0:
+                break
+            size = max(0, os.fstat(f.fileno()).st_size - short)
+            f.truncate(size)
+    return free_bytes(folder)
+
+
+def content(path):
+    """What h5py reads of a file: every object, its layout and values, and
+    every attribute (bytes would differ: HDF5 leaves the unused space of its
+    heaps of strings as it found it in memory)."""
+    out = {}
+    with h5py.File(path, "r") as f:
+        def visit(name, obj):
+            out[name] = {k: repr(obj.attrs[k]) for k in obj.attrs}
+            if isinstance(obj, h5py.Dataset):
+                out[name]["*"] = (obj.dtype.str, obj.shape, obj.chunks, obj.compression, obj[()].tobytes())
+        f.visititems(visit)
+    return out
+
+
+def sweep(case, medium, folder, inputs):
+    """Runs in the child: writes `case` onto an existing target in folder with
+    free space (or a file size limit) at every level, and reports each outcome,
+    what is left in folder and what the target holds then."""
+    import resource
+
+    _, ext, make, make_old = CASES[case]
+    write = make(inputs)
+    reference = os.path.join(inputs, "reference" + ext)
+    write(reference)
+    old_path = os.path.join(inputs, "old" + ext)
+    make_old(inputs)(old_path)
+    new, old = content(reference), open(old_path, "rb").read()
+    target = os.path.join(folder, "target" + ext)
+    records = []
+    for level in levels(os.path.getsize(reference)):
+        with open(target, "wb") as f:
+            f.write(old)
+        if medium == "RLIMIT_FSIZE":
+            free = level
+            resource.setrlimit(resource.RLIMIT_FSIZE, (level, resource.RLIM_INFINITY))
+        else:
+            free = set_free(folder, level)
+        try:
+            write(target)
+            outcome = None
+        except Exception as e:
+            outcome = [type(e).__name__, str(e)]
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        held = open(target, "rb").read()
+        left = [n for n in os.listdir(folder) if n not in ("filler", "lost+found", os.path.basename(target))]
+        records.append(dict(level=level, free=free, outcome=outcome, left=left,
+                            target="old" if held == old else "new" if content(target) == new else "other"))
+    return dict(size=os.path.getsize(reference), target=target, records=records)
+
+
+SWEEP = textwrap.dedent("""
+    import json, sys
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    import test_file_replacement as t
+    print(json.dumps(t.sweep(*sys.argv[3:])))
+""")
+
+
+def run_sweep(case, medium, folder, inputs):
+    proc = subprocess.run([sys.executable, "-c", SWEEP, MODULE_DIR, HERE, case, medium, str(folder), str(inputs)],
+                          capture_output=True, text=True, timeout=900)
+    # A crash, also one at exit, is a failure of its own.
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+def mounted(tmp_path, medium, size):
+    """A fresh file system of `size` bytes (mounting needs root), or a skip."""
+    if not ROOT or shutil.which("mount") is None:
+        pytest.skip("mounting a file system needs root")
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if medium == "tmpfs":
+        cmd = ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)]
+    else:
+        image = tmp_path / "disk.img"
+        with open(image, "wb") as f:
+            f.truncate(size)
+        if shutil.which("mkfs.ext2") is None:
+            pytest.skip("no mkfs.ext2")
+        subprocess.run(["mkfs.ext2", "-q", "-F", "-m", "0", str(image)], check=True, capture_output=True)
+        cmd = ["mount", "-o", "loop", str(image), str(mount)]
+    if subprocess.run(cmd, capture_output=True).returncode != 0:
+        pytest.skip(f"no {medium} can be mounted here")
+    return mount
+
+
+@pytest.mark.parametrize("medium", list(REASONS))
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_write_that_does_not_fit_changes_nothing_and_never_crashes(tmp_path, case, medium):
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    if medium == "RLIMIT_FSIZE":
+        folder = tmp_path / "out"
+        folder.mkdir()
+    else:
+        folder = mounted(tmp_path, medium, 24 << 20)
+    try:
+        got = run_sweep(case, medium, folder, inputs)
+    finally:
+        if folder.name == "disk":
+            subprocess.run(["umount", str(folder)], check=False)
+    op, size, target = CASES[case][0], got["size"], got["target"]
+    for r in got["records"]:
+        where = (r["level"], r["free"], r["outcome"])
+        assert r["left"] == [], where  # no temporary
+        if r["outcome"] is None:
+            assert r["target"] == "new", where  # what a write without limits writes
+        else:
+            exc, message = r["outcome"]
+            assert exc == "RuntimeError", where
+            assert message.startswith(f"{op}({target}): ") and message.endswith(REASONS[medium]), where
+            assert "H5" not in message and "addr" not in message, where  # no HDF5 internals
+            assert r["target"] == "old", where
+        if r["free"] >= size + SPARE:
+            assert r["outcome"] is None, where
+        if r["free"] < size - 8192:
+            assert r["outcome"] is not None, where
+    assert [r["outcome"] is None for r in got["records"]].count(False) >= 9  # it did fail, at many stages
+
+
+def test_the_small_scan_of_the_issue_fits_under_300_kb(tmp_path):
+    # 16 kB of file once needed a megabyte more than it takes.
+    code = textwrap.dedent(f"""
+        import resource, sys
+        sys.path[:0] = [{MODULE_DIR!r}, {HERE!r}]
+        import test_file_replacement as t
+        s = t.scan(t.echo(8, 150))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, resource.RLIM_INFINITY))
+        s.to_h5zeb({str(tmp_path / 's.h5zeb')!r})
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert 10_000 < os.path.getsize(tmp_path / "s.h5zeb") < 20_000
+
+
+# ---- other writers of the same target ----------------------------------------------------------
+
+# Writes a scan of 40,000 x 2,000 samples to argv[1] over and over, saying
+# "wrote" after each write.
+BUSY_WRITER = textwrap.dedent(f"""
+    import os, sys
+    import numpy as np
+    sys.path[:0] = [{MODULE_DIR!r}, {HERE!r}]
+    import test_file_replacement as t
+    s = t.scan(np.tile(t.echo(400, 2000), (100, 1)))
+    if len(sys.argv) > 2:  # write once, fork, leave the writing to the child
+        t.scan(t.echo(6, 40)).to_h5zeb(sys.argv[1] + ".first.h5zeb")
+        if os.fork() != 0:
+            os._exit(0)
+    print("pid", os.getpid(), flush=True)
+    while True:
+        s.to_h5zeb(sys.argv[1])
+        print("wrote", flush=True)
+""")
+
+UNSHARE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+
+def in_namespace(cmd, namespace):
+    if not namespace:
+        return cmd
+    if not ROOT or shutil.which("unshare") is None or subprocess.run(
+            UNSHARE + ["true"], capture_output=True).returncode != 0:
+        pytest.skip("no PID namespace can be made here")
+    return UNSHARE + cmd
+
+
+def temporaries(folder):
+    return [n for n in os.listdir(folder) if n.endswith(".tmp")]
+
+
+def writer_pid(writer, namespace=False):
+    """The pid a busy writer runs under, as this process sees it: in a PID
+    namespace of its own it is pid 1 there, unshare's child here."""
+    pid = int(writer.stdout.readline().split()[1])
+    if namespace:
+        with open(f"/proc/{writer.pid}/task/{writer.pid}/children") as f:
+            pid = int(f.read().split()[0])
+    return pid
+
+
+def caught_mid_write(folder, pid):
+    """The temporary of a running writer once its writing is well under way
+    (long after it took its lock), the writer stopped there."""
+    deadline = time.monotonic() + 600  # a generous bound, for a loaded machine
+    while time.monotonic() < deadline:
+        for name in temporaries(folder):
+            try:
+                if os.stat(os.path.join(folder, name)).st_size > (4 << 20):
+                    os.kill(pid, signal.SIGSTOP)
+                    return name, os.stat(os.path.join(folder, name)).st_ino
+            except FileNotFoundError:
+                pass
+        os.kill(pid, 0)  # still running
+        time.sleep(0.002)
+    raise AssertionError("the writer never got under way")
+
+
+def write_small(target, namespace=False):
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = [{MODULE_DIR!r}, {HERE!r}]
+        import test_file_replacement as t
+        t.scan(t.echo(6, 40)).to_h5zeb({str(target)!r})
+    """)
+    proc = subprocess.run(in_namespace([sys.executable, "-c", code], namespace), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+
+
+@pytest.mark.parametrize("first, second", [(False, False), (True, False), (False, True)],
+                         ids=["one namespace", "first writer in a PID namespace", "second writer in a PID namespace"])
+def test_a_live_writers_temporary_is_never_removed(tmp_path, first, second):
+    target = tmp_path / "scan.h5zeb"
+    cmd = in_namespace([sys.executable, "-c", BUSY_WRITER, str(target)], first)
+    in_second = in_namespace([], second)  # skips before anything starts
+    writer = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    try:
+        pid = writer_pid(writer, first)
+        name, inode = caught_mid_write(tmp_path, pid)
+        write_small(target, bool(in_second))
+        # The stopped writer's temporary is untouched; the second writer used another.
+        assert os.stat(tmp_path / name).st_ino == inode
+        np.testing.assert_array_equal(ZEBScan(str(target)).data, echo(6, 40))
+        os.kill(pid, signal.SIGCONT)
+        assert writer.stdout.readline().strip() == "wrote"  # and it completes its write
+        assert ZEBScan(str(target), mmap=True).data.shape == (40000, 2000)
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+def test_a_forked_writers_temporary_outlives_its_parent(tmp_path):
+    target = tmp_path / "scan.h5zeb"
+    # One thread: OpenMP's team does not survive a fork.
+    parent = subprocess.Popen([sys.executable, "-c", BUSY_WRITER, str(target), "fork"], stdout=subprocess.PIPE,
+                              text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    pid = None
+    try:
+        pid = writer_pid(parent)
+        name, inode = caught_mid_write(tmp_path, pid)
+        assert parent.wait(timeout=60) == 0  # the parent, which wrote before it forked, is gone
+        write_small(target)
+        assert os.stat(tmp_path / name).st_ino == inode
+        os.kill(pid, signal.SIGCONT)
+        assert parent.stdout.readline().strip() == "wrote"
+        assert ZEBScan(str(target), mmap=True).data.shape == (40000, 2000)
+    finally:
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+        parent.kill()
+        parent.wait()
+
+
+def test_a_later_write_removes_the_temporaries_of_killed_writers(tmp_path):
+    target = tmp_path / "scan.h5zeb"
+    writer = subprocess.Popen([sys.executable, "-c", BUSY_WRITER, str(target)], stdout=subprocess.PIPE, text=True)
+    try:
+        pid = writer_pid(writer)
+        name, _ = caught_mid_write(tmp_path, pid)
+        os.kill(pid, signal.SIGKILL)  # its temporary stays behind
+        writer.wait()
+    finally:
+        writer.kill()
+    assert temporaries(tmp_path) == [name] and len(name) < 30
+    # A slot further on, left as killed writers leave theirs, goes too; a file
+    # of another name stays.
+    stem, slot, ext = name.rsplit(".", 2)
+    (tmp_path / f"{stem}.{int(slot) + 5}.{ext}").write_bytes(b"left")
+    (tmp_path / ".unrelated.tmp").write_bytes(b"keep")
+    scan(echo(6, 40)).to_h5zeb(str(target))
+    assert listing(tmp_path) == [".unrelated.tmp", "scan.h5zeb"]
+    np.testing.assert_array_equal(ZEBScan(str(target)).data, echo(6, 40))
+
+
+@pytest.mark.parametrize("length", [200, 237, 255])
+def test_target_names_up_to_the_longest_valid_one(tmp_path, length):
+    stem = "n" * (length - len(".h5zebd"))
+    s = scan(echo(6, 40))
+    s.to_h5zeb(str(tmp_path / (stem + "s.h5zeb")))
+    ZEBDataset([s]).save(str(tmp_path / (stem + ".h5zebd")))
+    io.convert_h5zeb_to_h5zebd([str(tmp_path / (stem + "s.h5zeb"))], str(tmp_path / (stem[:-1] + "c.h5zebd")))
+    assert sorted(map(len, os.listdir(tmp_path))) == [length] * 3
+    np.testing.assert_array_equal(ZEBDataset.load(str(tmp_path / (stem + ".h5zebd"))).X, echo(6, 40))
+
+
+# ---- links and special files ---------------------------------------------------------------
+
+needs_root = pytest.mark.skipif(not ROOT, reason="files of another user can only be made as root")
+STRANGER = 12345  # a user id of nobody on this machine
+
+
+def sticky_folder(tmp_path, owner=0):
+    d = tmp_path / "shared"
+    d.mkdir()
+    os.chown(d, owner, owner)
+    d.chmod(0o1777)
+    return d
+
+
+@needs_root
+@pytest.mark.parametrize("link_owner, folder_owner, followed", [
+    (STRANGER, 0, False),        # planted by another user: refused
+    (0, 0, True),                # the writer's own
+    (STRANGER, STRANGER, True),  # the folder owner's
+], ids=["another user's", "own", "the folder owner's"])
+def test_links_in_sticky_world_writable_folders(tmp_path, link_owner, folder_owner, followed):
+    shared = sticky_folder(tmp_path, folder_owner)
+    elsewhere = tmp_path / "private"
+    elsewhere.mkdir()
+    victim = elsewhere / "victim.h5zeb"
+    victim.write_bytes(b"precious")
+    link = shared / "scan.h5zeb"
+    link.symlink_to(victim)
+    os.lchown(link, link_owner, link_owner)
+    # The link is the second one of a chain that begins with the writer's own.
+    first = tmp_path / "mine.h5zeb"
+    first.symlink_to(link)
+    for path in (link, first):
+        if followed:
+            scan(echo(6, 40)).to_h5zeb(str(path))
+            np.testing.assert_array_equal(ZEBScan(str(victim)).data, echo(6, 40))
+            victim.write_bytes(b"precious")
+            continue
+        with pytest.raises(RuntimeError) as e:
+            scan(echo(6, 40)).to_h5zeb(str(path))
+        assert str(e.value) == (f"write_h5zeb({path}): the symbolic link {link} lies in a sticky world-writable "
+                                "folder and belongs to another user: Permission denied")
+        assert victim.read_bytes() == b"precious"
+    assert listing(shared) == ["scan.h5zeb"] and listing(elsewhere) == ["victim.h5zeb"]
+
+
+def make_special(path, kind):
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "socket":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(str(path))
+        s.close()
+    else:  # the character device /dev/null is, made anew
+        if not ROOT:
+            pytest.skip("device nodes can only be made as root")
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "character device", "directory", "socket"])
+@pytest.mark.parametrize("through_link", [False, True], ids=["named", "through a link"])
+def test_targets_that_are_no_regular_files_are_refused(tmp_path, kind, through_link):
+    special = tmp_path / "special.h5zeb"
+    make_special(special, kind)
+    before = os.lstat(special)
+    path = special
+    if through_link:
+        path = tmp_path / "link.h5zebd"
+        path.symlink_to(special)
+    writes = [lambda: scan(echo(6, 40)).to_h5zeb(str(path))] if not through_link else [
+        lambda: ZEBDataset([scan(echo(6, 40))]).save(str(path)),
+        lambda: io.convert_h5zeb_to_h5zebd([str(tmp_path / "in.h5zeb")], str(path))]
+    scan(echo(6, 40)).to_h5zeb(str(tmp_path / "in.h5zeb"))
+    for write in writes:
+        with pytest.raises(RuntimeError) as e:
+            write()
+        where = f"{special} is " if through_link else ""
+        assert str(e.value).endswith(f"({path}): {where}not a regular file")
+        after = os.lstat(special)
+        assert (after.st_ino, after.st_mode, after.st_rdev) == (before.st_ino, before.st_mode, before.st_rdev)
+    assert sorted(n for n in listing(tmp_path) if n.endswith(".tmp")) == []
+
+
+def test_own_link_to_a_regular_file_is_written_through(tmp_path):
+    real = tmp_path / "real.h5zebd"
+    link = tmp_path / "link.h5zebd"
+    link.symlink_to(real.name)  # relative, dangling until the write
+    ZEBDataset([scan(echo(6, 40))]).save(str(link))
+    assert link.is_symlink() and real.is_file()
+    np.testing.assert_array_equal(ZEBDataset.load(str(real)).X, echo(6, 40))
+
+
+# ---- signals of no samples -----------------------------------------------------------------
+
+@pytest.mark.parametrize("rows", [5, 1])
+def test_signals_of_no_samples_round_trip_on_every_road(tmp_path, rows):
+    s = factories.make_scan(np.zeros((rows, 0), np.int8), factories.grid_fields(rows, 1), labels=[0] * rows,
+                            names=["healthy"], starts=[-1] * rows)
+    path = str(tmp_path / "s.h5zeb")
+    s.to_h5zeb(path)
+    io.write_h5zeb(str(tmp_path / "io.h5zeb"), s.data, s.header, s.zeblabels, s.starts.tolist())
+    for p in (path, str(tmp_path / "io.h5zeb")):
+        for opened in (ZEBScan(p), ZEBScan(p, mmap=True)):
+            assert opened.data.shape == (rows, 0) and opened.header.scanlen == 0
+            assert opened.starts.tolist() == [-1] * rows
+        assert io.read_h5zeb(p)[0].shape == (rows, 0)
+    ZEBDataset([s, s]).save(str(tmp_path / "d.h5zebd"))
+    io.convert_h5zeb_to_h5zebd([path, path], str(tmp_path / "c.h5zebd"))
+    for name in ("d.h5zebd", "c.h5zebd"):
+        d = ZEBDataset.load(str(tmp_path / name))
+        assert d.X.shape == (2 * rows, 0) and list(d.scanlens) == [0, 0]
+    with h5py.File(path, "r") as f:  # stored contiguous: a chunk shape would have a zero extent
+        assert f["data"].shape == (rows, 0) and f["data"].chunks is None and f["data"].compression is None
+    with h5py.File(tmp_path / "c.h5zebd", "r") as f:
+        assert f["X"].shape == (2 * rows, 0) and f["X"].chunks is None
+
+
+# ---- header strings ---------------------------------------------------------------------
+
+LIMIT = 16 << 20
+
+
+@pytest.mark.parametrize("where", ["mode", "extra"])
+def test_header_strings_of_at_most_16_mib(tmp_path, where):
+    def with_string(text):
+        s = scan(echo(6, 40))
+        if where == "mode":
+            s.header.mode = text
+        else:
+            s.header.extra = {"doc": text}
+        return s
+
+    path = tmp_path / "s.h5zeb"
+    text = random_text(LIMIT, 3)
+    with_string(text).to_h5zeb(str(path))
+    got = ZEBScan(str(path)).header
+    assert (got.mode if where == "mode" else got.extra["doc"]) == text
+    before = path.read_bytes()
+    with pytest.raises(ValueError) as e:
+        with_string(text + "x").to_h5zeb(str(path))
+    name = "mode" if where == "mode" else "doc"
+    assert str(e.value) == f"Header attribute holds a string longer than 16777216 bytes: {name}"
+    assert path.read_bytes() == before and listing(tmp_path) == ["s.h5zeb"]
+    # Only the text up to a zero byte is stored, and counted.
+    with_string(text + "\0" + "y" * 100).to_h5zeb(str(tmp_path / "z.h5zeb"))
