@@ -27,9 +27,9 @@ apt_install() {
 }
 
 need_pkgs=()
-# libisal-dev: ISA-L's igzip, the file codec. libomp-dev: LLVM's OpenMP runtime
+# libdeflate-dev: libdeflate, the file codec. libomp-dev: LLVM's OpenMP runtime
 # and its Archer tool, for the test command's ThreadSanitizer build.
-for p in g++ cmake ninja-build pkg-config libhdf5-dev libisal-dev libgtest-dev libomp-dev; do
+for p in g++ cmake ninja-build pkg-config libhdf5-dev libdeflate-dev libgtest-dev libomp-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

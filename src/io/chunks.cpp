@@ -125,8 +125,16 @@ namespace {
 struct compress_state {
     deflate::compressor compressor;
     chunk_writer::scratch own;
-    explicit compress_state(std::size_t bytes) : own(bytes) {}
+    compress_state(std::size_t bytes, deflate::values kind) : compressor(kind), own(bytes) {}
 };
+
+// Float datasets are compressed at a level of their own (deflate.hpp).
+deflate::values values_of(hid_t dataset) {
+    const hid_t type = H5Dget_type(dataset);
+    const bool floats = type >= 0 && H5Tget_class(type) == H5T_FLOAT;
+    if (type >= 0) H5Tclose(type);
+    return floats ? deflate::values::floats : deflate::values::integers;
+}
 
 }  // namespace
 
@@ -136,7 +144,7 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
     raw_bytes slots = allocate_raw(per_batch * chunk_bytes_);
     std::vector<std::size_t> sizes(per_batch);
     std::vector<std::uint32_t> masks(per_batch);
-    const compress_state proto(chunk_bytes_);
+    const compress_state proto(chunk_bytes_, values_of(dataset_));
     const row_cost cost = batch_rule(last - first, static_cast<double>(chunk_bytes_) * row_costs::deflate_byte);
 
     for (std::uint64_t b0 = first; b0 < last; b0 += per_batch) {

@@ -38,9 +38,10 @@ inline constexpr double spectrum_output = 0.8;
 // Dataset construction, per element of X: int8 conversion and padding.
 inline constexpr double pooling = 0.8;
 
-// The file codec, per byte of a chunk before compression: deflating (igzip)
-// and inflating it.
-inline constexpr double deflate_byte = 3.5;
-inline constexpr double inflate_byte = 1.8;
+// The file codec, per byte of a chunk before compression: deflating it
+// (libdeflate: 5.3 on int8 scans at level 1, 5.6 to 6.3 on float X at level
+// 2, 11 on float X that barely compresses) and inflating it (0.9 to 2.1).
+inline constexpr double deflate_byte = 6.0;
+inline constexpr double inflate_byte = 1.5;
 
 }  // namespace tarvik::row_costs

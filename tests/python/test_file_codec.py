@@ -272,7 +272,7 @@ def check_failed_writes(d, got, before, reason):
 
 # Limits that fail the writers at every stage: the file's creation, the
 # metadata reserve, the first chunks, the last ones.
-@pytest.mark.parametrize("limit", [0, 100_000, 1_500_000, 2_500_000, 3_500_000, 6_000_000])
+@pytest.mark.parametrize("limit", [0, 100_000, 1_500_000, 2_500_000, 3_000_000, 6_000_000])
 def test_writers_that_exceed_the_file_size_limit(tmp_path, limit):
     before = existing_files(tmp_path)
     got = run_writers(tmp_path, limit)
