@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -88,6 +89,22 @@ TEST(ChunkCodec, StreamsRoundTripWithZlibBothWays) {
             }
         }
     }
+}
+
+TEST(ChunkCodec, BoundHoldsTheStreamsOfOtherEncoders) {
+    // The readers refuse stored chunks above it: zlib's own bound, and its
+    // stored blocks of 65,535 bytes (level 0, the most it ever makes), fit.
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{65535}, std::uint64_t{1} << 20,
+                                  std::uint64_t{1} << 32, std::uint64_t{1} << 48, most / 2}) {
+        SCOPED_TRACE(n);
+        const std::uint64_t bound = tarvik::deflate::stream_bound(n);
+        EXPECT_GE(bound, compressBound(n));
+        EXPECT_GE(bound, n + 5 * (n / 65535 + 1) + 6);
+    }
+    EXPECT_EQ(tarvik::deflate::stream_bound(most), most);
+    const bytes in = sample_bytes(300000, true);
+    EXPECT_LE(zlib_stream(in, 0).size(), tarvik::deflate::stream_bound(in.size()));
 }
 
 TEST(ChunkCodec, RoomTooSmallForTheStreamIsReported) {
