@@ -31,8 +31,8 @@ inline constexpr unsigned recorded_level = 3;
 // smaller than zlib's level 3 and the fastest.
 enum class values { integers, floats };
 
-// Compresses one chunk at a time; one per thread (it holds some 100 to 400 KiB
-// of libdeflate's state, made once).
+// Compresses one chunk at a time; one per thread (it holds libdeflate's state,
+// made once: 200 KiB for integers, 650 KiB for floats).
 class compressor {
 public:
     explicit compressor(values kind);
@@ -57,7 +57,7 @@ enum class inflated {
     corrupt,    // not a zlib stream, truncated, or a wrong checksum
 };
 
-// Inflates one chunk at a time; one per thread (some 10 KiB of state).
+// Inflates one chunk at a time; one per thread (11 KiB of state).
 class inflater {
 public:
     inflater();
