@@ -132,7 +132,8 @@ bytes as_floats(const bytes& values) {
 TEST(ChunkCodec, StreamsDependOnlyOnTheChunk) {
     // The 6,000-byte chunk of a dataset of one random signal of 1,500 samples,
     // echo-like int8 and float32 chunks, an incompressible one, and rows of one
-    // clean echo at 32 phases: short streams whose first bytes all differ.
+    // clean echo from 32 phases: many starts of streams, where a compressor
+    // that hashed anything but the input into its first matches would show.
     std::vector<bytes> chunks;
     std::mt19937 rng(0);
     bytes signal(1500);
@@ -158,10 +159,10 @@ TEST(ChunkCodec, StreamsDependOnlyOnTheChunk) {
             first[k].emplace_back(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
         }
     }
-    // Each round makes its compressors at new heap addresses: the blocks held
-    // from round to round move the heap's end by 16 to 17 KiB each time, over
-    // thousands of 64 KiB blocks of address space; and the chunk is read from
-    // a new offset too.
+    // Each round makes its two compressors at new heap addresses: the blocks
+    // held from round to round move the end of the heap by 16 to 17 KiB a time,
+    // through 34 MiB of address space (over 500 of its 64 KiB blocks), and the
+    // chunk is read from a new offset too.
     std::vector<std::unique_ptr<std::uint8_t[]>> held;
     bytes moved(6000 + 64);
     std::size_t differing = 0;
