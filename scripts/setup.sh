@@ -27,10 +27,10 @@ apt_install() {
 }
 
 need_pkgs=()
-# libisal-dev: ISA-L's igzip, the file codec. libomp-dev: LLVM's OpenMP runtime
+# libdeflate-dev: libdeflate, the file codec. libomp-dev: LLVM's OpenMP runtime
 # and its Archer tool, for the test command's ThreadSanitizer build. e2fsprogs:
 # mkfs.ext2, for the writers' tests on a file system without fallocate.
-for p in g++ cmake ninja-build pkg-config libhdf5-dev libisal-dev libgtest-dev libomp-dev e2fsprogs; do
+for p in g++ cmake ninja-build pkg-config libhdf5-dev libdeflate-dev libgtest-dev libomp-dev e2fsprogs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

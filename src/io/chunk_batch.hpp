@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -41,13 +40,12 @@ inline std::size_t batch_chunks(std::uint64_t chunks, std::size_t chunk_bytes) {
         std::min<std::uint64_t>(chunks, std::max<std::size_t>(1, std::min(by_memory, 2 * team))));
 }
 
-// The fork rule of the batches of one read or write, decided once for all of
-// its chunks: the batches run back to back, and once the team is awake each of
-// them pays, also one too small to pay for waking it.
-inline row_cost batch_rule(std::uint64_t chunks, double ns_per_chunk) {
-    if (worth_forking(static_cast<std::size_t>(chunks), row_cost{2, ns_per_chunk}))
-        return row_cost{1, std::numeric_limits<double>::infinity()};
-    return row_cost{std::numeric_limits<std::size_t>::max(), 0.0};
+// The fork decision of the batches of one read or write, made once for all
+// of its chunks: the batches run back to back, and once the team is awake each
+// of them pays, also one too small to pay for waking it.
+inline fork_decision batch_rule(std::uint64_t chunks, double ns_per_chunk) {
+    const std::size_t n = chunks > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(chunks);
+    return fork_decision(worth_forking(n, row_cost{2, ns_per_chunk}));
 }
 
 // "(o0, o1)" of a chunk offset.

@@ -362,7 +362,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     raw_bytes converted = p.convert ? allocate_raw(per_batch * converted_stride) : nullptr;
     const H5::DataType file_type = ds.getDataType();
     const inflate_state proto;
-    const row_cost cost = batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
+    const fork_decision fork = batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
 
     // The chunks to look up: every chunk of the range, or those the index
     // lists, the rest reading as the fill value.
@@ -444,7 +444,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
         }
 
         // Inflated and placed on the team; each result is checked below, in order.
-        parallel_rows(b.n, cost, proto, [&](inflate_state& s, std::size_t j) {
+        parallel_rows(b.n, fork, proto, [&](inflate_state& s, std::size_t j) {
             const hsize_t* offset = b.offsets.data() + j * static_cast<std::size_t>(p.rank);
             const std::uint8_t* in = stored.get() + b.starts[j];
             const bool direct = p.direct(offset);

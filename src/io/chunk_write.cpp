@@ -45,6 +45,8 @@ chunk_writer::chunk_writer(const H5::DataSet& ds, std::string name)
         !checked_mul(chunk_rows_, row, bytes) || bytes > SIZE_MAX)
         throw std::overflow_error("chunk_writer: '" + name_ + "' has chunks too large for memory");
     row_bytes_ = static_cast<std::size_t>(row);
+    // Float datasets are compressed at a level of their own (deflate.hpp).
+    values_ = ds.getDataType().getClass() == H5T_FLOAT ? deflate::values::floats : deflate::values::integers;
     chunk_bytes_ = static_cast<std::size_t>(bytes);
 }
 
@@ -54,7 +56,7 @@ namespace {
 struct compress_state {
     deflate::compressor compressor;
     chunk_writer::scratch own;
-    explicit compress_state(std::size_t bytes) : own(bytes) {}
+    compress_state(std::size_t bytes, deflate::values kind) : compressor(kind), own(bytes) {}
 };
 
 }  // namespace
@@ -65,12 +67,12 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
     raw_bytes slots = allocate_raw(per_batch * chunk_bytes_);
     std::vector<std::size_t> sizes(per_batch);
     std::vector<std::uint32_t> masks(per_batch);
-    const compress_state proto(chunk_bytes_);
-    const row_cost cost = batch_rule(last - first, static_cast<double>(chunk_bytes_) * row_costs::deflate_byte);
+    const compress_state proto(chunk_bytes_, values_);
+    const fork_decision fork = batch_rule(last - first, static_cast<double>(chunk_bytes_) * row_costs::deflate_byte);
 
     for (std::uint64_t b0 = first; b0 < last; b0 += per_batch) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, last - b0));
-        parallel_rows(n, cost, proto, [&](compress_state& s, std::size_t j) {
+        parallel_rows(n, fork, proto, [&](compress_state& s, std::size_t j) {
             std::uint8_t* slot = slots.get() + j * chunk_bytes_;
             const std::uint8_t* raw = fill(b0 + j, s.own);
             // As HDF5 does: a chunk that deflate does not shrink is stored as it

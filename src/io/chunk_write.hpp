@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "io/deflate.hpp"
+
 namespace tarvik {
 
 class held_file;
@@ -75,6 +77,7 @@ private:
     std::uint64_t chunk_rows_;
     std::uint64_t chunks_;
     std::size_t chunk_bytes_;
+    deflate::values values_;
 };
 
 }  // namespace tarvik

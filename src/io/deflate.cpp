@@ -1,54 +1,51 @@
 #include "io/deflate.hpp"
 
-#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 
-#include <cstring>
+#include <cstdint>
 #include <limits>
-#include <vector>
+#include <memory>
+#include <new>
+
+#include "tarvik/checked.hpp"
 
 namespace tarvik::deflate {
 
 namespace {
 
-// igzip's level 2: the size of zlib's level 3 at several times its speed.
-constexpr unsigned igzip_level = 2;
-constexpr std::size_t level_buffer_bytes = ISAL_DEF_LVL2_DEFAULT;
+int level_of(values kind) { return kind == values::floats ? 2 : 1; }
 
 }  // namespace
 
 struct compressor::state {
-    isal_zstream stream;
-    std::vector<std::uint8_t> level_buffer = std::vector<std::uint8_t>(level_buffer_bytes);
+    libdeflate_compressor* c;
+    explicit state(values kind) : c(libdeflate_alloc_compressor(level_of(kind))) {
+        if (!c) throw std::bad_alloc();
+    }
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+    ~state() { libdeflate_free_compressor(c); }
 };
 
-compressor::compressor() : state_(std::make_unique<state>()) {}
+compressor::compressor(values kind) : kind_(kind), state_(std::make_unique<state>(kind)) {}
 
-compressor::compressor(const compressor&) : compressor() {}
+compressor::compressor(const compressor& other) : compressor(other.kind_) {}
 
 compressor::~compressor() = default;
 
 std::size_t compressor::compress(const void* in, std::size_t n, void* out, std::size_t cap) noexcept {
-    // igzip counts in 32 bits; the writers' chunks hold at most a few MiB.
-    constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
-    if (n > most || cap == 0) return 0;
-    isal_zstream& z = state_->stream;
-    isal_deflate_stateless_init(&z);
-    z.level = igzip_level;
-    z.level_buf = state_->level_buffer.data();
-    z.level_buf_size = static_cast<std::uint32_t>(state_->level_buffer.size());
-    z.gzip_flag = IGZIP_ZLIB;
-    z.end_of_stream = 1;
-    z.flush = NO_FLUSH;
-    z.next_in = static_cast<std::uint8_t*>(const_cast<void*>(in));
-    z.avail_in = static_cast<std::uint32_t>(n);
-    z.next_out = static_cast<std::uint8_t*>(out);
-    z.avail_out = static_cast<std::uint32_t>(cap < most ? cap : most);
-    if (isal_deflate_stateless(&z) != COMP_OK) return 0;
-    return z.total_out;
+    // libdeflate returns 0 when the stream does not fit in cap bytes.
+    return cap == 0 ? 0 : libdeflate_zlib_compress(state_->c, in, n, out, cap);
 }
 
 struct inflater::state {
-    inflate_state stream;
+    libdeflate_decompressor* d;
+    state() : d(libdeflate_alloc_decompressor()) {
+        if (!d) throw std::bad_alloc();
+    }
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+    ~state() { libdeflate_free_decompressor(d); }
 };
 
 inflater::inflater() : state_(std::make_unique<state>()) {}
@@ -58,26 +55,42 @@ inflater::inflater(const inflater&) : inflater() {}
 inflater::~inflater() = default;
 
 inflated inflater::inflate(const void* in, std::size_t n, void* out, std::size_t expected) noexcept {
-    constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
-    if (n > most || expected > most) return inflated::corrupt;
-    inflate_state& s = state_->stream;
-    isal_inflate_init(&s);
-    s.crc_flag = ISAL_ZLIB;  // the zlib header and the Adler-32 of the output are checked
-    s.next_in = static_cast<std::uint8_t*>(const_cast<void*>(in));
-    s.avail_in = static_cast<std::uint32_t>(n);
-    s.next_out = static_cast<std::uint8_t*>(out);
-    s.avail_out = static_cast<std::uint32_t>(expected);
-    const int rc = isal_inflate_stateless(&s);
-    if (rc == ISAL_OUT_OVERFLOW) return inflated::too_long;
-    if (rc != ISAL_DECOMP_OK) return inflated::corrupt;
-    if (s.block_state != ISAL_BLOCK_FINISH) return inflated::corrupt;
-    return s.total_out == expected ? inflated::exact : inflated::too_short;
+    // The zlib header and the Adler-32 of the output are checked; the stream
+    // ends where its final block does, whatever follows it.
+    std::size_t made = 0;
+    switch (libdeflate_zlib_decompress_ex(state_->d, in, n, out, expected, nullptr, &made)) {
+        case LIBDEFLATE_SUCCESS:
+            return made == expected ? inflated::exact : inflated::too_short;
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            break;
+        default:
+            return inflated::corrupt;
+    }
+    // Past the end of its input libdeflate reads up to 8 bytes of zero bits,
+    // which decode to at most 64 matches of 258 bytes: a stream cut short can
+    // run out of room as well. Given that much more, a cut stream of the
+    // chunk's size fails as one; a stream that still runs out, or completes,
+    // holds more bytes than the chunk.
+    constexpr std::size_t zero_bits_output = 64 * 258;
+    std::size_t room = 0;
+    if (!checked_add(expected, zero_bits_output, room)) return inflated::too_long;
+    const std::unique_ptr<std::uint8_t[]> longer(new (std::nothrow) std::uint8_t[room]);
+    if (!longer) return inflated::too_long;
+    switch (libdeflate_zlib_decompress_ex(state_->d, in, n, longer.get(), room, nullptr, &made)) {
+        case LIBDEFLATE_SUCCESS:
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return inflated::too_long;
+        default:
+            return inflated::corrupt;
+    }
 }
 
 std::uint64_t stream_bound(std::uint64_t n) noexcept {
-    // zlib's compressBound is n + n/4096 + n/16384 + n/2^25 + 13; stored
-    // blocks of other encoders cost 5 bytes per 65535.
-    return n + n / 1024 + 1024;
+    // zlib's compressBound is n + n/4096 + n/16384 + n/2^25 + 13 and
+    // libdeflate's about n + n/1000 + 20; a stored block costs 5 bytes, so
+    // this leaves room for encoders that store blocks of 1280 bytes.
+    std::uint64_t bound = 0;
+    return checked_add(n, n / 256 + 1024, bound) ? bound : std::numeric_limits<std::uint64_t>::max();
 }
 
 }  // namespace tarvik::deflate

@@ -1,12 +1,17 @@
 // The chunk codec of both file formats: the zlib-wrapped deflate streams that
-// HDF5's deflate filter writes and reads, made and checked by ISA-L's igzip.
+// HDF5's deflate filter writes and reads, made and checked by libdeflate.
 //
 // HDF5 runs zlib inside its filter pipeline, one chunk after the other on one
-// thread; igzip compresses the scan and dataset matrices several times faster
-// at the same size (within 1 to 2 % of zlib's level 3 on echo data) and
-// inflates them faster too, and chunks are independent, so the I/O layer
-// compresses and inflates them on the whole team (chunks.hpp). Every stream is
-// a standard zlib stream: HDF5, h5py and every HDF5 tool read the files.
+// thread; libdeflate compresses the scan and dataset matrices several times
+// faster at zlib's level-3 size or smaller and inflates them faster too, and
+// chunks are independent, so the I/O layer compresses and inflates them on the
+// whole team (chunks.hpp). Every stream is a standard zlib stream: HDF5, h5py
+// and every HDF5 tool read the files.
+//
+// A chunk's stream is a function of its bytes and of what they are (integers
+// or floats) alone: libdeflate's matchfinders work on offsets into the input,
+// never on where the input or the compressor's state lie, so a file is the
+// same bytes whichever thread, process or machine wrote it.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +21,21 @@
 namespace tarvik::deflate {
 
 // The level HDF5's deflate filter records in the files (its own level 3);
-// igzip's level 2 makes streams of about that size.
+// the levels below make streams of about that size or smaller.
 inline constexpr unsigned recorded_level = 3;
 
-// Compresses one chunk at a time; one per thread (it holds about 400 KiB of
-// state, made once).
+// What a chunk's values are: floats are compressed at a level of their own
+// (libdeflate's level 2, against its level 1 for everything else). On float
+// matrices level 1 comes within a few per cent of zlib's size only, level 2
+// stays below it at some 60 % of the speed; on int8 scans level 1 is both
+// smaller than zlib's level 3 and the fastest.
+enum class values { integers, floats };
+
+// Compresses one chunk at a time; one per thread (it holds libdeflate's state,
+// made once: 200 KiB for integers, 650 KiB for floats).
 class compressor {
 public:
-    compressor();
+    explicit compressor(values kind);
     compressor(const compressor& other);
     compressor& operator=(const compressor&) = delete;
     ~compressor();
@@ -34,6 +46,7 @@ public:
 
 private:
     struct state;
+    values kind_;
     std::unique_ptr<state> state_;
 };
 
@@ -44,7 +57,7 @@ enum class inflated {
     corrupt,    // not a zlib stream, truncated, or a wrong checksum
 };
 
-// Inflates one chunk at a time; one per thread (about 85 KiB of state).
+// Inflates one chunk at a time; one per thread (11 KiB of state).
 class inflater {
 public:
     inflater();
@@ -63,8 +76,8 @@ private:
 };
 
 // The most bytes a stream of n input bytes can take as any deflate encoder
-// makes it (zlib's own bound with room to spare): a stored chunk larger than
-// this for its size is no deflate output.
+// makes it (zlib's and libdeflate's own bounds with room to spare): a stored
+// chunk larger than this for its size is no deflate output.
 std::uint64_t stream_bound(std::uint64_t n) noexcept;
 
 }  // namespace tarvik::deflate

@@ -55,9 +55,10 @@ inline constexpr double downsample_decimate = 35.0;
 // it, 0.07 when the first sample is loud to 0.9 when none is.
 inline constexpr double zgate = 0.5;
 
-// The file codec, per byte of a chunk before compression: deflating (igzip)
-// and inflating it.
-inline constexpr double deflate_byte = 3.5;
-inline constexpr double inflate_byte = 1.8;
+// The file codec, per byte of a chunk before compression: deflating it
+// (libdeflate: 5.3 on int8 scans at level 1, 5.6 to 6.3 on float X at level
+// 2, 11 on float X that barely compresses) and inflating it (0.9 to 2.1).
+inline constexpr double deflate_byte = 6.0;
+inline constexpr double inflate_byte = 1.5;
 
 }  // namespace tarvik::row_costs

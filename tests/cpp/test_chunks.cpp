@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -67,33 +69,120 @@ inflated inflate_into(const bytes& stream, std::size_t expected, bytes* out = nu
 }  // namespace
 
 TEST(ChunkCodec, StreamsRoundTripWithZlibBothWays) {
-    tarvik::deflate::compressor c;
-    for (const std::size_t n : {std::size_t{1}, std::size_t{100}, std::size_t{65535}, std::size_t{65536},
-                                std::size_t{1} << 20, (std::size_t{1} << 20) + 7}) {
-        for (const bool random : {false, true}) {
-            SCOPED_TRACE(testing::Message() << n << (random ? " random" : " echo"));
-            const bytes in = sample_bytes(n, random);
-            bytes stream(tarvik::deflate::stream_bound(n));
-            const std::size_t size = c.compress(in.data(), n, stream.data(), stream.size());
-            ASSERT_GT(size, 0u);
-            stream.resize(size);
-            EXPECT_TRUE(zlib_inflates_to(stream, in));  // what HDF5 and h5py read
-            bytes back;
-            EXPECT_EQ(inflate_into(stream, n, &back), inflated::exact);
-            EXPECT_EQ(back, in);
-            for (const int level : {1, 3, 9}) {
-                EXPECT_EQ(inflate_into(zlib_stream(in, level), n, &back), inflated::exact);
+    for (const auto kind : {tarvik::deflate::values::integers, tarvik::deflate::values::floats}) {
+        tarvik::deflate::compressor c(kind);
+        for (const std::size_t n : {std::size_t{1}, std::size_t{100}, std::size_t{65535}, std::size_t{65536},
+                                    std::size_t{1} << 20, (std::size_t{1} << 20) + 7}) {
+            for (const bool random : {false, true}) {
+                SCOPED_TRACE(testing::Message() << n << (random ? " random" : " echo")
+                                                << (kind == tarvik::deflate::values::floats ? ", floats" : ""));
+                const bytes in = sample_bytes(n, random);
+                bytes stream(tarvik::deflate::stream_bound(n));
+                const std::size_t size = c.compress(in.data(), n, stream.data(), stream.size());
+                ASSERT_GT(size, 0u);
+                stream.resize(size);
+                EXPECT_TRUE(zlib_inflates_to(stream, in));  // what HDF5 and h5py read
+                bytes back;
+                EXPECT_EQ(inflate_into(stream, n, &back), inflated::exact);
                 EXPECT_EQ(back, in);
+                for (const int level : {1, 3, 9}) {
+                    EXPECT_EQ(inflate_into(zlib_stream(in, level), n, &back), inflated::exact);
+                    EXPECT_EQ(back, in);
+                }
             }
         }
     }
+}
+
+TEST(ChunkCodec, BoundHoldsTheStreamsOfOtherEncoders) {
+    // The readers refuse stored chunks above it: zlib's own bound, and its
+    // stored blocks of 65,535 bytes (level 0, the most it ever makes), fit.
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{65535}, std::uint64_t{1} << 20,
+                                  std::uint64_t{1} << 32, std::uint64_t{1} << 48, most / 2}) {
+        SCOPED_TRACE(n);
+        const std::uint64_t bound = tarvik::deflate::stream_bound(n);
+        EXPECT_GE(bound, compressBound(n));
+        EXPECT_GE(bound, n + 5 * (n / 65535 + 1) + 6);
+    }
+    EXPECT_EQ(tarvik::deflate::stream_bound(most), most);
+    const bytes in = sample_bytes(300000, true);
+    EXPECT_LE(zlib_stream(in, 0).size(), tarvik::deflate::stream_bound(in.size()));
 }
 
 TEST(ChunkCodec, RoomTooSmallForTheStreamIsReported) {
     // The writers store such a chunk as it is, as HDF5 does.
     const bytes in = sample_bytes(4096, true);
     bytes out(4095);
-    EXPECT_EQ(tarvik::deflate::compressor().compress(in.data(), in.size(), out.data(), out.size()), 0u);
+    for (const auto kind : {tarvik::deflate::values::integers, tarvik::deflate::values::floats})
+        EXPECT_EQ(tarvik::deflate::compressor(kind).compress(in.data(), in.size(), out.data(), out.size()), 0u);
+}
+
+namespace {
+
+// The bytes of float32 copies of int8 values, as a dataset's X holds them.
+bytes as_floats(const bytes& values) {
+    bytes out(values.size() * sizeof(float));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const float f = static_cast<std::int8_t>(values[i]);
+        std::memcpy(out.data() + i * sizeof(float), &f, sizeof f);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ChunkCodec, StreamsDependOnlyOnTheChunk) {
+    // The 6,000-byte chunk of a dataset of one random signal of 1,500 samples,
+    // echo-like int8 and float32 chunks, an incompressible one, and rows of one
+    // clean echo from 32 phases: many starts of streams, where a compressor
+    // that hashed anything but the input into its first matches would show.
+    std::vector<bytes> chunks;
+    std::mt19937 rng(0);
+    bytes signal(1500);
+    for (auto& v : signal) v = static_cast<std::uint8_t>(rng());
+    chunks.push_back(as_floats(signal));
+    chunks.push_back(sample_bytes(6000, false));
+    chunks.push_back(as_floats(sample_bytes(1500, false, 2)));
+    chunks.push_back(sample_bytes(6000, true));
+    for (int phase = 0; phase < 32; ++phase) {
+        bytes row(1000);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<std::uint8_t>(std::lround(40 * std::sin(0.3 * static_cast<double>(i + 7 * phase))));
+        chunks.push_back(row);
+    }
+    const tarvik::deflate::values kinds[] = {tarvik::deflate::values::integers, tarvik::deflate::values::floats};
+    bytes out(tarvik::deflate::stream_bound(6000));
+    std::vector<bytes> first[2];
+    for (int k = 0; k < 2; ++k) {
+        tarvik::deflate::compressor c(kinds[k]);
+        for (const bytes& in : chunks) {
+            const std::size_t size = c.compress(in.data(), in.size(), out.data(), out.size());
+            ASSERT_GT(size, 0u);
+            first[k].emplace_back(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+        }
+    }
+    // Each round makes its two compressors at new heap addresses: the blocks
+    // held from round to round move the end of the heap by 16 to 17 KiB a time,
+    // through 34 MiB of address space (over 500 of its 64 KiB blocks), and the
+    // chunk is read from a new offset too.
+    std::vector<std::unique_ptr<std::uint8_t[]>> held;
+    bytes moved(6000 + 64);
+    std::size_t differing = 0;
+    for (std::size_t round = 0; round < 2048; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            tarvik::deflate::compressor c(kinds[k]);
+            for (std::size_t j = 0; j < chunks.size(); ++j) {
+                std::uint8_t* in = moved.data() + round % 61;
+                std::memcpy(in, chunks[j].data(), chunks[j].size());
+                const std::size_t size = c.compress(in, chunks[j].size(), out.data(), out.size());
+                const bytes& want = first[k][j];
+                if (size != want.size() || !std::equal(want.begin(), want.end(), out.begin())) ++differing;
+            }
+        }
+        held.emplace_back(new std::uint8_t[16384 + 16 * (round % 64)]);
+    }
+    EXPECT_EQ(differing, 0u) << "of " << 2048 * 2 * chunks.size() << " streams";
 }
 
 TEST(ChunkCodec, EveryStreamThatIsNotExactlyTheChunkIsToldApart) {
@@ -101,6 +190,8 @@ TEST(ChunkCodec, EveryStreamThatIsNotExactlyTheChunkIsToldApart) {
     const bytes half(chunk.begin(), chunk.begin() + 3000);
     bytes longer = chunk;
     longer.push_back(1);
+    bytes far_longer;
+    for (int i = 0; i < 10; ++i) far_longer.insert(far_longer.end(), chunk.begin(), chunk.end());
     bytes bad_sum = zlib_stream(chunk);
     bad_sum.back() ^= 1;
     bytes truncated = zlib_stream(chunk);
@@ -115,6 +206,7 @@ TEST(ChunkCodec, EveryStreamThatIsNotExactlyTheChunkIsToldApart) {
         {"short", zlib_stream(half), inflated::too_short},
         {"empty stream", zlib_stream({}), inflated::too_short},
         {"long", zlib_stream(longer), inflated::too_long},
+        {"far longer", zlib_stream(far_longer), inflated::too_long},
         {"wrong checksum", bad_sum, inflated::corrupt},
         {"truncated", truncated, inflated::corrupt},
         {"no stream at all", sample_bytes(500, true), inflated::corrupt},
@@ -122,6 +214,14 @@ TEST(ChunkCodec, EveryStreamThatIsNotExactlyTheChunkIsToldApart) {
         {"bytes after the stream", trailing, inflated::exact},
     };
     for (const auto& c : cases) EXPECT_EQ(inflate_into(c.stream, chunk.size()), c.want) << c.what;
+    // Cut by a few bytes, the last block reads zero bits past the end, which
+    // decode to more values, yet the stream is no chunk longer than this one.
+    for (const bytes& whole : {zlib_stream(chunk), zlib_stream(chunk, 9), zlib_stream(longer)}) {
+        for (std::size_t cut = 1; cut <= 16; ++cut) {
+            const bytes stream(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut));
+            EXPECT_EQ(inflate_into(stream, chunk.size()), inflated::corrupt) << "cut by " << cut;
+        }
+    }
 }
 
 // ---- the row reader -------------------------------------------------------------------------
