@@ -19,6 +19,9 @@ before anything is timed:
   load .h5zebd       ZEBDataset.load against h5py reading them
   convert .h5zeb     io.convert_h5zeb_to_h5zebd of the four files against h5py
                      reading each file and writing its rows, padded, into X
+  crowded folder     a small scan's ZEBScan.to_h5zeb into a folder of 100,000
+                     files against the same write into an empty folder (the
+                     peer): a write never lists its folder, target at most 1.5x
   * peak RSS         the peak resident memory of one load and one save above
                      what the process held before, as a multiple of X's size,
                      each in a fresh subprocess
@@ -274,6 +277,37 @@ def child_time(rounds, only):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+CROWD = 100_000
+
+
+def child_crowded(rounds):
+    """Median seconds of a small write into a folder of CROWD files and into an
+    empty one, alternating."""
+    import numpy as np
+
+    import _tarvik
+
+    data, labels = echo_scan(7)
+    header = _tarvik.ZEBHeader(3, 2, 40, 100.0, 0, 10.0, mode="echo")
+    scan = _tarvik.ZEBScan.from_data(np.ascontiguousarray(data[:6, :40]), header,
+                                     zeblabels=_tarvik.ZEBLabels(labels[:6].copy(), NAMES))
+    tmp = tempfile.mkdtemp(prefix="tarvik-bench-")
+    try:
+        empty, crowded = os.path.join(tmp, "empty"), os.path.join(tmp, "crowded")
+        os.mkdir(empty)
+        os.mkdir(crowded)
+        for i in range(CROWD):
+            os.close(os.open(os.path.join(crowded, f"f{i:06d}.dat"), os.O_CREAT | os.O_WRONLY, 0o644))
+        # The new files' metadata goes to disk now, not during the rounds: the
+        # durable writes timed wait for the journal that carries it.
+        os.sync()
+        mine, peer = alternate(lambda: scan.to_h5zeb(os.path.join(crowded, "s.h5zeb")),
+                               lambda: scan.to_h5zeb(os.path.join(empty, "s.h5zeb")), rounds)
+        return {"tarvik": mine, "peer": peer}
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def child_memory(kind, op, path):
     """Peak bytes one load or save of the dataset file at path adds, and X's size."""
     import _tarvik
@@ -302,6 +336,8 @@ def main(argv=None):
         kind, *rest = args.child
         if kind == "time":
             print(json.dumps(child_time(int(rest[0]), rest[1] if len(rest) > 1 else "")))
+        elif kind == "crowded":
+            print(json.dumps(child_crowded(int(rest[0]))))
         elif kind == "make":
             import _tarvik
 
@@ -315,6 +351,10 @@ def main(argv=None):
     shape = f"{NSCANS}x({NLINES * COLS}x{SCANLEN}) int8"
     rows = [row(r["op"], shape, r["tarvik"], r["peer"], None, pick_target(TARGETS.get(r["op"])))
             for r in run_child(__file__, "time", str(rounds), args.only)]
+    crowded_op = f"write .h5zeb into a crowded folder ({CROWD:,} files) vs an empty one"
+    if not args.only or args.only in crowded_op:
+        r = run_child(__file__, "crowded", "31")
+        rows.append(row(crowded_op, "6x40 int8", r["tarvik"], r["peer"], None, 1 / 1.5))
     memory_rows = [f"{op} .h5zebd peak RSS" for op in ("load", "save")]
     if not args.only or any(args.only in name for name in memory_rows):
         tmp = tempfile.mkdtemp(prefix="tarvik-bench-")
