@@ -198,17 +198,16 @@ void set_file_size_limit(rlim_t bytes) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
 }
 
-// Every write at every limit: one that fails names the system's reason and
-// leaves the target and the folder as they were; one with 64 KiB to spare
-// succeeds. The failures it finds, each on standard error; then the process
-// exits, and with it HDF5.
-int write_under_limits(const fs::path& dir) {
-    // Writes beyond the limit raise SIGXFSZ, which would kill the process.
-    std::signal(SIGXFSZ, SIG_IGN);
+// Runs each(w, out, target, fail) for every limited write: out is a folder of
+// its own, target a file the write made there once, fail(what) prints a
+// failure on standard error and counts it. The count of failures.
+using failure = std::function<void(const std::string&)>;
+template <class Each>
+int each_limited_write(const fs::path& dir, Each&& each) {
     const fs::path inputs = dir / "inputs";
     fs::create_directories(inputs);
     int failures = 0;
-    const auto fail = [&](const std::string& what) {
+    const failure fail = [&](const std::string& what) {
         std::fprintf(stderr, "%s\n", what.c_str());
         ++failures;
     };
@@ -216,7 +215,50 @@ int write_under_limits(const fs::path& dir) {
         const fs::path out = dir / (std::string("out") + w.extension + w.op);
         fs::create_directories(out);
         const fs::path target = out / (std::string("target") + w.extension);
-        w.write(target);  // the file the failed writes must leave, and its size
+        w.write(target);
+        each(w, out, target, fail);
+    }
+    return failures;
+}
+
+// One attempt of a write: "(none)" when it succeeds, else what it raised.
+std::string attempt(const limited_write& w, const fs::path& target) {
+    try {
+        w.write(target);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    } catch (...) {
+        return "(not a runtime_error)";
+    }
+    return "(none)";
+}
+
+// What every attempt leaves: no temporary in its folder; and when it failed,
+// an error that names the writer, the target and the system's reason and no
+// HDF5 internals, and the target as it was.
+void check_attempt(const limited_write& w, const fs::path& out, const fs::path& target, const std::string& error,
+                   const char* reason, const std::string& before, const std::string& where, const failure& fail) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    if (names != std::vector<std::string>{target.filename().string()}) fail(where + "a temporary was left");
+    if (error == "(none)") return;
+    const std::string prefix = w.op + "(" + target.string() + "): ";
+    const std::string tail = reason;
+    if (error.rfind(prefix, 0) != 0 || error.size() < tail.size() ||
+        error.compare(error.size() - tail.size(), tail.size(), tail) != 0 || error.find("H5") != std::string::npos)
+        fail(where + error);
+    if (file_bytes(target) != before) fail(where + "the target changed");
+}
+
+// Every write at every limit: one that fails names the system's reason and
+// leaves the target and the folder as they were; one with 64 KiB to spare
+// succeeds. The failures it finds, each on standard error; then the process
+// exits, and with it HDF5.
+int write_under_limits(const fs::path& dir) {
+    // Writes beyond the limit raise SIGXFSZ, which would kill the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return each_limited_write(dir, [](const limited_write& w, const fs::path& out, const fs::path& target,
+                                      const failure& fail) {
         const std::uint64_t size = fs::file_size(target);
         std::vector<std::uint64_t> levels;
         for (int k = 0; k < 10; ++k) levels.push_back(size * k / 10);
@@ -227,34 +269,17 @@ int write_under_limits(const fs::path& dir) {
             const std::string where =
                 std::string(w.what) + " under " + std::to_string(level) + " of " + std::to_string(size) + " bytes: ";
             set_file_size_limit(level);
-            std::string error = "(none)";
-            try {
-                w.write(target);
-            } catch (const std::runtime_error& e) {
-                error = e.what();
-            } catch (...) {
-                error = "(not a runtime_error)";
-            }
+            const std::string error = attempt(w, target);
             set_file_size_limit(RLIM_INFINITY);
-            const std::string prefix = w.op + "(" + target.string() + "): ";
-            std::vector<std::string> names;
-            for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
-            if (names != std::vector<std::string>{target.filename().string()}) fail(where + "a temporary was left");
+            check_attempt(w, out, target, error, "File too large", before, where, fail);
             if (error == "(none)") {
                 if (level + 8192 < size) fail(where + "the write did not fail");
                 if (file_bytes(target).size() != size) fail(where + "a file of another size was written");
-                continue;
+            } else if (level >= size + 65536) {
+                fail(where + "a write with 64 KiB to spare failed");
             }
-            const std::string reason = "File too large";
-            if (error.rfind(prefix, 0) != 0 || error.size() < reason.size() ||
-                error.compare(error.size() - reason.size(), reason.size(), reason) != 0 ||
-                error.find("H5") != std::string::npos)
-                fail(where + error);
-            if (level >= size + 65536) fail(where + "a write with 64 KiB to spare failed");
-            if (file_bytes(target) != before) fail(where + "the target changed");
         }
-    }
-    return failures;
+    });
 }
 
 // Every write of every writer in turn fails (ENOSPC), and every later one, as
@@ -262,52 +287,25 @@ int write_under_limits(const fs::path& dir) {
 // every stage, also in the writes HDF5 makes when it closes a dataset or the
 // file.
 int write_with_each_write_failing(const fs::path& dir) {
-    const fs::path inputs = dir / "inputs";
-    fs::create_directories(inputs);
-    int failures = 0;
-    const auto fail = [&](const std::string& what) {
-        std::fprintf(stderr, "%s\n", what.c_str());
-        ++failures;
-    };
-    for (const limited_write& w : limited_writes(inputs)) {
-        const fs::path out = dir / (std::string("out") + w.extension + w.op);
-        fs::create_directories(out);
-        const fs::path target = out / (std::string("target") + w.extension);
-        w.write(target);
+    return each_limited_write(dir, [](const limited_write& w, const fs::path& out, const fs::path& target,
+                                      const failure& fail) {
         const std::string before = file_bytes(target);
         for (long n = 0;; ++n) {
             const std::string where = std::string(w.what) + " failing from write " + std::to_string(n) + ": ";
             tarvik::fail_held_writes_from(n);
-            std::string error = "(none)";
-            try {
-                w.write(target);
-            } catch (const std::runtime_error& e) {
-                error = e.what();
-            } catch (...) {
-                error = "(not a runtime_error)";
-            }
+            const std::string error = attempt(w, target);
             tarvik::fail_held_writes_from(-1);
-            std::vector<std::string> names;
-            for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
-            if (names != std::vector<std::string>{target.filename().string()}) fail(where + "a temporary was left");
+            check_attempt(w, out, target, error, "No space left on device", before, where, fail);
             if (error == "(none)") {  // n is past the last write
                 if (n < 3) fail(where + "the write did not fail");
                 break;
             }
-            const std::string prefix = w.op + "(" + target.string() + "): ";
-            const std::string reason = "No space left on device";
-            if (error.rfind(prefix, 0) != 0 || error.size() < reason.size() ||
-                error.compare(error.size() - reason.size(), reason.size(), reason) != 0 ||
-                error.find("H5") != std::string::npos)
-                fail(where + error);
-            if (file_bytes(target) != before) fail(where + "the target changed");
             if (n == 100000) {
                 fail(where + "the write never completes");
                 break;
             }
         }
-    }
-    return failures;
+    });
 }
 
 TEST(FileReplacementDeathTest, WritesThatFailAtAnyWriteChangeNothingAndNeverCrash) {
