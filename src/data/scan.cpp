@@ -10,7 +10,6 @@
 
 namespace tarvik {
 
-
 void check_data_extents(const zeb_header& header, std::uint64_t rows, std::uint64_t cols) {
     std::uint64_t grid = 0;
     if (header.nlines < 0 || header.scanspline < 0 || header.scanlen < 0 ||

@@ -257,29 +257,29 @@ void check_attempt(const limited_write& w, const fs::path& out, const fs::path& 
 int write_under_limits(const fs::path& dir) {
     // Writes beyond the limit raise SIGXFSZ, which would kill the process.
     std::signal(SIGXFSZ, SIG_IGN);
-    return each_limited_write(dir, [](const limited_write& w, const fs::path& out, const fs::path& target,
-                                      const failure& fail) {
-        const std::uint64_t size = fs::file_size(target);
-        std::vector<std::uint64_t> levels;
-        for (int k = 0; k < 10; ++k) levels.push_back(size * k / 10);
-        for (const std::int64_t d : {-32768, -8192, 0, 4096, 16384, 65536})
-            if (d >= 0 || size > static_cast<std::uint64_t>(-d)) levels.push_back(size + d);
-        const std::string before = file_bytes(target);
-        for (const std::uint64_t level : levels) {
-            const std::string where =
-                std::string(w.what) + " under " + std::to_string(level) + " of " + std::to_string(size) + " bytes: ";
-            set_file_size_limit(level);
-            const std::string error = attempt(w, target);
-            set_file_size_limit(RLIM_INFINITY);
-            check_attempt(w, out, target, error, "File too large", before, where, fail);
-            if (error == "(none)") {
-                if (level + 8192 < size) fail(where + "the write did not fail");
-                if (file_bytes(target).size() != size) fail(where + "a file of another size was written");
-            } else if (level >= size + 65536) {
-                fail(where + "a write with 64 KiB to spare failed");
+    return each_limited_write(
+        dir, [](const limited_write& w, const fs::path& out, const fs::path& target, const failure& fail) {
+            const std::uint64_t size = fs::file_size(target);
+            std::vector<std::uint64_t> levels;
+            for (int k = 0; k < 10; ++k) levels.push_back(size * k / 10);
+            for (const std::int64_t d : {-32768, -8192, 0, 4096, 16384, 65536})
+                if (d >= 0 || size > static_cast<std::uint64_t>(-d)) levels.push_back(size + d);
+            const std::string before = file_bytes(target);
+            for (const std::uint64_t level : levels) {
+                const std::string where = std::string(w.what) + " under " + std::to_string(level) + " of " +
+                                          std::to_string(size) + " bytes: ";
+                set_file_size_limit(level);
+                const std::string error = attempt(w, target);
+                set_file_size_limit(RLIM_INFINITY);
+                check_attempt(w, out, target, error, "File too large", before, where, fail);
+                if (error == "(none)") {
+                    if (level + 8192 < size) fail(where + "the write did not fail");
+                    if (file_bytes(target).size() != size) fail(where + "a file of another size was written");
+                } else if (level >= size + 65536) {
+                    fail(where + "a write with 64 KiB to spare failed");
+                }
             }
-        }
-    });
+        });
 }
 
 // Every write of every writer in turn fails (ENOSPC), and every later one, as
@@ -287,25 +287,25 @@ int write_under_limits(const fs::path& dir) {
 // every stage, also in the writes HDF5 makes when it closes a dataset or the
 // file.
 int write_with_each_write_failing(const fs::path& dir) {
-    return each_limited_write(dir, [](const limited_write& w, const fs::path& out, const fs::path& target,
-                                      const failure& fail) {
-        const std::string before = file_bytes(target);
-        for (long n = 0;; ++n) {
-            const std::string where = std::string(w.what) + " failing from write " + std::to_string(n) + ": ";
-            tarvik::fail_held_writes_from(n);
-            const std::string error = attempt(w, target);
-            tarvik::fail_held_writes_from(-1);
-            check_attempt(w, out, target, error, "No space left on device", before, where, fail);
-            if (error == "(none)") {  // n is past the last write
-                if (n < 3) fail(where + "the write did not fail");
-                break;
+    return each_limited_write(
+        dir, [](const limited_write& w, const fs::path& out, const fs::path& target, const failure& fail) {
+            const std::string before = file_bytes(target);
+            for (long n = 0;; ++n) {
+                const std::string where = std::string(w.what) + " failing from write " + std::to_string(n) + ": ";
+                tarvik::fail_held_writes_from(n);
+                const std::string error = attempt(w, target);
+                tarvik::fail_held_writes_from(-1);
+                check_attempt(w, out, target, error, "No space left on device", before, where, fail);
+                if (error == "(none)") {  // n is past the last write
+                    if (n < 3) fail(where + "the write did not fail");
+                    break;
+                }
+                if (n == 100000) {
+                    fail(where + "the write never completes");
+                    break;
+                }
             }
-            if (n == 100000) {
-                fail(where + "the write never completes");
-                break;
-            }
-        }
-    });
+        });
 }
 
 TEST(FileReplacementDeathTest, WritesThatFailAtAnyWriteChangeNothingAndNeverCrash) {
