@@ -219,25 +219,29 @@ inline void put_huge_chunk_dataset(const fs::path& p, const std::string& name, c
 // its address kept, as only a patched file holds it. The writers' files index
 // their chunks with HDF5's B-tree of the 1.8 format, whose keys hold a chunk's
 // size (4 bytes), filter mask (4) and offset (8 per dimension and one more),
-// little-endian.
+// little-endian, each followed by the address of its chunk (8 bytes): the key
+// and the address together stand in the file once.
 inline void empty_first_chunk(const fs::path& p, const std::string& name) {
     hsize_t size = 0;
     unsigned mask = 0;
     int rank = 0;
+    haddr_t addr = 0;
     {
         H5::H5File f(p.string(), H5F_ACC_RDONLY);
         const H5::DataSet ds = f.openDataSet(name);
         const H5::DataSpace space = ds.getSpace();
         rank = space.getSimpleExtentNdims();
         hsize_t offset[8];
-        haddr_t addr = 0;
         if (H5Dget_chunk_info(ds.getId(), space.getId(), 0, offset, &mask, &addr, &size) < 0)
             throw std::runtime_error("H5Dget_chunk_info failed");
     }
-    std::string key(8 + 8 * static_cast<std::size_t>(rank + 1), '\0');
+    const std::size_t offsets = 8 * static_cast<std::size_t>(rank + 1);
+    std::string key(8 + offsets + 8, '\0');
     const std::uint32_t size32 = static_cast<std::uint32_t>(size), mask32 = mask;
+    const std::uint64_t addr64 = addr;
     std::memcpy(key.data(), &size32, 4);
     std::memcpy(key.data() + 4, &mask32, 4);
+    std::memcpy(key.data() + 8 + offsets, &addr64, 8);
     const std::string bytes = file_bytes(p);
     const std::size_t at = bytes.find(key);
     if (at == std::string::npos || bytes.find(key, at + 1) != std::string::npos)
