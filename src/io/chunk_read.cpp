@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -218,17 +217,6 @@ private:
 constexpr const char* missing_chunk = "chunk storage is not allocated";
 constexpr const char* missing_cached_chunk = "chunk address isn't defined";
 
-// Whether the innermost entry of HDF5's error stack says one of `texts`.
-bool innermost_error_is_one_of(std::initializer_list<const char*> texts) {
-    const char* found = nullptr;
-    const auto visit = [](unsigned n, const H5E_error2_t* e, void* data) noexcept -> herr_t {
-        if (n == 0 && e != nullptr) *static_cast<const char**>(data) = e->desc;
-        return 0;
-    };
-    if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, visit, &found) < 0 || found == nullptr) return false;
-    return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return std::strcmp(found, t) == 0; });
-}
-
 enum class lookup { stored, missing, failed };
 
 // The stored size of the chunk at offset, through the index lookup that
@@ -239,7 +227,8 @@ enum class lookup { stored, missing, failed };
 lookup stored_size(hid_t ds, const hsize_t* offset, hsize_t& size) {
     size = 0;
     if (H5Dget_chunk_storage_size(ds, offset, &size) >= 0) return lookup::stored;
-    return innermost_error_is_one_of({missing_chunk, missing_cached_chunk}) ? lookup::missing : lookup::failed;
+    const std::string cause = innermost_h5_error();
+    return cause == missing_chunk || cause == missing_cached_chunk ? lookup::missing : lookup::failed;
 }
 
 // The chunks of the range that the index lists, by number in the range, in
@@ -383,6 +372,9 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     const auto chunk_error = [&](const hsize_t* offset, const std::string& what) {
         return file_error(chunk_text(name, offset, p.rank) + " " + what);
     };
+    const auto stores = [&](std::uint64_t size) {
+        return "stores " + std::to_string(size) + " bytes for a chunk of " + std::to_string(p.chunk_bytes);
+    };
     std::optional<file_error> pending;  // the refusal that ends the read after the batch
     while (next < candidates && !pending) {
         // Up to per_batch stored chunks, found and sized.
@@ -405,10 +397,9 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             // mask is known), a deflated one at most what deflate makes of them;
             // no chunk holds nothing.
             if (size == 0 || size > bound) {
-                pending = chunk_error(offset, size != 0 && filters.deflate >= 0
-                                                  ? "stores more bytes than deflate makes of it"
-                                                  : "stores " + std::to_string(size) + " bytes for a chunk of " +
-                                                        std::to_string(p.chunk_bytes));
+                pending =
+                    chunk_error(offset, size != 0 && filters.deflate >= 0 ? "stores more bytes than deflate makes of it"
+                                                                          : stores(size));
                 break;
             }
             b.sizes[b.n] = static_cast<std::size_t>(size);
@@ -433,9 +424,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             const bool inflate = filters.deflate >= 0 && !(mask & (1u << filters.deflate));
             b.kinds[j] = inflate ? fetched::filtered : fetched::raw;
             // Stored as it is, every filter skipped: exactly the chunk's bytes.
-            if (!refused && !inflate && b.sizes[j] != p.chunk_bytes)
-                refused = chunk_error(offset, "stores " + std::to_string(b.sizes[j]) + " bytes for a chunk of " +
-                                                  std::to_string(p.chunk_bytes));
+            if (!refused && !inflate && b.sizes[j] != p.chunk_bytes) refused = chunk_error(offset, stores(b.sizes[j]));
             if (refused) {
                 pending = std::move(refused);
                 b.n = j;

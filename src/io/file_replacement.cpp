@@ -264,9 +264,9 @@ private:
     rethrow_h5_error(prefix);
 }
 
-// fsync of a file or directory opened read-only; errno on failure, else 0.
-int sync_path(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+// fsync of a directory; errno on failure, else 0.
+int sync_directory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     if (fd < 0) return errno;
     const int rc = ::fsync(fd);
     const int err = rc == 0 ? 0 : errno;
@@ -310,7 +310,7 @@ void replace_file(const fs::path& target, const std::string& prefix,
     // opened, or a file system that cannot sync one (EINVAL), is left as it is.
     fs::path dir = real.parent_path();
     if (dir.empty()) dir = ".";
-    const int err = sync_path(dir.string(), O_DIRECTORY);
+    const int err = sync_directory(dir.string());
     if (err != 0 && err != EINVAL && err != EACCES && err != EPERM && err != ENOENT)
         throw std::runtime_error(prefix + ": cannot flush the directory to disk: " + reason(err));
 }

@@ -4,13 +4,6 @@
 
 namespace tarvik {
 
-namespace {
-
-// The description of the innermost entry of HDF5's error stack: where the
-// failure was found, which says more than the name of the call that failed
-// ("truncated file: eof = ..." under "H5Fopen failed"). Read while the stack
-// still holds the failure, before any other HDF5 call clears it; empty when
-// it holds nothing.
 std::string innermost_h5_error() {
     std::string found;
     const auto visit = [](unsigned n, const H5E_error2_t* e, void* data) noexcept -> herr_t {
@@ -24,8 +17,6 @@ std::string innermost_h5_error() {
     if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, visit, &found) < 0) return {};
     return found;
 }
-
-}  // namespace
 
 void rethrow_h5_error(const std::string& prefix) {
     try {

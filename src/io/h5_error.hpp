@@ -44,6 +44,13 @@ decltype(auto) run_h5(const std::string& prefix, F&& f) {
     }
 }
 
+// The description of the innermost entry of HDF5's error stack: where the
+// failure was found, which says more than the name of the call that failed
+// ("truncated file: eof = ..." under "H5Fopen failed"). Read while the stack
+// still holds the failure, before any other HDF5 call clears it; empty when
+// it holds nothing.
+std::string innermost_h5_error();
+
 // The reason of a failed call that does its own I/O: the system's, when it set
 // errno (a full disk), else the call's name and "failed".
 std::string failure_reason(int err, const char* call);

@@ -156,6 +156,13 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset, std::si
     return out;
 }
 
+H5::IntType integer_type(const H5::DataSet& dataset, const std::string& name) {
+    if (dataset.getTypeClass() != H5T_INTEGER) throw file_error("'" + name + "' dataset must hold integers");
+    H5::IntType type = dataset.getIntType();
+    if (type.getSize() > 8) throw file_error("'" + name + "' dataset holds integers wider than 64 bits");
+    return type;
+}
+
 namespace {
 
 template <typename T>
@@ -177,9 +184,7 @@ const H5::PredType& native_type<std::int32_t>() {
 template <typename T>
 std::vector<T> read_integers(const H5::DataSet& ds, std::uint64_t count, const std::string& name, const char* what,
                              read_budget& budget) {
-    if (ds.getTypeClass() != H5T_INTEGER) throw file_error("'" + name + "' dataset must hold integers");
-    const H5::IntType type = ds.getIntType();
-    if (type.getSize() > 8) throw file_error("'" + name + "' dataset holds integers wider than 64 bits");
+    const H5::IntType type = integer_type(ds, name);
     budget.charge_values(count, sizeof(T), name);
     std::vector<T> out(static_cast<std::size_t>(count));
     if (count == 0) return out;

@@ -67,6 +67,11 @@ std::string fixed_string_text(const char* p, std::size_t n, H5T_str_t pad);
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset, std::size_t max_bytes,
                                              const std::string& too_long, read_budget& budget);
 
+// The integer type of a dataset that must hold integers: file_error "'<name>'
+// dataset must hold integers" for any other type, "'<name>' dataset holds
+// integers wider than 64 bits" for one no 64-bit integer holds.
+H5::IntType integer_type(const H5::DataSet& dataset, const std::string& name);
+
 // Every element (any rank) of an integer dataset, each of which must fit int32:
 // file_error "'<name>' dataset must hold integers" for any other type, or
 // "'<name>' dataset holds <v>, which is no int32 value"; nothing is converted

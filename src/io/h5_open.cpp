@@ -165,6 +165,12 @@ struct pipeline_filter {
     std::string shown;  // "lzf (32000)", or the id alone when the filter has no name
 };
 
+std::string undecodable(const std::string& name, const pipeline_filter& f) {
+    return "'" + name + "' dataset uses filter " + f.shown + ", which this build cannot decode";
+}
+
+// The filters of a dataset's pipeline, in order; a required filter this HDF5
+// lacks is refused.
 std::vector<pipeline_filter> pipeline_of(const H5::DSetCreatPropList& dcpl, const std::string& name) {
     std::vector<pipeline_filter> out;
     if (dcpl.getLayout() != H5D_CHUNKED) return out;
@@ -183,11 +189,9 @@ std::vector<pipeline_filter> pipeline_of(const H5::DSetCreatPropList& dcpl, cons
             filter_name[0] != '\0' ? std::string(filter_name) + " (" + std::to_string(id) + ")" : std::to_string(id);
         out.push_back({id, (flags & H5Z_FLAG_OPTIONAL) != 0, available, std::move(shown)});
     }
+    for (const pipeline_filter& f : out)
+        if (!f.available && !f.optional) throw file_error(undecodable(name, f));
     return out;
-}
-
-std::string undecodable(const std::string& name, const pipeline_filter& f) {
-    return "'" + name + "' dataset uses filter " + f.shown + ", which this build cannot decode";
 }
 
 }  // namespace
@@ -195,8 +199,6 @@ std::string undecodable(const std::string& name, const pipeline_filter& f) {
 storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name) {
     const std::vector<pipeline_filter> filters = pipeline_of(ds.getCreatePlist(), name);
     if (filters.empty()) return storage_pipeline::none;
-    for (const pipeline_filter& f : filters)
-        if (!f.available && !f.optional) throw file_error(undecodable(name, f));
     return filters.size() == 1 && filters[0].id == H5Z_FILTER_DEFLATE ? storage_pipeline::deflate
                                                                       : storage_pipeline::other;
 }
@@ -207,7 +209,6 @@ chunk_filters dataset_filters(const H5::DataSet& ds, const std::string& name) {
     out.own = !filters.empty();
     for (unsigned i = 0; i < filters.size(); ++i) {
         const pipeline_filter& f = filters[i];
-        if (!f.available && !f.optional) throw file_error(undecodable(name, f));
         if (f.id == H5Z_FILTER_DEFLATE && out.deflate < 0)
             out.deflate = static_cast<int>(i);
         else if (!f.available)

@@ -98,13 +98,18 @@ void write_header_attributes(const H5::Group& g, const zeb_header& h) {
     checked();
 }
 
+// What the writers and the readers say of a header string longer than
+// max_header_string_bytes.
+std::string long_header_string(const std::string& name) {
+    return "Header attribute holds a string longer than " + std::to_string(max_header_string_bytes) + " bytes: " + name;
+}
+
 // A string as the file stores it: up to its first zero byte, at most
-// max_header_string_bytes of it; else std::invalid_argument "Header attribute
-// holds a string longer than 16777216 bytes: <name>".
+// max_header_string_bytes of it; else std::invalid_argument
+// long_header_string(name).
 void check_header_string(const std::string& name, const std::string& text) {
     if (std::min(text.find('\0'), text.size()) > max_header_string_bytes)
-        throw std::invalid_argument("Header attribute holds a string longer than " +
-                                    std::to_string(max_header_string_bytes) + " bytes: " + name);
+        throw std::invalid_argument(long_header_string(name));
 }
 
 // Extra keys HDF5 would refuse only after the file has been created, and
@@ -150,10 +155,7 @@ extra_value read_attribute_value(const H5::Attribute& attr, const std::string& n
         return v;
     }
     if (cls == H5T_STRING)
-        return read_string_attribute(attr, max_header_string_bytes,
-                                     "Header attribute holds a string longer than " +
-                                         std::to_string(max_header_string_bytes) + " bytes: " + name,
-                                     budget, header_object);
+        return read_string_attribute(attr, max_header_string_bytes, long_header_string(name), budget, header_object);
     std::int64_t v = 0;
     try {
         attr.read(H5::PredType::NATIVE_INT64, &v);

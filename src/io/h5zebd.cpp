@@ -112,9 +112,7 @@ std::vector<double> read_doubles(const H5::DataSet& ds, const std::string& name,
 // of its own sign: a float is refused, and -1 or 256 never become 0.
 bool read_unsupervised_flag(const H5::DataSet& ds) {
     if (ds.getSpace().getSimpleExtentNpoints() != 1) throw file_error("'unsupervised' dataset must hold one value");
-    if (ds.getTypeClass() != H5T_INTEGER) throw file_error("'unsupervised' dataset must hold integers");
-    const H5::IntType type = ds.getIntType();
-    if (type.getSize() > 8) throw file_error("'unsupervised' dataset holds integers wider than 64 bits");
+    const H5::IntType type = integer_type(ds, "unsupervised");
     if (type.getSign() == H5T_SGN_NONE) {
         std::uint64_t v = 0;
         read_all(ds, H5::PredType::NATIVE_UINT64, &v, "unsupervised");
