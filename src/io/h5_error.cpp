@@ -18,6 +18,11 @@ std::string innermost_h5_error() {
     return found;
 }
 
+bool h5_chunk_not_written() {
+    const std::string cause = innermost_h5_error();
+    return cause == "chunk storage is not allocated" || cause == "chunk address isn't defined";
+}
+
 void rethrow_h5_error(const std::string& prefix) {
     try {
         throw;
@@ -36,8 +41,31 @@ std::string h5_prefix(const char* op, const std::filesystem::path& path) {
     return std::string(op) + "(" + path.string() + ")";
 }
 
+void rethrow_h5_error(const std::string& prefix, int err) {
+    try {
+        throw;
+    } catch (const H5::Exception&) {
+        if (err != 0) throw std::runtime_error(prefix + ": " + system_reason(err));
+    } catch (...) {}
+    rethrow_h5_error(prefix);
+}
+
+namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text (which may not
+// be buf), the POSIX one fills buf and returns 0.
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int rc, const char* buf) { return rc == 0 ? buf : "Unknown error"; }
+
+}  // namespace
+
+std::string system_reason(int err) {
+    char buf[256] = {};
+    return strerror_text(strerror_r(err, buf, sizeof buf), buf);
+}
+
 std::string failure_reason(int err, const char* call) {
-    return err != 0 ? std::strerror(err) : std::string(call) + " failed";
+    return err != 0 ? system_reason(err) : std::string(call) + " failed";
 }
 
 }  // namespace tarvik

@@ -1,5 +1,5 @@
-// The one HDF5 error wrapper of the I/O layer, and the one owner of raw HDF5
-// identifiers.
+// The one place where HDF5 failures and system errors become messages, and
+// the one owner of raw HDF5 identifiers.
 #pragma once
 
 #include <H5Cpp.h>
@@ -28,6 +28,12 @@ public:
 // unchanged. Calling it with no exception in flight terminates.
 [[noreturn]] void rethrow_h5_error(const std::string& prefix);
 
+// The same for the failure of a write whose file failed (a full disk): err is
+// the system's error of that file, 0 when it has none. HDF5 only reports that
+// a call failed, so an HDF5 exception becomes std::runtime_error(prefix + ": "
+// + system_reason(err)) when err is set; everything else is handled as above.
+[[noreturn]] void rethrow_h5_error(const std::string& prefix, int err);
+
 // "op(path)", the prefix of every wrapped error of one file operation.
 std::string h5_prefix(const char* op, const std::filesystem::path& path);
 
@@ -44,12 +50,55 @@ decltype(auto) run_h5(const std::string& prefix, F&& f) {
     }
 }
 
+// HDF5's automatic printing of its error stack (to stderr, on every failed
+// call) off on the calling thread while the guard lives, for calls whose
+// failure is expected and becomes a message of its own. The stack still holds
+// the failure, for innermost_h5_error.
+class quiet_h5_errors {
+public:
+    quiet_h5_errors() {
+        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~quiet_h5_errors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+    quiet_h5_errors(const quiet_h5_errors&) = delete;
+    quiet_h5_errors& operator=(const quiet_h5_errors&) = delete;
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void* data_ = nullptr;
+};
+
+// Runs f, whose HDF5 failure is expected, quietly: an HDF5 exception it throws
+// becomes file_error(refusal()), refusal being called while the failure is
+// still on HDF5's error stack. Everything else passes unchanged.
+template <typename F, typename Refusal>
+decltype(auto) expect_h5_failure(F&& f, Refusal&& refusal) {
+    const quiet_h5_errors quiet;
+    try {
+        return std::forward<F>(f)();
+    } catch (const H5::Exception&) {
+        throw file_error(std::forward<Refusal>(refusal)());
+    }
+}
+
 // The description of the innermost entry of HDF5's error stack: where the
 // failure was found, which says more than the name of the call that failed
 // ("truncated file: eof = ..." under "H5Fopen failed"). Read while the stack
 // still holds the failure, before any other HDF5 call clears it; empty when
 // it holds nothing.
 std::string innermost_h5_error();
+
+// Whether the failure on HDF5's error stack is a chunk lookup
+// (H5Dget_chunk_storage_size) of a chunk that was never written, which is no
+// error: HDF5 (1.10 and 1.14) says so in one of two words, the second when the
+// unwritten chunk is in its chunk cache (the dataset is open elsewhere in the
+// process and HDF5 read it there). Read as innermost_h5_error.
+bool h5_chunk_not_written();
+
+// The system's text for an errno value ("No space left on device"), safe to
+// call on any thread.
+std::string system_reason(int err);
 
 // The reason of a failed call that does its own I/O: the system's, when it set
 // errno (a full disk), else the call's name and "failed".

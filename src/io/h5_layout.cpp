@@ -10,6 +10,7 @@
 #include "io/deflate.hpp"
 #include "io/h5_error.hpp"
 #include "io/h5_open.hpp"
+#include "io/read_budget.hpp"
 #include "tarvik/checked.hpp"
 
 namespace tarvik {

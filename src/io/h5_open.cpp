@@ -1,12 +1,13 @@
 #include "io/h5_open.hpp"
+#include "io/read_budget.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "tarvik/checked.hpp"
 
@@ -22,7 +23,10 @@ namespace fs = std::filesystem;
 H5::H5File open_file_readonly(const fs::path& path, const std::string& prefix) {
     struct stat st {};
     // stat follows symbolic links.
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(prefix + ": " + std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        throw std::runtime_error(prefix + ": " + system_reason(err));
+    }
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(prefix + ": not a regular file");
         // HDF5 tells only that it failed to open a file that is not one of its own.
 #if H5_VERSION_GE(1, 12, 0)
@@ -32,7 +36,10 @@ H5::H5File open_file_readonly(const fs::path& path, const std::string& prefix) {
 #endif
     if (is_hdf5 <= 0) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error(prefix + ": " + std::strerror(errno));
+        if (fd < 0) {
+            const int err = errno;
+            throw std::runtime_error(prefix + ": " + system_reason(err));
+        }
         ::close(fd);
         throw std::runtime_error(prefix + ": not an HDF5 file");
     }
@@ -70,16 +77,12 @@ void check_link(const H5::Group& location, const std::string& name, const char* 
 template <typename Open>
 auto open_in_this_file(const std::string& name, const char* kind, Open&& open) {
     external_link_refused = false;
-    try {
-        return open();
-    } catch (const H5::Exception&) {
+    return expect_h5_failure(std::forward<Open>(open), [&] {
         // The link exists (check_link), so what fails is the object: one of
         // another kind, or one that cannot be read.
-        const bool outside = external_link_refused;
-        external_link_refused = false;
-        if (outside) throw file_error(stored_outside(name, kind));
-        throw file_error("'" + name + "' " + kind + " cannot be opened");
-    }
+        const bool outside = std::exchange(external_link_refused, false);
+        return outside ? stored_outside(name, kind) : "'" + name + "' " + kind + " cannot be opened";
+    });
 }
 
 // Makes the link access property list plist (of any access class) refuse
@@ -235,24 +238,6 @@ void check_numeric(const H5::DataSet& dataset, const std::string& name) {
 std::uint64_t dataset_points(const H5::DataSet& dataset) {
     const hssize_t n = dataset.getSpace().getSimpleExtentNpoints();
     return n > 0 ? static_cast<std::uint64_t>(n) : 0;
-}
-
-read_budget::read_budget(std::uint64_t file_bytes) : left_(wide_count{file_bytes} * max_inflation + budget_slack) {}
-
-read_budget::read_budget(const H5::H5File& file) : read_budget(file.getFileSize()) {}
-
-void read_budget::charge(wide_count bytes, const std::string& object) {
-    if (bytes > left_) throw file_error(object + " is larger than the data the file holds");
-    left_ -= bytes;
-}
-
-void read_budget::charge_verbatim(wide_count bytes, const std::string& object) {
-    // bytes is at most 2^64 here or saturated: the product stays exact or saturates in turn.
-    charge(bytes > (~wide_count{0}) / max_inflation ? ~wide_count{0} : bytes * max_inflation, object);
-}
-
-void read_budget::charge_values(std::uint64_t points, std::size_t value_bytes, const std::string& name) {
-    charge(wide_count{points} * value_bytes, "'" + name + "' dataset");
 }
 
 }  // namespace tarvik

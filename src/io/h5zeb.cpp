@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 #include "io/h5_open.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "io/held_file.hpp"
+#include "io/read_budget.hpp"
 #include "tarvik/checked.hpp"
 
 namespace tarvik {
@@ -47,55 +50,67 @@ bool is_skipped_attribute(const std::string& name) {
     return name == "version" || name == "bytes_p_sample" || name == "headerlen";
 }
 
-template <typename T>
-void write_scalar_attribute(const H5::H5Object& object, const std::string& name, const H5::PredType& type, T value) {
-    H5::Attribute attr = object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
-    attr.write(type, &value);
-}
+// A file that fails (a full disk) stops the header right after the attribute
+// whose write found it failed: strings may be large, and what is written after
+// a failure is kept in memory.
+class header_writer {
+public:
+    explicit header_writer(const H5::Group& g) : g_(g), held_(held_file_of(g.getId())) {}
 
-// A file that fails (a full disk) stops the header at the next attribute:
-// its strings may be large, and what is written after a failure is kept in
-// memory.
+    template <typename T>
+    void scalar(const std::string& name, const H5::PredType& type, T value) const {
+        H5::Attribute attr = g_.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+        attr.write(type, &value);
+        checked();
+    }
+    void flag(const std::string& name, bool value) const {
+        scalar(name, H5::PredType::NATIVE_UINT8, static_cast<std::uint8_t>(value ? 1 : 0));
+    }
+    void text(const std::string& name, const std::string& value) const {
+        write_string_attribute(g_, name, value);
+        checked();
+    }
+
+private:
+    void checked() const {
+        if (held_ != nullptr) held_->check();
+    }
+
+    const H5::Group& g_;
+    const held_file* held_;
+};
+
 void write_header_attributes(const H5::Group& g, const zeb_header& h) {
     using H5::PredType;
-    const auto flag = [](bool b) { return static_cast<std::uint8_t>(b ? 1 : 0); };
-    const held_file* held = held_file_of(g.getId());
-    const auto checked = [held] {
-        if (held != nullptr) held->check();
-    };
-    write_scalar_attribute(g, "scanspline", PredType::NATIVE_INT64, h.scanspline);
-    write_scalar_attribute(g, "nlines", PredType::NATIVE_INT64, h.nlines);
-    write_scalar_attribute(g, "interpolated", PredType::NATIVE_UINT8, flag(h.interpolated));
-    write_scalar_attribute(g, "scanlen", PredType::NATIVE_INT64, h.scanlen);
-    write_scalar_attribute(g, "samplerate", PredType::NATIVE_DOUBLE, h.samplerate);
-    write_scalar_attribute(g, "tzero", PredType::NATIVE_INT64, h.tzero);
-    write_scalar_attribute(g, "quality", PredType::NATIVE_UINT8, flag(h.quality));
-    write_scalar_attribute(g, "resolution", PredType::NATIVE_DOUBLE, h.resolution);
-    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"mode", h.mode},
-                                     {"transducer_in", h.transducer_in},
-                                     {"transducer_through", h.transducer_through},
-                                     {"cellid", h.cellid}}) {
-        checked();
-        write_string_attribute(g, name, text);
-    }
-    write_scalar_attribute(g, "downsample_factor", PredType::NATIVE_INT64, h.downsample_factor);
+    const header_writer w(g);
+    w.scalar("scanspline", PredType::NATIVE_INT64, h.scanspline);
+    w.scalar("nlines", PredType::NATIVE_INT64, h.nlines);
+    w.flag("interpolated", h.interpolated);
+    w.scalar("scanlen", PredType::NATIVE_INT64, h.scanlen);
+    w.scalar("samplerate", PredType::NATIVE_DOUBLE, h.samplerate);
+    w.scalar("tzero", PredType::NATIVE_INT64, h.tzero);
+    w.flag("quality", h.quality);
+    w.scalar("resolution", PredType::NATIVE_DOUBLE, h.resolution);
+    w.text("mode", h.mode);
+    w.text("transducer_in", h.transducer_in);
+    w.text("transducer_through", h.transducer_through);
+    w.text("cellid", h.cellid);
+    w.scalar("downsample_factor", PredType::NATIVE_INT64, h.downsample_factor);
     for (const auto& [key, value] : h.extra) {
-        checked();
         std::visit(
-            [&](const auto& v) {
+            [&, &key = key](const auto& v) {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, std::int64_t>)
-                    write_scalar_attribute(g, key, PredType::NATIVE_INT64, v);
+                    w.scalar(key, PredType::NATIVE_INT64, v);
                 else if constexpr (std::is_same_v<V, double>)
-                    write_scalar_attribute(g, key, PredType::NATIVE_DOUBLE, v);
+                    w.scalar(key, PredType::NATIVE_DOUBLE, v);
                 else if constexpr (std::is_same_v<V, bool>)
-                    write_scalar_attribute(g, key, PredType::NATIVE_UINT8, flag(v));
+                    w.flag(key, v);
                 else
-                    write_string_attribute(g, key, v);
+                    w.text(key, v);
             },
             value);
     }
-    checked();
 }
 
 // What the writers and the readers say of a header string longer than
@@ -132,6 +147,10 @@ void check_header(const zeb_header& h, const std::string& prefix) {
 
 // ---- reading the header -------------------------------------------------------------
 
+file_error not_valid_integer(const std::string& name) {
+    return file_error("Header attribute is not a valid integer: " + name);
+}
+
 // A double converted into an integer or flag member: truncated toward zero; a
 // NaN, an infinity or a value outside int64 is refused rather than converted.
 std::int64_t double_to_int64(double d, const std::string& name) {
@@ -139,7 +158,7 @@ std::int64_t double_to_int64(double d, const std::string& name) {
     constexpr double lo = -9223372036854775808.0;
     constexpr double hi = 9223372036854775808.0;
     const double t = std::trunc(d);
-    if (!(t >= lo && t < hi)) throw file_error("Header attribute is not a valid integer: " + name);
+    if (!(t >= lo && t < hi)) throw not_valid_integer(name);
     return static_cast<std::int64_t>(t);
 }
 
@@ -147,28 +166,45 @@ std::int64_t double_to_int64(double d, const std::string& name) {
 // file's budget as this object.
 const std::string header_object = "'header' group";
 
-extra_value read_attribute_value(const H5::Attribute& attr, const std::string& name, read_budget& budget) {
-    const H5T_class_t cls = attr.getTypeClass();
-    if (cls == H5T_FLOAT) {
-        double v = 0.0;
-        attr.read(H5::PredType::NATIVE_DOUBLE, &v);
-        return v;
+// An integer attribute, or an enumeration (h5py's bools) by the integer type
+// beneath it, read through the 64-bit type of its sign, which holds every value
+// of it exactly; a value beyond int64, or a type wider than 64 bits, is refused
+// rather than clamped as HDF5's conversion would.
+std::int64_t read_integer_attribute(const H5::Attribute& attr, const H5::DataType& stored, const std::string& name) {
+    const h5_id super(stored.getClass() == H5T_ENUM ? H5Tget_super(stored.getId()) : H5I_INVALID_HID);
+    const hid_t type = super ? super.get() : stored.getId();
+    const H5T_sign_t sign = H5Tget_sign(type);
+    const std::size_t size = H5Tget_size(type);
+    if (sign == H5T_SGN_ERROR || size == 0 || size > 8) throw not_valid_integer(name);
+    if (sign == H5T_SGN_NONE && size == 8) {
+        std::uint64_t v = 0;
+        attr.read(H5::PredType::NATIVE_UINT64, &v);
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw not_valid_integer(name);
+        return static_cast<std::int64_t>(v);
     }
-    if (cls == H5T_STRING)
-        return read_string_attribute(attr, max_header_string_bytes, long_header_string(name), budget, header_object);
     std::int64_t v = 0;
-    try {
-        attr.read(H5::PredType::NATIVE_INT64, &v);
-    } catch (const H5::Exception&) {
-        std::uint8_t b = 0;
-        try {
-            attr.read(H5::PredType::NATIVE_UINT8, &b);
-        } catch (const H5::Exception&) {
-            throw file_error("Header attribute is neither a number nor a string: " + attr.getName());
-        }
-        v = b;
-    }
+    attr.read(H5::PredType::NATIVE_INT64, &v);
     return v;
+}
+
+// The value of an attribute, converted by the class of its stored type.
+extra_value read_attribute_value(const H5::Attribute& attr, const std::string& name, read_budget& budget) {
+    const H5::DataType stored = attr.getDataType();
+    switch (stored.getClass()) {
+        case H5T_FLOAT: {
+            double v = 0.0;
+            attr.read(H5::PredType::NATIVE_DOUBLE, &v);
+            return v;
+        }
+        case H5T_STRING:
+            return read_string_attribute(attr, max_header_string_bytes, long_header_string(name), budget,
+                                         header_object);
+        case H5T_INTEGER:
+        case H5T_ENUM:
+            return read_integer_attribute(attr, stored, name);
+        default:
+            throw file_error("Header attribute is neither a number nor a string: " + name);
+    }
 }
 
 std::int64_t as_int64(const extra_value& v, const std::string& name) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -339,12 +340,13 @@ TEST(H5zeb, HeaderAttributesAreMappedByName) {
          [](const H5::Group& g) {
              put_attribute(g, "samplerate", PredType::NATIVE_INT16, std::int16_t{7});
              put_attribute(g, "nlines", PredType::STD_U32BE, std::uint32_t{2}, &PredType::NATIVE_UINT32);
-             put_attribute(g, "scanspline", PredType::NATIVE_UINT64, std::numeric_limits<std::uint64_t>::max());
+             put_attribute(g, "scanspline", PredType::NATIVE_UINT64,
+                           std::uint64_t{std::numeric_limits<std::int64_t>::max()});
          },
          [](const zeb_header& h) {
              EXPECT_EQ(h.samplerate, 7.0);
              EXPECT_EQ(h.nlines, 2);
-             EXPECT_EQ(h.scanspline, std::numeric_limits<std::int64_t>::max());  // HDF5 saturates
+             EXPECT_EQ(h.scanspline, std::numeric_limits<std::int64_t>::max());
          }},
         {"integer mode is dropped",
          [](const H5::Group& g) { put_attribute(g, "mode", PredType::NATIVE_INT64, std::int64_t{3}); },
@@ -802,6 +804,23 @@ std::vector<broken_case> broken_cases() {
                                     put_attribute(g, "tzero", PredType::NATIVE_DOUBLE, 9.3e18);
                                 }),
                                 refused("Header attribute is not a valid integer: tzero")));
+    // HDF5's own conversion would clamp these to 2^63 - 1.
+    t.push_back(same_everywhere("uint64 scanspline of 2^63", edit_header([](const H5::Group& g) {
+                                    put_attribute(g, "scanspline", PredType::NATIVE_UINT64, std::uint64_t{1} << 63);
+                                }),
+                                refused("Header attribute is not a valid integer: scanspline")));
+    t.push_back(same_everywhere("uint64 extra attribute beyond int64", edit_header([](const H5::Group& g) {
+                                    put_attribute(g, "gain", PredType::NATIVE_UINT64,
+                                                  std::numeric_limits<std::uint64_t>::max());
+                                }),
+                                refused("Header attribute is not a valid integer: gain")));
+    t.push_back(same_everywhere("128-bit extra attribute", edit_header([](const H5::Group& g) {
+                                    H5::IntType wide(PredType::STD_I64LE);
+                                    wide.setSize(16);
+                                    const std::array<std::uint8_t, 16> one = {1};
+                                    put_attribute(g, "gain", wide, one);
+                                }),
+                                refused("Header attribute is not a valid integer: gain")));
     t.push_back(same_everywhere("zero signals without labels", edit_file([](H5::H5File& f) {
                                     put_dataset(f, "data", PredType::NATIVE_INT8, {0, 100}, nullptr, {1, 100});
                                     f.unlink("labels");

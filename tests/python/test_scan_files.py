@@ -630,6 +630,38 @@ def test_broken_file(tmp_path, mmap, change, exc, message):
     assert listing(tmp_path) == ([] if change is None else ["scan.h5zeb"])
 
 
+def bitfield_attr(name):
+    def change(f):
+        attr = h5py.h5a.create(f["header"].id, name.encode(), h5t.STD_B8LE, h5s.create(h5s.SCALAR))
+        attr.write(np.array(5, np.uint8), mtype=h5t.STD_B8LE)
+    return change
+
+
+# Refusals whose cause HDF5 reports as a failed call: the message is the only
+# word of it, HDF5's error stack is not printed.
+QUIET = [
+    ("header is a dataset", lambda f: (drop("header")(f), f.create_dataset("header", data=[1])),
+     "'header' group cannot be opened"),
+    ("bitfield attribute", bitfield_attr("gain"), "Header attribute is neither a number nor a string: gain"),
+    ("opaque attribute", lambda f: f["header"].attrs.create("gain", np.void(b"\x01\x02")),
+     "Header attribute is neither a number nor a string: gain"),
+]
+
+
+@MMAP
+@pytest.mark.parametrize("change, message", [c[1:] for c in QUIET], ids=[c[0] for c in QUIET])
+def test_refusals_print_nothing(tmp_path, capfd, mmap, change, message):
+    path = tmp_path / "scan.h5zeb"
+    craft(path)
+    with h5py.File(path, "r+") as f:
+        change(f)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as e:
+        ZEBScan.from_file(str(path), mmap=mmap)
+    assert str(e.value) == f"{'read_h5zeb_lazy' if mmap else 'read_h5zeb'}({path}): {message}"
+    assert capfd.readouterr() == ("", "")
+
+
 # ---- writing never destroys an existing file ----------------------------------------------
 
 
