@@ -127,6 +127,22 @@ void check_header_string(const std::string& name, const std::string& text) {
         throw std::invalid_argument(long_header_string(name));
 }
 
+// HDF5 stores an attribute's name, type and dataspace in one message of the
+// object header, which holds at most 64 KiB: this HDF5 (1.10) stores a string
+// attribute of a 65,471-byte name and no longer one. The bound leaves room for
+// the larger messages other versions may write.
+constexpr std::size_t max_header_name_bytes = 65000;
+
+// A name longer than max_header_name_bytes is refused with its first bytes
+// only (cut where a UTF-8 character starts): it may be long.
+void check_header_name(const std::string& name) {
+    if (name.size() <= max_header_name_bytes) return;
+    std::size_t shown = 40;
+    while (shown > 0 && (static_cast<unsigned char>(name[shown]) & 0xC0) == 0x80) --shown;
+    throw std::invalid_argument("Header attribute name longer than " + std::to_string(max_header_name_bytes) +
+                                " bytes: " + name.substr(0, shown) + "...");
+}
+
 // Extra keys HDF5 would refuse only after the file has been created, and
 // headers the readers would refuse.
 void check_header(const zeb_header& h, const std::string& prefix) {
@@ -138,6 +154,7 @@ void check_header(const zeb_header& h, const std::string& prefix) {
     check_header_string("cellid", h.cellid);
     for (const auto& [key, value] : h.extra) {
         if (key.empty()) throw std::runtime_error(prefix + ": header extra key is empty");
+        check_header_name(key);
         for (const char* fixed : fixed_attribute_names)
             if (key == fixed)
                 throw std::runtime_error(prefix + ": header extra key clashes with a fixed attribute: " + key);

@@ -692,6 +692,49 @@ def test_failed_write_creates_nothing(tmp_path, kind):
     assert listing(tmp_path) == []
 
 
+# ---- extra keys HDF5 cannot store ------------------------------------------------------
+
+# HDF5 stores an attribute's name, type and dataspace in one object header
+# message of at most 64 KiB; the writer allows names of up to 65,000 bytes.
+NAME_LIMIT = 65000
+
+
+@pytest.mark.parametrize("value", [7, 2.5, True, "text"], ids=["int", "float", "bool", "str"])
+def test_extra_key_of_the_longest_name_round_trips(tmp_path, value):
+    path = tmp_path / "scan.h5zeb"
+    key = "k" * NAME_LIMIT
+    make_scan(extra={key: value}).to_h5zeb(str(path))
+    with h5py.File(path, "r") as f:
+        stored = f["header"].attrs[key]
+    assert (stored.decode() if isinstance(stored, bytes) else stored) == value
+    assert ZEBScan.from_file(str(path)).header.extra[key] == value
+
+
+LONG_NAMES = [
+    ("one byte too long", "k" * (NAME_LIMIT + 1), "k" * 40),
+    ("as long as HDF5 refuses", "n" * 65507, "n" * 40),
+    # The shown bytes end where a character starts: byte 40 is inside the 20th "é".
+    ("cut inside a character", "a" + "\u00e9" * 40000, "a" + "\u00e9" * 19),
+]
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+@pytest.mark.parametrize("key, shown", [c[1:] for c in LONG_NAMES], ids=[c[0] for c in LONG_NAMES])
+def test_extra_key_too_long_for_hdf5_is_refused_before_the_file_is_made(tmp_path, capfd, existing, key, shown):
+    path = tmp_path / "scan.h5zeb"
+    if existing:
+        make_scan().to_h5zeb(str(path))
+    before = path.read_bytes() if existing else None
+    capfd.readouterr()
+    with pytest.raises(ValueError) as e:
+        make_scan(extra={"gain": 1, key: "v"}).to_h5zeb(str(path))
+    assert str(e.value) == f"Header attribute name longer than {NAME_LIMIT} bytes: {shown}..."
+    assert capfd.readouterr() == ("", "")
+    assert listing(tmp_path) == (["scan.h5zeb"] if existing else [])
+    if existing:
+        assert path.read_bytes() == before
+
+
 def test_write_onto_a_directory(tmp_path):
     target = tmp_path / "scan.h5zeb"
     target.mkdir()
