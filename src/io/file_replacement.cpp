@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "io/h5_error.hpp"
 #include "io/held_file.hpp"
@@ -22,8 +23,6 @@ namespace tarvik {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string reason(int err) { return std::strerror(err); }
 
 // ---- the target ------------------------------------------------------------------------
 
@@ -38,9 +37,9 @@ void check_link(const fs::path& link, const struct stat& st, const std::string& 
     if (::stat(dir.c_str(), &folder) != 0) return;
     const bool sticky_world_writable = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
     if (sticky_world_writable && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid)
-        throw std::runtime_error(
-            prefix + ": the symbolic link " + link.string() +
-            " lies in a sticky world-writable folder and belongs to another user: " + reason(EACCES));
+        throw std::runtime_error(prefix + ": the symbolic link " + link.string() +
+                                 " lies in a sticky world-writable folder and belongs to another user: " +
+                                 failure_reason(EACCES, "symlink"));
 }
 
 // The file a chain of symbolic links ends at, existing or not: writing through
@@ -55,17 +54,17 @@ fs::path link_target(const fs::path& target, const std::string& prefix) {
             const int err = errno;
             // A new file; a missing folder is named when the temporary cannot be made.
             if (err == ENOENT) return real;
-            throw std::runtime_error(prefix + ": " + reason(err));
+            throw std::runtime_error(prefix + ": " + failure_reason(err, "lstat"));
         }
         if (S_ISREG(st.st_mode)) return real;
         if (!S_ISLNK(st.st_mode))
             throw std::runtime_error(prefix + ": " + (real == target ? "" : real.string() + " is ") +
                                      "not a regular file");
-        if (hops == max_links) throw std::runtime_error(prefix + ": " + reason(ELOOP));
+        if (hops == max_links) throw std::runtime_error(prefix + ": " + failure_reason(ELOOP, "readlink"));
         check_link(real, st, prefix);
         std::error_code ec;
         const fs::path next = fs::read_symlink(real, ec);
-        if (ec) throw std::runtime_error(prefix + ": " + ec.message());
+        if (ec) throw std::runtime_error(prefix + ": " + failure_reason(ec.value(), "readlink"));
         real = next.is_absolute() ? next : real.parent_path() / next;
     }
 }
@@ -76,22 +75,21 @@ fs::path link_target(const fs::path& target, const std::string& prefix) {
 // descriptor of that description is open (a writer that forks shares it with
 // its child), no other open of the file can take it, and the kernel drops it
 // when its holder dies. Locks of open file descriptions do not meet the flock
-// locks HDF5 takes on files it reads. 0, or the errno (EAGAIN or EACCES: held
-// by another).
+// locks HDF5 takes on files it reads. Where the kernel or the file system has
+// none (EINVAL, ENOLCK, EOPNOTSUPP), a flock lock, which behaves the same for
+// these files. 0, EAGAIN when another holds it, or the errno of a lock that
+// cannot be taken at all (ENOLCK: a file system without locks).
 int lock_exclusive(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
     int err = errno;
-    if (err == EINVAL) {  // a kernel without them
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-        err = errno;
-    }
+    if (err == EAGAIN || err == EACCES) return EAGAIN;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    err = errno;
     return err == EWOULDBLOCK ? EAGAIN : err;
 }
-
-bool held_by_another(int err) { return err == EAGAIN || err == EACCES; }
 
 // Whether path still names the file open at fd.
 bool names_file(const std::string& path, int fd) {
@@ -115,21 +113,77 @@ std::string slot_name(const fs::path& target, int slot) {
     return slot_file;
 }
 
+// What holds a slot's name: nothing, a running writer, or something this
+// writer cannot remove (`what` says which).
+struct slot_use {
+    bool free = false;
+    std::string what;  // empty: a running writer
+};
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a file of an unknown kind";
+}
+
 // Removes the temporary at path if no running writer holds it: its lock can be
-// taken, and with the lock held path still names it. Whether path is free now.
-bool remove_if_abandoned(const std::string& path) {
+// taken, and with the lock held path still names it. What holds the name now.
+slot_use clear_if_abandoned(const std::string& path) {
     struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT;
+    if (::lstat(path.c_str(), &named) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return {true, {}};
+        return {false, "a name that cannot be examined: " + failure_reason(err, "lstat")};
+    }
     // Only regular files are opened: nothing else is a temporary.
-    if (!S_ISREG(named.st_mode)) return false;
+    if (!S_ISREG(named.st_mode)) return {false, kind_of(named.st_mode)};
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return errno == ENOENT;
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return {true, {}};
+        return {false, "a file this writer cannot open: " + failure_reason(err, "open")};
+    }
+    slot_use use;  // a file that changed under us is another writer's doing
     struct stat opened {};
-    const bool abandoned = ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
-                           opened.st_ino == named.st_ino && lock_exclusive(fd) == 0 && names_file(path, fd);
-    const bool removed = abandoned && ::unlink(path.c_str()) == 0;
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        const int err = lock_exclusive(fd);
+        if (err != 0 && err != EAGAIN) {
+            use.what = "a file that cannot be locked: " + failure_reason(err, "fcntl");
+        } else if (err == 0 && names_file(path, fd)) {
+            if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+                use.free = true;
+            else
+                use.what = "a file this writer cannot remove: " + failure_reason(errno, "unlink");
+        }
+    }
     ::close(fd);
-    return removed;
+    return use;
+}
+
+// Why none of the slots could be taken: "all 16 of its names are taken by other
+// writers", or, when something else holds some of them, each kind of holder
+// with the names it holds.
+std::string all_taken(const fs::path& dir, const fs::path& target, const std::vector<slot_use>& uses) {
+    std::string text = "all " + std::to_string(temporary_slots) + " of its names are taken";
+    std::vector<std::string> kinds;
+    for (const slot_use& u : uses)
+        if (std::find(kinds.begin(), kinds.end(), u.what) == kinds.end()) kinds.push_back(u.what);
+    if (kinds == std::vector<std::string>{std::string()}) return text + " by other writers";
+    text += " in " + (dir.empty() ? std::string(".") : dir.string()) + ":";
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        text += (k == 0 ? " by " : "; by ") + (kinds[k].empty() ? std::string("other writers") : kinds[k]) + " (";
+        bool first = true;
+        for (std::size_t slot = 0; slot < uses.size(); ++slot) {
+            if (uses[slot].what != kinds[k]) continue;
+            text += (first ? "" : ", ") + slot_name(target, static_cast<int>(slot));
+            first = false;
+        }
+        text += ")";
+    }
+    return text;
 }
 
 // A new, empty file beside the target, open for reading and writing and
@@ -138,70 +192,91 @@ class temporary {
 public:
     temporary(const fs::path& target, const std::string& prefix) {
         const fs::path dir = target.parent_path();
+        std::vector<slot_use> uses;
         int slot = 0;
-        for (; slot < temporary_slots && fd_ < 0; ++slot) {
-            const std::string path = (dir / slot_name(target, slot)).string();
-            // A second try when an abandoned temporary was removed.
-            for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
+        for (; slot < temporary_slots && own_.fd < 0; ++slot) {
+            own_.path = (dir / slot_name(target, slot)).string();
+            slot_use use;  // a second try when an abandoned temporary was removed
+            for (int attempt = 0; attempt < 2 && own_.fd < 0; ++attempt) {
                 // O_EXCL: never a file (or link) that exists.
-                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+                const int fd = ::open(own_.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
                 if (fd >= 0) {
                     // Another writer may take a file just made for abandoned and
                     // remove it: then the slot is left to it.
                     const int err = lock_exclusive(fd);
-                    if (!held_by_another(err) && names_file(path, fd)) {
-                        fd_ = fd;
-                        path_ = path;
+                    const bool named = names_file(own_.path, fd);
+                    if (err == 0 && named) {
+                        own_.fd = fd;
                     } else {
+                        // A file that cannot be locked is not written unlocked:
+                        // another writer could not tell it from an abandoned one.
+                        if (err != 0 && err != EAGAIN && named) ::unlink(own_.path.c_str());
                         ::close(fd);
+                        if (err != 0 && err != EAGAIN)
+                            throw std::runtime_error(prefix +
+                                                     ": cannot lock a temporary file: " + failure_reason(err, "flock"));
                     }
+                    use = {};
                     break;
                 }
                 const int err = errno;
                 if (err != EEXIST)
-                    throw std::runtime_error(prefix + ": cannot create a temporary file: " + reason(err));
-                if (!remove_if_abandoned(path)) break;
+                    throw std::runtime_error(prefix +
+                                             ": cannot create a temporary file: " + failure_reason(err, "open"));
+                use = clear_if_abandoned(own_.path);
+                if (!use.free) break;
+                use = {};  // lost to a writer twice
             }
+            if (own_.fd < 0) uses.push_back(std::move(use));
         }
-        if (fd_ < 0)
-            throw std::runtime_error(prefix + ": cannot create a temporary file: all " +
-                                     std::to_string(temporary_slots) + " of its names are taken by other writers");
-        // Temporaries that killed writers left in the later slots.
-        for (; slot < temporary_slots; ++slot) remove_if_abandoned((dir / slot_name(target, slot)).string());
+        if (own_.fd < 0)
+            throw std::runtime_error(prefix + ": cannot create a temporary file: " + all_taken(dir, target, uses));
+        // Temporaries that killed writers left in the later slots. Should this
+        // throw, own_ removes the temporary and lets its lock go.
+        for (; slot < temporary_slots; ++slot) clear_if_abandoned((dir / slot_name(target, slot)).string());
     }
     temporary(const temporary&) = delete;
     temporary& operator=(const temporary&) = delete;
-    ~temporary() { discard(); }
 
-    int fd() const noexcept { return fd_; }
-    const std::string& path() const noexcept { return path_; }
+    int fd() const noexcept { return own_.fd; }
+    const std::string& path() const noexcept { return own_.path; }
 
     // Removes the file (the lock is held: the path names it) and closes it.
-    void discard() noexcept {
-        if (fd_ < 0) return;
-        ::unlink(path_.c_str());
-        if (!keep_descriptor_) ::close(fd_);
-        fd_ = -1;
-    }
+    void discard() noexcept { own_.discard(); }
 
     // The descriptor stays open, for HDF5 still holds it (a close that failed).
-    void keep_descriptor() noexcept { keep_descriptor_ = true; }
+    void keep_descriptor() noexcept { own_.keep_descriptor = true; }
 
     // Renames the file over target, then closes it (and so drops the lock).
     void rename_over(const fs::path& target, const std::string& prefix) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
+        if (::rename(own_.path.c_str(), target.c_str()) != 0) {
             const int err = errno;
             discard();
-            throw std::runtime_error(prefix + ": " + reason(err));
+            throw std::runtime_error(prefix + ": " + failure_reason(err, "rename"));
         }
-        ::close(fd_);
-        fd_ = -1;
+        ::close(own_.fd);
+        own_.fd = -1;
     }
 
 private:
-    std::string path_;
-    int fd_ = -1;
-    bool keep_descriptor_ = false;
+    // The file once made: removed and closed when it goes, also when the
+    // constructor throws after making it.
+    struct owned {
+        std::string path;
+        int fd = -1;
+        bool keep_descriptor = false;
+        owned() = default;
+        owned(const owned&) = delete;
+        owned& operator=(const owned&) = delete;
+        ~owned() { discard(); }
+        void discard() noexcept {
+            if (fd < 0) return;
+            ::unlink(path.c_str());
+            if (!keep_descriptor) ::close(fd);
+            fd = -1;
+        }
+    };
+    owned own_;
 };
 
 // ---- the file --------------------------------------------------------------------------
@@ -218,7 +293,8 @@ public:
         id_ = h5_id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()));
         if (!id_) {
             const int err = held.error();
-            throw file_error("the file cannot be created" + (err != 0 ? ": " + reason(err) : std::string()));
+            throw file_error("the file cannot be created" +
+                             (err != 0 ? ": " + failure_reason(err, "H5Fcreate") : std::string()));
         }
         file_.emplace(id_.get());  // a reference of its own
     }
@@ -239,7 +315,7 @@ public:
         file_.reset();
         held_.begin_close();
         const herr_t closed = H5Fclose(id_.release());
-        if (const int err = held_.error()) throw file_error(reason(err));
+        if (const int err = held_.error()) throw file_error(failure_reason(err, "H5Fclose"));
         // Cannot happen: the driver lets no close fail, and a strong close
         // closes what is still open.
         if (closed < 0 || held_.open()) throw file_error("the file cannot be closed");
@@ -259,17 +335,18 @@ private:
     try {
         throw;
     } catch (const H5::Exception&) {
-        if (err != 0) throw std::runtime_error(prefix + ": " + reason(err));
+        if (err != 0) throw std::runtime_error(prefix + ": " + failure_reason(err, "write"));
     } catch (...) {}
     rethrow_h5_error(prefix);
 }
 
-// fsync of a directory; errno on failure, else 0.
+// fsync of a directory; the errno of a failure, else 0. A directory that this
+// user may not open (no read permission), and a file system that cannot sync
+// one (EINVAL), are left as they are.
 int sync_directory(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-    if (fd < 0) return errno;
-    const int rc = ::fsync(fd);
-    const int err = rc == 0 ? 0 : errno;
+    if (fd < 0) return errno == EACCES || errno == EPERM || errno == ENOENT ? 0 : errno;
+    const int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
     ::close(fd);
     return err;
 }
@@ -292,7 +369,7 @@ void replace_file(const fs::path& target, const std::string& prefix,
         // Durable before it replaces anything: after a crash the target is the
         // old file or the complete new one.
         if (::fsync(tmp.fd()) != 0)
-            throw std::runtime_error(prefix + ": cannot flush the file to disk: " + reason(errno));
+            throw std::runtime_error(prefix + ": cannot flush the file to disk: " + failure_reason(errno, "fsync"));
     } catch (...) {
         const int err = held->error();
         if (held->open()) {
@@ -302,17 +379,20 @@ void replace_file(const fs::path& target, const std::string& prefix,
         tmp.discard();
         rethrow_write_error(prefix, err);
     }
-    // Keep the mode bits of the file being replaced.
+    // The permission bits of the file being replaced, and no more: its set-user-ID,
+    // set-group-ID and sticky bits were its owner's to give, and the new file
+    // belongs to this user.
     struct stat old {};
-    if (::stat(real.c_str(), &old) == 0) ::fchmod(tmp.fd(), old.st_mode & 07777);
+    if (::stat(real.c_str(), &old) == 0) ::fchmod(tmp.fd(), old.st_mode & 0777);
     tmp.rename_over(real, prefix);
-    // The rename itself lives in the directory. A directory that cannot be
-    // opened, or a file system that cannot sync one (EINVAL), is left as it is.
+    // The rename itself lives in the directory. The new file is in place
+    // whatever happens now: a failure says that it may not outlast a crash.
     fs::path dir = real.parent_path();
     if (dir.empty()) dir = ".";
-    const int err = sync_directory(dir.string());
-    if (err != 0 && err != EINVAL && err != EACCES && err != EPERM && err != ENOENT)
-        throw std::runtime_error(prefix + ": cannot flush the directory to disk: " + reason(err));
+    if (const int err = sync_directory(dir.string()))
+        throw std::runtime_error(prefix +
+                                 ": the file was replaced but may not be durable: cannot flush its folder to disk: " +
+                                 failure_reason(err, "fsync"));
 }
 
 }  // namespace tarvik

@@ -26,9 +26,15 @@ namespace tarvik {
 //
 // The temporary is ".<hash of the target's name>.<slot>.tmp" in the first of
 // temporary_slots slots that is free, and the writer holds an exclusive lock on
-// it from its creation until it has been renamed. A temporary whose lock can be
-// taken belongs to no running writer (one that was killed): the writer removes
-// those of its target's slots that it finds. The directory is never listed.
+// it from its creation until it has been renamed (a lock of its open file
+// description, else flock; a file system with neither refuses the write:
+// "cannot lock a temporary file: No locks available"). A temporary whose lock
+// can be taken belongs to no running writer (one that was killed): the writer
+// removes those of its target's slots that it finds. The directory is never
+// listed.
+//
+// The new file gets the permission bits (0777) of the file it replaces, never
+// its set-user-ID, set-group-ID or sticky bit.
 //
 // The file is written through the held-file driver, which holds the disk
 // blocks of every extension of the file before HDF5 writes into it and refuses
@@ -38,12 +44,19 @@ namespace tarvik {
 // in the system's words ("No space left on device", "File too large"), HDF5
 // exceptions and file_error rewrapped (rethrow_h5_error); any other exception
 // passes on. write must not keep any object of the file open when it returns.
+// Once the file has been renamed over the target it stays there: a failed
+// flush of the directory then throws std::runtime_error(prefix + ": the file
+// was replaced but may not be durable: cannot flush its folder to disk: " +
+// the system's reason).
 void replace_file(const std::filesystem::path& target, const std::string& prefix,
                   const std::function<void(const H5::H5File&)>& write);
 
 // As many writers of one target may run at once; one more fails with
 // "cannot create a temporary file: all 16 of its names are taken by other
-// writers".
+// writers". When something else holds some of the names (a FIFO, a directory,
+// a link, a file this user cannot remove), the message names each kind of
+// holder with the names it holds: "... are taken in DIR: by other writers
+// (.h.0.tmp, ...); by a FIFO (.h.5.tmp)".
 inline constexpr int temporary_slots = 16;
 
 }  // namespace tarvik

@@ -121,6 +121,7 @@ struct held_file::access {
         int err = 0;
         for (const std::uint64_t want : {ahead, end}) {
             if (want <= f.claimed_ || (err != 0 && want == ahead)) continue;
+            f.reached_ = std::max(f.reached_, want);
             int rc = 0;
             do {
                 rc = ::fallocate(f.fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(f.claimed_),
@@ -179,6 +180,16 @@ struct held_file::access {
     }
 
     static held_file& file_of(H5FD_t* f) { return *opened(f)->handle.file; }
+
+    // The test seam (held_file_faults): fails the planned write, counts the
+    // raw-data writes after a failure.
+    static void inject_fault(held_file& f, H5FD_mem_t type) noexcept {
+        if (f.error_ != 0) {
+            if (type == H5FD_MEM_DRAW) ++f.faults_->raw_writes_after_failure;
+        } else if (f.writes_++ == f.faults_->failing_write) {
+            f.error_ = ENOSPC;
+        }
+    }
 
     // ---- the callbacks ------------------------------------------------------------------
 
@@ -265,9 +276,8 @@ struct held_file::access {
         open_file* o = opened(f);
         held_file& file = *o->handle.file;
         o->eof = std::max<haddr_t>(o->eof, addr + size);
-        if (file.error_ == 0 && file.writes_until_failure_ == 0) file.error_ = ENOSPC;
+        if (file.faults_ != nullptr) inject_fault(file, type);
         if (file.error_ == 0) {
-            if (file.writes_until_failure_ > 0) --file.writes_until_failure_;
             file.error_ = write_at(file.fd_, addr, size, buf);
             if (file.error_ == 0) return 0;
         }
@@ -298,13 +308,13 @@ struct held_file::access {
 
 namespace {
 
-std::atomic<long> failing_write{-1};  // fail_held_writes_from
+std::atomic<held_file_faults*> installed_faults{nullptr};
 
 }  // namespace
 
-held_file::held_file(int fd) noexcept : fd_(fd), writes_until_failure_(failing_write.load()) {}
+held_file::held_file(int fd) noexcept : fd_(fd), faults_(installed_faults.load()) {}
 
-void fail_held_writes_from(long n) noexcept { failing_write.store(n); }
+void install_held_file_faults(held_file_faults* plan) noexcept { installed_faults.store(plan); }
 
 namespace {
 
@@ -375,16 +385,18 @@ h5_id held_file::access_plist() {
 }
 
 void held_file::check() const {
-    if (error_ != 0) throw file_error(std::strerror(error_));
+    if (error_ != 0) throw file_error(failure_reason(error_, "write"));
 }
 
 void held_file::release_spare_blocks() noexcept {
-    if (error_ != 0 || claimed_ == 0) return;
+    if (error_ != 0 || reached_ == 0) return;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return;
-    // Truncating a file to its own size gives back the blocks held beyond it.
-    if (static_cast<std::uint64_t>(st.st_size) < claimed_ && ::ftruncate(fd_, st.st_size) == 0)
-        claimed_ = static_cast<std::uint64_t>(st.st_size);
+    // Truncating a file to its own size gives back the blocks held beyond it,
+    // also those of a claim that failed part-way, which claimed_ does not
+    // count: a failed fallocate keeps what it allocated.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < reached_ && ::ftruncate(fd_, st.st_size) == 0) claimed_ = reached_ = size;
 }
 
 const held_file* held_file_of(hid_t object) noexcept {

@@ -36,6 +36,8 @@
 
 namespace tarvik {
 
+struct held_file_faults;
+
 // One file being written through the driver, on a descriptor opened for
 // reading and writing (and locked) by the caller, who closes it: the driver
 // never does. Lives as long as HDF5 has the file open; HDF5 opens a file it
@@ -65,7 +67,9 @@ public:
     // objects of the file still open).
     bool open() const noexcept { return opens_ > 0; }
 
-    // Gives back the blocks claimed beyond the end of the complete file.
+    // Gives back every block held beyond the end of the complete file: those
+    // claimed ahead, and those a claim that failed part-way left allocated
+    // (ext4 keeps what a failed fallocate allocated).
     void release_spare_blocks() noexcept;
 
     // For the driver's callbacks.
@@ -74,10 +78,12 @@ public:
 private:
     int fd_;
     int error_ = 0;
-    long writes_until_failure_;  // see fail_held_writes_from
     bool closing_ = false;
     bool can_claim_ = true;      // the file system holds blocks ahead (fallocate)
     std::uint64_t claimed_ = 0;  // the blocks of [0, claimed_) are held
+    std::uint64_t reached_ = 0;  // the furthest end a claim asked for, held or not
+    held_file_faults* faults_;   // the test seam's plan, null outside tests
+    long writes_ = 0;            // writes so far, counted for the plan
     int opens_ = 0;
     // Metadata written after a failure, in pages of page_bytes by page number.
     std::map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> pages_;
@@ -87,9 +93,20 @@ private:
 // through the driver.
 const held_file* held_file_of(hid_t object) noexcept;
 
-// For tests: in the files made from now on, the n-th write (from 0) fails with
-// ENOSPC, as on a full file system that cannot claim blocks ahead; a negative
-// n (as at start) lets writes be.
-void fail_held_writes_from(long n) noexcept;
+// ---- the test seam ----------------------------------------------------------------------
+// The writers' one test seam, which no production code installs: the driver
+// looks at it once per file it opens and, with no plan installed, takes no
+// other path. With a plan installed, the files made from then on fail their
+// n-th write (from 0) with ENOSPC, as on a full file system that cannot claim
+// blocks ahead, and count the raw-data writes HDF5 still hands the driver after
+// the failure (a writer stops at its first failed chunk).
+struct held_file_faults {
+    long failing_write = -1;  // negative: no write fails
+    long raw_writes_after_failure = 0;
+};
+
+// Installs plan (null: none) for the files made from now on; the plan must
+// outlive them.
+void install_held_file_faults(held_file_faults* plan) noexcept;
 
 }  // namespace tarvik

@@ -139,6 +139,43 @@ TEST(FileReplacement, SixteenWritersOfATargetAtOnceAndNoMore) {
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"t.h5"});
 }
 
+// A write whose file fails at a chunk stops there: after the failure HDF5 is
+// handed no raw data but, at most, that of the chunk whose write it was in
+// when the failure came (a metadata write of its index).
+TEST(FileReplacement, AChunkWriterStopsAtTheFirstFailedChunk) {
+    temp_dir tmp;
+    constexpr hsize_t rows = 64, cols = 1000;
+    const std::vector<std::int8_t> values = pattern(rows * cols, 3);
+    const auto write = [&](const H5::H5File& f) {
+        const hsize_t dims[2] = {rows, cols}, chunk[2] = {1, cols};
+        H5::DSetCreatPropList dcpl;
+        dcpl.setChunk(2, chunk);
+        dcpl.setDeflate(3);
+        const H5::DataSet ds = f.createDataSet("d", H5::PredType::NATIVE_INT8, H5::DataSpace(2, dims), dcpl);
+        tarvik::chunk_writer(ds, "d").write_all(values.data());
+    };
+    long failed = 0;
+    for (long n = 0; n < 1000; ++n) {
+        tarvik::held_file_faults plan{n};
+        tarvik::install_held_file_faults(&plan);
+        std::string error;
+        try {
+            tarvik::replace_file(tmp / "t.h5", "w", write);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        tarvik::install_held_file_faults(nullptr);
+        if (error.empty()) break;  // n is past the last write
+        const std::string reason = "No space left on device";
+        EXPECT_EQ(error.compare(error.size() - std::min(error.size(), reason.size()), reason.size(), reason), 0)
+            << error;
+        if (error.rfind("w: 'd' dataset: cannot write the chunk at (", 0) == 0) ++failed;
+        EXPECT_LE(plan.raw_writes_after_failure, 1) << "failing from write " << n << ": " << error;
+    }
+    EXPECT_GE(failed, static_cast<long>(rows));  // it failed at each chunk
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"t.h5"});
+}
+
 // ---- writes under file size limits ------------------------------------------------------------
 
 struct limited_write {
@@ -292,9 +329,10 @@ int write_with_each_write_failing(const fs::path& dir) {
             const std::string before = file_bytes(target);
             for (long n = 0;; ++n) {
                 const std::string where = std::string(w.what) + " failing from write " + std::to_string(n) + ": ";
-                tarvik::fail_held_writes_from(n);
+                tarvik::held_file_faults plan{n};
+                tarvik::install_held_file_faults(&plan);
                 const std::string error = attempt(w, target);
-                tarvik::fail_held_writes_from(-1);
+                tarvik::install_held_file_faults(nullptr);
                 check_attempt(w, out, target, error, "No space left on device", before, where, fail);
                 if (error == "(none)") {  // n is past the last write
                     if (n < 3) fail(where + "the write did not fail");

@@ -230,9 +230,12 @@ def mounted(tmp_path, medium, size):
         image = tmp_path / "disk.img"
         with open(image, "wb") as f:
             f.truncate(size)
-        if shutil.which("mkfs.ext2") is None:
-            pytest.skip("no mkfs.ext2")
-        subprocess.run(["mkfs.ext2", "-q", "-F", "-m", "0", str(image)], check=True, capture_output=True)
+        mkfs = f"mkfs.{medium}"
+        if shutil.which(mkfs) is None:
+            pytest.skip(f"no {mkfs}")
+        # ext4 in blocks of 4 KiB, as on a disk of any size (a small image gets 1 KiB).
+        blocks = ["-b", "4096"] if medium == "ext4" else []
+        subprocess.run([mkfs, "-q", "-F", "-m", "0", *blocks, str(image)], check=True, capture_output=True)
         cmd = ["mount", "-o", "loop", str(image), str(mount)]
     if subprocess.run(cmd, capture_output=True).returncode != 0:
         pytest.skip(f"no {medium} can be mounted here")
@@ -271,6 +274,41 @@ def test_a_write_that_does_not_fit_changes_nothing_and_never_crashes(tmp_path, c
         if r["free"] < size - 8192:
             assert r["outcome"] is not None, where
     assert [r["outcome"] is None for r in got["records"]].count(False) >= 9  # it did fail, at many stages
+
+
+@pytest.mark.parametrize("spare", [k << 10 for k in (50, 100, 200, 400)])
+def test_a_write_on_a_nearly_full_ext4_keeps_no_block_beyond_its_file(tmp_path, spare):
+    # ext4 keeps what a claim of blocks ahead allocated before it ran out of
+    # space; a write that then succeeds must give those back too.
+    folder = mounted(tmp_path, "ext4", 16 << 20)
+    try:
+        s = factories.make_scan(echo(3000, 1000), factories.grid_fields(3000, 1), labels=[0] * 3000,
+                                names=["healthy"], mode=random_text(1 << 20, 4))
+        reference = tmp_path / "reference.h5zeb"
+        s.to_h5zeb(str(reference))
+        size = os.path.getsize(reference)
+        assert 2_300_000 < size < 2_600_000
+        target = folder / "scan.h5zeb"
+        block = os.statvfs(folder).f_frsize
+        free = set_free(folder, size + spare)
+        assert abs(free - (size + spare)) <= block
+        code = textwrap.dedent(f"""
+            import sys
+            sys.path[:0] = [{MODULE_DIR!r}, {HERE!r}]
+            from _tarvik import ZEBScan
+            ZEBScan({str(reference)!r}).to_h5zeb({str(target)!r})
+        """)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        st = os.stat(target)
+        assert st.st_size == size
+        whole = -(-size // block) * block
+        # The file's blocks, and at most one of its extent tree on a fragmented disk.
+        assert whole <= st.st_blocks * 512 <= whole + block
+        assert free - free_bytes(folder) <= whole + block
+        assert listing(folder) == ["filler", "lost+found", "scan.h5zeb"]
+    finally:
+        subprocess.run(["umount", str(folder)], check=False)
 
 
 def test_the_small_scan_of_the_issue_fits_under_300_kb(tmp_path):
@@ -586,3 +624,172 @@ def test_header_strings_of_at_most_16_mib(tmp_path, where):
     assert path.read_bytes() == before and listing(tmp_path) == ["s.h5zeb"]
     # Only the text up to a zero byte is stored, and counted.
     with_string(text + "\0" + "y" * 100).to_h5zeb(str(tmp_path / "z.h5zeb"))
+
+
+# ---- what a write makes durable, and how it locks its temporary ---------------------------------
+
+def slot_names(target):
+    """The 16 names of the temporaries of target: FNV-1a of its file name."""
+    h = 14695981039346656037
+    for c in os.path.basename(target).encode():
+        h = ((h ^ c) * 1099511628211) % (1 << 64)
+    return [f".{h:016x}.{k}.tmp" for k in range(16)]
+
+
+@pytest.fixture(scope="session")
+def io_faults(tmp_path_factory):
+    """A library that, preloaded, records fsync, rename and the locks taken on
+    paths of one folder, and fails them on request (tests/preload/io_faults.c)."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the preloaded library")
+    lib = tmp_path_factory.mktemp("preload") / "libio_faults.so"
+    source = os.path.join(HERE, os.pardir, "preload", "io_faults.c")
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), source, "-ldl"], check=True, capture_output=True)
+    return str(lib)
+
+
+FAULTED_WRITE = textwrap.dedent("""
+    import json, sys
+    sys.path[:0] = [sys.argv[1], sys.argv[2]]
+    import test_file_replacement as t
+    try:
+        t.scan(t.echo(6, 40)).to_h5zeb(sys.argv[3])
+        print(json.dumps(None))
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e)]))
+""")
+
+
+def faulted_write(io_faults, folder, faults):
+    """Writes a small scan over an existing target in folder, in a child with
+    the library preloaded and `faults` in its environment. What the write
+    raised (or None), the calls it made, and whether the target is the old
+    file or the new one."""
+    folder = os.path.realpath(folder)
+    target = os.path.join(folder, "scan.h5zeb")
+    scan(echo(3, 20)).to_h5zeb(target)  # the old file
+    log = os.path.join(os.path.dirname(folder), "calls.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    env = dict(os.environ, IO_FAULTS_LOG=log, IO_FAULTS_UNDER=folder, **faults)
+    env["LD_PRELOAD"] = (os.environ.get("LD_PRELOAD", "") + " " + io_faults).strip()
+    proc = subprocess.run([sys.executable, "-c", FAULTED_WRITE, MODULE_DIR, HERE, target], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    calls = open(log).read().splitlines() if os.path.exists(log) else []
+    with h5py.File(target, "r") as f:
+        held = "new" if f["data"].shape == (6, 40) else "old"
+    return json.loads(proc.stdout.splitlines()[-1]), calls, held, target
+
+
+def test_a_write_flushes_its_file_then_renames_it_then_flushes_the_folder(tmp_path, io_faults):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    error, calls, held, target = faulted_write(io_faults, folder, {})
+    assert error is None and held == "new"
+    tmp = os.path.join(os.path.dirname(target), slot_names(target)[0])
+    assert [c for c in calls if not c.startswith("ofd-lock")] == [
+        f"fsync file {tmp}", f"rename {tmp} {target}", f"fsync directory {os.path.dirname(target)}"]
+    assert listing(folder) == ["scan.h5zeb"]
+
+
+EIO, EINVAL, ENOLCK = 5, 22, 37
+
+
+@pytest.mark.parametrize("faults, message, held", [
+    # The rename is done: the new file stays, and the caller learns that it may not survive a crash.
+    ({"IO_FAULTS_FSYNC_DIR": str(EIO)},
+     "the file was replaced but may not be durable: cannot flush its folder to disk: Input/output error", "new"),
+    # A file system that cannot sync a folder.
+    ({"IO_FAULTS_FSYNC_DIR": str(EINVAL)}, None, "new"),
+    ({"IO_FAULTS_FSYNC_FILE": str(EIO)}, "cannot flush the file to disk: Input/output error", "old"),
+    # No locks of open file descriptions here: flock instead.
+    ({"IO_FAULTS_OFD_LOCK": str(ENOLCK)}, None, "new"),
+    ({"IO_FAULTS_OFD_LOCK": str(EINVAL)}, None, "new"),
+    # No locks at all: never written unlocked.
+    ({"IO_FAULTS_OFD_LOCK": str(ENOLCK), "IO_FAULTS_FLOCK": str(ENOLCK)},
+     "cannot lock a temporary file: No locks available", "old"),
+], ids=["folder fsync fails", "folder fsync unsupported", "file fsync fails", "no OFD locks", "old kernel",
+        "no locks"])
+def test_failed_flushes_and_locks(tmp_path, io_faults, faults, message, held):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    error, calls, got, target = faulted_write(io_faults, folder, faults)
+    if message is None:
+        assert error is None
+    else:
+        assert error == ["RuntimeError", f"write_h5zeb({target}): {message}"]
+    assert got == held
+    assert listing(folder) == ["scan.h5zeb"]  # no temporary left
+    tmp = os.path.join(os.path.dirname(target), slot_names(target)[0])
+    if "IO_FAULTS_OFD_LOCK" in faults:  # the lock fell back to flock on the temporary
+        assert calls[:2] == [f"ofd-lock {tmp}", f"flock {tmp}"]
+
+
+# ---- what replaced files keep of the old one ---------------------------------------------------
+
+@pytest.mark.parametrize("owner", [None, STRANGER], ids=["own file", "another user's file"])
+@pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o1755, 0o6711, 0o640, 0o600], ids=oct)
+def test_a_replaced_file_keeps_its_permission_bits_only(tmp_path, mode, owner):
+    if owner is not None and not ROOT:
+        pytest.skip("files of another user can only be made as root")
+    target = tmp_path / "scan.h5zeb"
+    scan(echo(3, 20)).to_h5zeb(str(target))
+    if owner is not None:
+        os.chown(target, owner, owner)
+    os.chmod(target, mode)
+    assert stat.S_IMODE(os.stat(target).st_mode) == mode
+    scan(echo(6, 40)).to_h5zeb(str(target))
+    st = os.stat(target)
+    # Never set-user-ID, set-group-ID or sticky: those were the old owner's to give.
+    assert stat.S_IMODE(st.st_mode) == mode & 0o777
+    assert (st.st_uid, st.st_gid) == (os.geteuid(), os.getegid())
+    np.testing.assert_array_equal(ZEBScan(str(target)).data, echo(6, 40))
+
+
+# ---- temporaries' names taken by what a writer cannot remove ----------------------------------
+
+def block(path, kind):
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "symbolic link":
+        os.symlink("nowhere", path)
+    else:
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(path)
+        s.close()
+
+
+@pytest.mark.parametrize("writers", [8, 0])
+def test_names_taken_by_what_a_writer_cannot_remove_are_named(tmp_path, writers):
+    import fcntl
+
+    target = str(tmp_path / "scan.h5zeb")
+    scan(echo(3, 20)).to_h5zeb(target)
+    names = slot_names(target)
+    kinds = ["FIFO", "directory", "symbolic link", "socket"]
+    held = []  # temporaries of live writers: locked (a record lock meets the writer's lock too)
+    try:
+        for k, name in enumerate(names):
+            path = str(tmp_path / name)
+            if k < writers:
+                f = open(path, "wb")
+                fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                held.append(f)
+            else:
+                block(path, kinds[(k - writers) % 4])
+        before = listing(tmp_path)
+        with pytest.raises(RuntimeError) as e:
+            scan(echo(6, 40)).to_h5zeb(target)
+        assert listing(tmp_path) == before
+    finally:
+        for f in held:
+            f.close()
+    groups = ([f"by other writers ({', '.join(names[:writers])})"] if writers else []) + [
+        f"by a {kind} ({', '.join(names[writers + j::4])})" for j, kind in enumerate(kinds)]
+    assert str(e.value) == (f"write_h5zeb({target}): cannot create a temporary file: all 16 of its names are taken "
+                            f"in {tmp_path}: " + "; ".join(groups))
+    np.testing.assert_array_equal(ZEBScan(target).data, echo(3, 20))
