@@ -63,7 +63,7 @@ san_dir=build/asan
 build_asan() {
   cmake -S . -B "$san_dir" -G Ninja "${san_build_type[@]}" -DTARVIK_SANITIZE=address,undefined \
     -DTARVIK_BUILD_TESTS=ON -DPython_EXECUTABLE="$here/.venv/bin/python"
-  cmake --build "$san_dir" -j "$jobs" --target tarvik_tests _tarvik
+  cmake --build "$san_dir" -j "$jobs" --target tarvik_tests tarvik_allocation_tests _tarvik
 }
 # ThreadSanitizer's build links LLVM's libomp and its Archer tool (below): the
 # newest LLVM that has both (by version: llvm-19 after llvm-9).
@@ -77,7 +77,7 @@ build_tsan() {
   cmake -S . -B "$tsan_dir" -G Ninja "${san_build_type[@]}" -DTARVIK_SANITIZE=thread \
     -DTARVIK_BUILD_TESTS=ON -DTARVIK_BUILD_MODULE=OFF \
     -DOpenMP_CXX_LIB_NAMES=omp -DOpenMP_omp_LIBRARY="$omp_lib/libomp.so"
-  cmake --build "$tsan_dir" -j "$jobs" --target tarvik_tests
+  cmake --build "$tsan_dir" -j "$jobs" --target tarvik_tests tarvik_allocation_tests
 }
 start asan-build build_asan
 

@@ -328,18 +328,6 @@ private:
     h5_id id_;  // the last reference, given up to the checked close
 };
 
-// Called while the exception of a failed write is being handled: an HDF5
-// failure of a file whose write failed is that failure, in the system's words;
-// the rest as rethrow_h5_error has it.
-[[noreturn]] void rethrow_write_error(const std::string& prefix, int err) {
-    try {
-        throw;
-    } catch (const H5::Exception&) {
-        if (err != 0) throw std::runtime_error(prefix + ": " + failure_reason(err, "write"));
-    } catch (...) {}
-    rethrow_h5_error(prefix);
-}
-
 // fsync of a directory; the errno of a failure, else 0. A directory that this
 // user may not open (no read permission), and a file system that cannot sync
 // one (EINVAL), are left as they are.
@@ -377,7 +365,7 @@ void replace_file(const fs::path& target, const std::string& prefix,
             tmp.keep_descriptor();
         }
         tmp.discard();
-        rethrow_write_error(prefix, err);
+        rethrow_h5_error(prefix, err);
     }
     // The permission bits of the file being replaced, and no more: its set-user-ID,
     // set-group-ID and sticky bits were its owner's to give, and the new file
