@@ -328,7 +328,9 @@ void bind_zeb_dataset(nb::module_& m) {
         "Counts of each label name across the dataset (requires labels).");
     cls.def(
         "to_binary",
-        [](const zeb_dataset& d, const label_selector& positive) { return to_numpy(d.to_binary(positive)); },
+        [](const zeb_dataset& d, label_selector_arg positive) {
+            return to_numpy(d.to_binary(selector_of(std::move(positive))));
+        },
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
         "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or "

@@ -278,7 +278,9 @@ void bind_zeb_labels(nb::module_& m) {
         nb::arg("index"), "Name of the label of the scan at ``index``.");
     cls.def(
         "label_name_val",
-        [](const zeb_labels& l, std::int8_t label_value) { return name_str(l, l.label_name_val(label_value)); },
+        [](const zeb_labels& l, label_value_arg label_value) {
+            return name_str(l, l.label_name_val(label_value.value));
+        },
         nb::arg("label_value"), "Name of the given numeric label value.");
     cls.def("name_to_value", &zeb_labels::name_to_value, nb::arg("name"),
             "Resolve a label name (case-insensitive) to its integer label value.");
@@ -293,12 +295,14 @@ void bind_zeb_labels(nb::module_& m) {
     cls.def("_healthy_mask", [](const zeb_labels& l) { return to_numpy(l.healthy_mask()); });
     cls.def("_labeled_mask", [](const zeb_labels& l) { return to_numpy(l.labeled_mask()); });
     cls.def("_unlabeled_mask", [](const zeb_labels& l) { return to_numpy(l.unlabeled_mask()); });
-    cls.def("_mask", [](const zeb_labels& l, std::int8_t v) { return to_numpy(l.mask(v)); });
+    cls.def("_mask", [](const zeb_labels& l, label_value_arg v) { return to_numpy(l.mask(v.value)); });
     cls.def("_mask", [](const zeb_labels& l, const std::string& name) { return to_numpy(l.mask(name)); });
 
     cls.def(
         "to_binary",
-        [](const zeb_labels& l, const label_selector& positive) { return to_numpy(l.to_binary(positive)); },
+        [](const zeb_labels& l, label_selector_arg positive) {
+            return to_numpy(l.to_binary(selector_of(std::move(positive))));
+        },
         nb::arg("positive_label"),
         nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"), to_binary_doc);
     cls.def("class_distribution", &class_distribution, distribution_doc);

@@ -9,19 +9,32 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "module/convert.hpp"
 #include "tarvik/labels.hpp"
 
 namespace tarvik::py {
 
-// A key or value of a relabel mapping: an int (or int subclass, bool included)
-// as int64, else a str; anything else, or an int beyond 64 bits, is "bad cast".
+// A label value argument (of label_name_val, _mask): an int8 as every label
+// value is taken, never a bool.
+using label_value_arg = strict_int<std::int8_t>;
+
+// A positive_label argument: a label value, tried first, else a name.
+using label_selector_arg = std::variant<label_value_arg, std::string>;
+
+inline label_selector selector_of(label_selector_arg&& arg) {
+    if (auto* value = std::get_if<label_value_arg>(&arg)) return value->value;
+    return std::move(std::get<std::string>(arg));
+}
+
+// A key or value of a relabel mapping: an int (or int subclass) as int64, else
+// a str; anything else, a bool, or an int beyond 64 bits is "bad cast".
 inline label_key mapping_entry(nb::handle h) {
     if (PyLong_Check(h.ptr())) {
-        std::int64_t v = 0;
-        if (!nb::try_cast<std::int64_t>(h, v)) raise_cast_failure();
-        return v;
+        strict_int<std::int64_t> v;
+        if (!nb::try_cast(h, v)) raise_cast_failure();
+        return v.value;
     }
     if (!PyUnicode_Check(h.ptr())) raise_cast_failure();
     return utf8_of(h);

@@ -23,6 +23,14 @@
 // fork_decision. Either way every row is computed by the same code, so results
 // do not depend on the decision.
 //
+// A process forked after a team ran keeps the runtime's record of that team
+// but not its threads (GNU libgomp has no fork handler), and a team started in
+// it would wait for them forever. So once a team has run, a fork handler marks
+// every child: all of its loops run on the calling thread, by the same code and
+// with the same results. A process started afresh (by spawn, or the server of
+// forkserver) and a child of a process that never ran a team (the workers of
+// that server) fork teams as usual.
+//
 // That rule keeps the small inputs of tests on one thread, where a region's
 // races cannot show. A forced_team guard (tests only) overrides it while it
 // lives: every loop forks a team of the guard's size, whatever its rows, cost
@@ -30,6 +38,7 @@
 #pragma once
 
 #include <omp.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -134,6 +143,41 @@ private:
 };
 inline forced_team::state forced_team::state_;
 
+namespace detail {
+
+// Whether this process may start a team: false in a child forked after a team
+// ran, and where the fork handler could not be registered.
+struct team_state {
+    std::atomic<bool> started{false};
+    std::atomic<bool> calling_thread_only{false};
+};
+inline team_state team_state_;
+
+// The child's side of fork(): a team that ran before it left no threads here.
+// Only an atomic store, as the child of a threaded process may run nothing else.
+inline void on_fork_child() noexcept {
+    if (team_state_.started.load(std::memory_order_relaxed))
+        team_state_.calling_thread_only.store(true, std::memory_order_relaxed);
+}
+
+// Registers the fork handler once, before the first team starts (no child
+// forked earlier can be harmed), and records that a team is about to run.
+// Without a handler no team may run: a later child could not be told.
+inline bool may_start_team() noexcept {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
+    if (!registered || team_state_.calling_thread_only.load(std::memory_order_relaxed)) return false;
+    team_state_.started.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace detail
+
+// Whether this process is a child forked after a team ran (its loops all run
+// on the calling thread).
+inline bool forked_after_team() noexcept {
+    return detail::team_state_.calling_thread_only.load(std::memory_order_relaxed);
+}
+
 // The fork rule: whether a loop of `rows` rows forks a team. Enough rows, and
 // a team of the current size saves at least the wake-up time.
 inline bool worth_forking(std::size_t rows, const row_cost& cost) noexcept {
@@ -158,6 +202,15 @@ public:
 private:
     bool fork_;
 };
+
+// Whether a loop decided as `decision` forks a team, as every parallel region
+// of the core asks right before it: as an every_loop forced_team says, else as
+// decided, and never where no team may start (a forked child).
+inline bool forks_team(fork_decision decision) noexcept {
+    const int forced = forced_team::every_loop_team();
+    const bool fork = forced != 0 ? forced > 1 : decision.forks();
+    return fork && detail::may_start_team();
+}
 
 namespace detail {
 
@@ -195,8 +248,7 @@ template <typename State, typename Body>
 void parallel_rows(std::size_t rows, fork_decision decision, const State& proto, Body&& body) {
     if (rows == 0) return;
     detail::first_row_error failure;
-    const int forced = forced_team::every_loop_team();
-    const bool fork = forced != 0 ? forced > 1 : decision.forks();
+    const bool fork = forks_team(decision);
 #pragma omp parallel if (fork)
     {
         std::optional<State> state;

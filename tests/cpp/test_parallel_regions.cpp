@@ -13,6 +13,8 @@
 // got its full team.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,6 +263,41 @@ TEST(ForcedTeam, ForksEveryLoopAndCountsItsTeams) {
     EXPECT_TRUE(expect_throws<std::logic_error>([] { forced_team none(0); }, guard_refused));
     omp_set_dynamic(dynamic);
     omp_set_num_threads(threads);
+}
+
+// A child forked after a team ran has the runtime's record of the team but
+// not its threads: a team it started would wait for them forever. Every loop
+// of the child runs on its calling thread instead, also one decided to fork
+// and one under a forced_team guard; the parent is unaffected. The child runs
+// under an alarm, so that a hang ends it (by SIGALRM) instead of the test.
+TEST(ForkedChild, RunsEveryLoopOnTheCallingThreadAfterATeam) {
+    {
+        const forced_team team(team_size);
+        ASSERT_EQ(team_of(1, tarvik::fork_decision(true)), team_size);
+    }
+    ASSERT_FALSE(tarvik::forked_after_team());
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        alarm(60);
+        int wrong = 0;
+        if (!tarvik::forked_after_team()) wrong |= 1;
+        if (team_of(100, tarvik::fork_decision(true)) != 1) wrong |= 2;
+        if (team_of(100, tarvik::row_cost{1, 1e9}) != 1) wrong |= 4;
+        {
+            const forced_team team(team_size);
+            if (team_of(100, tarvik::row_cost{1, 1e9}) != 1 || team.regions() != 1 || team.other_teams() != 1)
+                wrong |= 8;
+        }
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits of the checks that failed";
+    EXPECT_FALSE(tarvik::forked_after_team());
+    const forced_team team(team_size);
+    EXPECT_EQ(team_of(1, tarvik::fork_decision(true)), team_size);
 }
 
 // ------------------------------------------------------------ preprocessing ----

@@ -270,6 +270,13 @@ def test_cube_getters_follow_grid_order(ds):
     assert not (ds.X[:6] == 0.0).all()
 
 
+TO_BINARY_REFUSAL = (
+    "to_binary(): incompatible function arguments. The following argument types are supported:\n"
+    "    1. to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]\n\n"
+    "Invoked with types: _tarvik.ZEBDataset, {}"
+)
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [
@@ -290,12 +297,21 @@ def test_cube_getters_follow_grid_order(ds):
         (lambda d: d._relabel({2**70: 0}), RuntimeError, "bad cast"),
         (lambda d: d.to_binary(1.5), TypeError, None),
         (lambda d: d.to_binary(300), TypeError, None),
+        # A bool is no label value, although Python counts it as an int.
+        (lambda d: d._relabel({True: 0}), RuntimeError, "bad cast"),
+        (lambda d: d._relabel({2: False}), RuntimeError, "bad cast"),
+        (lambda d: d._relabel({np.True_: 0}), RuntimeError, "bad cast"),
+        (lambda d: d.to_binary(True), TypeError, TO_BINARY_REFUSAL.format("bool")),
+        (lambda d: d.to_binary(np.True_), TypeError, TO_BINARY_REFUSAL.format("bool")),
+        (lambda d: d.to_binary(positive_label=False), TypeError,
+         TO_BINARY_REFUSAL.format("kwargs = { positive_label: bool }")),
     ],
 )
 def test_member_errors(ds, call, exc, message):
     before_labels = ds.labels.labels.copy()
     with pytest.raises(exc) as info:
         call(ds)
+    assert type(info.value) is exc
     if message is not None:
         assert str(info.value) == message
     np.testing.assert_array_equal(ds.labels.labels, before_labels)

@@ -1,5 +1,6 @@
 import gc
 import os
+import re
 import subprocess
 import sys
 
@@ -311,6 +312,37 @@ def test_to_binary_rejects_other_selectors(five, positive):
         five.to_binary(positive)
 
 
+# A bool is a truth value, never a label value, although Python counts it as an
+# int (and numpy 2.2 lets its bools stand for ints): every argument that takes
+# a label value refuses one as it refuses a value of a type it has no overload
+# for, such as bytes, with the TypeError that lists its signatures.
+LABEL_VALUE_ROADS = {
+    "label_name_val": lambda l, v: l.label_name_val(v),
+    "label_name_val by keyword": lambda l, v: l.label_name_val(label_value=v),
+    "_mask": lambda l, v: l._mask(v),
+    "to_binary": lambda l, v: l.to_binary(v),
+    "to_binary by keyword": lambda l, v: l.to_binary(positive_label=v),
+}
+BOOLS = {"True": True, "False": False, "numpy True": np.True_, "numpy False": np.False_}
+
+
+def _type_error(call, value):
+    with pytest.raises(TypeError) as info:
+        call(value)
+    assert type(info.value) is TypeError
+    return str(info.value)
+
+
+@pytest.mark.parametrize("value", BOOLS.values(), ids=BOOLS.keys())
+@pytest.mark.parametrize("road", LABEL_VALUE_ROADS)
+def test_bools_are_refused_as_label_values(five, road, value):
+    call = lambda v: LABEL_VALUE_ROADS[road](five, v)
+    head, sep, types = _type_error(call, b"1").rpartition("Invoked with types: ")
+    assert sep
+    assert _type_error(call, value) == head + sep + re.sub(r"\bbytes\b", type(value).__name__, types)
+    assert state(five) == ([0, 1, 2, -1, 1], ["healthy", "A", "B"])
+
+
 @pytest.mark.parametrize(
     "labels, names, expected",
     [
@@ -392,9 +424,8 @@ def test_clean_labels(labels, names, out_labels, out_names):
         ([0, 1, -1], ["healthy", "A"], {0: "foo", -1: "bar"}, [0, 1, -1], ["healthy", "A"]),
         # Integer keys come first; the later name update wins.
         ([0, 1], ["healthy", "A"], {"A": "Z", 1: "Y"}, [0, 1], ["healthy", "Z"]),
-        # A generated-name key and a bool key.
+        # A generated-name key (a bool key is refused: test_relabel_bad_cast).
         ([0, 3, 1], ["healthy", "A"], {"label3": 1}, [0, 1, 1], ["healthy", "A"]),
-        ([0, 1], ["healthy", "A"], {True: 0}, [0, 0], ["healthy"]),
         # A value without an entry keeps its generated name.
         ([0, 2], ["healthy"], {2: "X"}, [0, 1], ["healthy", "label2"]),
     ],
@@ -438,7 +469,9 @@ def test_relabel_rejects_numbers_outside_int8(mapping, number):
 
 
 @pytest.mark.parametrize(
-    "mapping", [{1.5: 0}, {1: 0.5}, {np.int64(1): 0}, {1: np.int8(0)}, {2**70: 0}, {None: 1}, {b"A": 1}]
+    "mapping",
+    [{1.5: 0}, {1: 0.5}, {np.int64(1): 0}, {1: np.int8(0)}, {2**70: 0}, {None: 1}, {b"A": 1},
+     {True: 0}, {1: True}, {False: 1}, {np.True_: 0}, {1: np.False_}],
 )
 def test_relabel_bad_cast(mapping):
     l = ZEBLabels([0, 1], ["healthy", "A"])

@@ -206,3 +206,66 @@ def test_fspath_results_that_are_no_paths_raise_as_os_fspath_does(bad):
         with pytest.raises(TypeError) as info:
             call()
         assert str(info.value) == str(expected.value)
+
+
+# ---- extensions ---------------------------------------------------------------------------
+# Scan files are known by their extension in any letter case, wherever a scan is
+# read or written; the converter takes only inputs named exactly ".h5zeb", and a
+# dataset file must end exactly in ".h5zebd". Each name below is that of a valid
+# file, so that only the name decides.
+
+SCAN_NAMES = ["UP.H5ZEB", "mixed.H5zEb"]
+CONVERTERS = {
+    "io.convert_h5zeb_to_h5zebd": lambda inputs, out: io.convert_h5zeb_to_h5zebd(inputs, out),
+    "ZEBDataset.convert_from_paths": lambda inputs, out: ZEBDataset.convert_from_paths(inputs, out),
+}
+
+
+@pytest.mark.parametrize("name", SCAN_NAMES)
+def test_scan_roads_ignore_the_extension_case(tmp_path, name):
+    path = str(tmp_path / name)
+    io.write_h5zeb(path, DATA, make_header(), ZEBLabels(LABELS, NAMES), starts=STARTS)
+    np.testing.assert_array_equal(io.read_h5zeb(path)[0], DATA)
+    for mmap in (False, True):
+        assert_scan(ZEBScan.from_file(path, mmap=mmap), path)
+    again = str(tmp_path / ("again" + name[name.index("."):]))
+    make_scan().to_h5zeb(again)
+    assert_scan(ZEBScan(again), again)
+
+
+@pytest.mark.parametrize("convert", CONVERTERS.values(), ids=CONVERTERS.keys())
+@pytest.mark.parametrize("name", SCAN_NAMES)
+def test_the_converter_takes_inputs_named_exactly_h5zeb(tmp_path, name, convert):
+    good = str(tmp_path / "good.h5zeb")
+    make_scan().to_h5zeb(good)
+    path = str(tmp_path / name)
+    make_scan().to_h5zeb(path)
+    out = str(tmp_path / "out.h5zebd")
+    with pytest.raises(ValueError) as e:
+        convert([good, path], out)
+    assert type(e.value) is ValueError
+    assert str(e.value) == "Input path must be a .h5zeb file: " + path
+    assert not os.path.exists(out)
+
+
+@pytest.mark.parametrize("name", ["set.H5ZEBD", "set.h5zebD"])
+def test_dataset_files_are_named_exactly_h5zebd(tmp_path, name):
+    scan = str(tmp_path / "scan.h5zeb")
+    make_scan().to_h5zeb(scan)
+    good = str(tmp_path / "set.h5zebd")
+    dataset = ZEBDataset.convert_from_paths([scan], good)
+    path = str(tmp_path / name)
+    os.link(good, path)
+    refusals = {
+        "Path must end with .h5zebd": [lambda: ZEBDataset.load(path), lambda: io.read_h5zebd(path),
+                                       lambda: dataset.save(str(tmp_path / ("new" + name[3:])))],
+        "Output path must end with .h5zebd": [
+            lambda: convert([scan], str(tmp_path / ("new" + name[3:]))) for convert in CONVERTERS.values()],
+    }
+    for message, calls in refusals.items():
+        for call in calls:
+            with pytest.raises(ValueError) as e:
+                call()
+            assert type(e.value) is ValueError
+            assert str(e.value) == message
+    assert sorted(os.listdir(tmp_path)) == sorted(["scan.h5zeb", "set.h5zebd", name])
