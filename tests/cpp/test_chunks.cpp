@@ -616,3 +616,44 @@ TEST(ChunkFilters, Fletcher32ChecksumsAreCheckedAsHdf5ChecksThem) {
         }
     }
 }
+
+// Of two chunks of one batch that fail to decode, the lower is named, whether
+// one thread decodes them or two threads of a team of four (the three small
+// chunks of the dataset make one batch).
+TEST(ChunkFilters, TheLowerOfTwoFailedChunksOfABatchIsNamed) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE, F = H5Z_FILTER_FLETCHER32;
+    const struct {
+        std::vector<H5Z_filter_t> pipeline;
+        const char* failure;
+    } cases[] = {
+        {{D}, "inflates to more bytes than the chunk holds"},
+        {{S, D}, "inflates to more bytes than the chunk holds"},
+        {{D, F}, "does not match its fletcher32 checksum"},
+    };
+    temp_dir tmp;
+    H5::H5File f((tmp / "failed.h5").string(), H5F_ACC_TRUNC);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pipeline));
+        const H5::DataSet ds =
+            put_filtered(f, numbered(static_cast<std::size_t>(n++)), {H5T_NATIVE_INT8, 30, 100, {10, 100}, c.pipeline});
+        if (c.pipeline.back() == F) {
+            // A checksum that no longer matches, in the second and third chunk.
+            for (const hsize_t row : {10, 20}) {
+                bytes stored = stored_chunk(ds, row);
+                stored[0] ^= 1;
+                put_chunk(ds, row, stored);
+            }
+        } else {
+            // The second chunk inflates to more bytes, the third to fewer.
+            put_chunk(ds, 10, zlib_stream(sample_bytes(1001, false)));
+            put_chunk(ds, 20, zlib_stream(sample_bytes(999, false)));
+        }
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            const tarvik::forced_team team(threads);
+            EXPECT_TRUE(expect_throws<tarvik::file_error>([&] { tarvik_read(ds, 0, 30); },
+                                                          std::string("'v' dataset chunk at (10, 0) ") + c.failure));
+        }
+    }
+}

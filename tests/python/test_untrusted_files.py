@@ -501,6 +501,52 @@ def deflate_twice(d, f):
     ds.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
 
 
+THIN_ROWS, THIN_COLS = 1025, 1 << 16  # one chunk of 67 MB, above 64 MiB
+
+
+def thin_chunk(**pipeline):
+    """A scan whose "data" of 67 MB is one chunk that stores 10 bytes, in a
+    file whose budget covers the data: only the check that so large a chunk
+    is backed by its stored bytes refuses it before it is allocated."""
+    def make(path):
+        with h5py.File(path, "w") as f:
+            grid_header(f, 1, THIN_ROWS, THIN_COLS)
+            ds = f.create_dataset("data", shape=(THIN_ROWS, THIN_COLS), dtype=np.int8, chunks=(THIN_ROWS, THIN_COLS),
+                                  compression="gzip", **pipeline)
+            ds.id.write_direct_chunk((0, 0), zlib.compress(b"\0\0"), 0)
+            assert ds.id.get_storage_size() == 10
+        assert read_budget(path) > THIN_ROWS * THIN_COLS
+        return path
+    return make
+
+
+def read_budget(path):
+    """What one read of the file may allocate: 1100 times its size plus 64 MiB."""
+    return 1100 * path.stat().st_size + (64 << 20)
+
+
+def x_of_budget(share):
+    """A dataset file of "X" alone, declared by shape and never written, whose
+    float32 values take `share` times the file's read budget."""
+    def make(path):
+        cols = 1000
+        with h5py.File(path, "w") as f:
+            f.create_dataset("X", shape=(1, cols), maxshape=(None, cols), dtype=np.float32, chunks=(64, cols))
+        rows = int(share * read_budget(path) / (4 * cols))
+        with h5py.File(path, "r+") as f:
+            f["X"].resize((rows, cols))
+        assert abs(rows * 4 * cols / read_budget(path) - share) < 0.01
+        return path
+    return make
+
+
+def label_names(n):
+    """n label names: "healthy" and n - 1 others."""
+    def craft(d, f):
+        replaced(f, "label_names", data=["healthy"] + [f"n{k:03d}" for k in range(1, n)], dtype=h5py.string_dtype())
+    return craft
+
+
 PEAK_MIB = {}  # case -> the most its roads may raise the child's peak memory
 
 
@@ -735,6 +781,22 @@ CASES = [
     ("data behind scaleoffset", edited(scan_file, rewritten("data", DATA, chunks=DATA.shape, scaleoffset=0)),
      "scan.h5zeb",
      signal_chunk(CHUNK.format("data", "(0, 0)") + "uses filter scaleoffset (6), which this build cannot decode")),
+    # A chunk above 64 MiB must be backed by the bytes it stores, whatever the
+    # pipeline: one of 10 stored bytes is refused before it is allocated.
+    ("67 MB chunk of 10 bytes", thin_chunk(), "scan.h5zeb",
+     ("RuntimeError", OP + "'data' dataset has chunks larger than the data the file holds")),
+    ("67 MB chunk of 10 bytes behind shuffle", thin_chunk(shuffle=True), "scan.h5zeb",
+     ("RuntimeError", OP + "'data' dataset has chunks larger than the data the file holds")),
+    # X is charged 4 bytes a float.
+    ("X of 0.9 times the budget", x_of_budget(0.9), "set.h5zebd", None),
+    ("X of 1.5 times the budget", x_of_budget(1.5), "set.h5zebd",
+     ("RuntimeError", OP + "'X' dataset is larger than the data the file holds")),
+    # int8 labels name at most 128 classes.
+    ("128 label names", edited(scan_file, label_names(128)), "scan.h5zeb", None),
+    ("129 label names", edited(scan_file, label_names(129)), "scan.h5zeb",
+     ("RuntimeError", OP + "'label_names' dataset holds more than 128 names")),
+    ("129 label names in a dataset", edited(set_file, label_names(129)), "set.h5zebd",
+     ("RuntimeError", OP + "'label_names' dataset holds more than 128 names")),
     # Names as HDF5 reads them: without the padding the type declares, bounded
     # by their own length and not by the size of the type.
     ("space-padded label names", edited(scan_file, space_padded), "scan.h5zeb", None),
@@ -749,6 +811,8 @@ CASES = [
 ]
 
 PEAK_MIB.update({
+    "67 MB chunk of 10 bytes": 40,
+    "67 MB chunk of 10 bytes behind shuffle": 40,
     "1.9 KB declaring X, Z and V of 2^28 x 1": 100,
     "2.6 KB declaring 2^27 cubes": 100,
     "2.4 KB of 2^31 signals": 100,
