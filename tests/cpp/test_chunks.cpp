@@ -657,3 +657,39 @@ TEST(ChunkFilters, TheLowerOfTwoFailedChunksOfABatchIsNamed) {
         }
     }
 }
+
+// The row reader reads only the chunks of its rows behind every pipeline,
+// and names a damaged one as for deflate alone.
+TEST(ChunkFilters, RowReaderChecksTheChunksOfItsRowsBehindEveryPipeline) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE, F = H5Z_FILTER_FLETCHER32;
+    const struct {
+        std::vector<H5Z_filter_t> pipeline;
+        const char* failure;
+    } cases[] = {
+        {{S, D}, "inflates to fewer bytes than the chunk holds"},
+        {{S, D, F}, "does not match its fletcher32 checksum"},
+    };
+    temp_dir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pipeline));
+        const fs::path p = tmp / "rows.h5zeb";
+        bytes want;
+        {
+            H5::H5File f(p.string(), H5F_ACC_TRUNC);
+            f.createGroup("header");
+            const H5::DataSet ds = put_filtered(f, "data", {H5T_NATIVE_INT8, 30, 100, {10, 100}, c.pipeline});
+            want = hdf5_read(ds, 0, 10);
+            bytes stored = stored_chunk(ds, 10);
+            if (c.pipeline.back() == F)
+                stored[0] ^= 1;
+            else
+                stored = zlib_stream(sample_bytes(999, false));
+            put_chunk(ds, 10, stored);
+        }
+        const auto rows = tarvik::read_h5zeb_rows(p, 3, 7);
+        EXPECT_EQ(0, std::memcmp(rows.data(), want.data() + 300, 700));
+        EXPECT_TRUE(expect_throws<std::runtime_error>(
+            [&] { tarvik::read_h5zeb_rows(p, 5, 10); },
+            "read_h5zeb_rows(" + p.string() + "): 'data' dataset chunk at (10, 0) " + c.failure));
+    }
+}
