@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/chunk_batch.hpp"
+#include "io/chunk_decode.hpp"
 #include "io/deflate.hpp"
 #include "io/h5_error.hpp"
 #include "io/h5_open.hpp"
@@ -289,12 +290,11 @@ std::optional<std::vector<std::uint64_t>> listed_chunks(const H5::DataSet& ds, c
 
 // ---- reading them ----------------------------------------------------------------------
 
-// How a fetched chunk is turned into values.
-enum class fetched : std::uint8_t { filtered, raw };
-
-struct inflate_state {
-    deflate::inflater inflater;
-    std::vector<std::uint8_t> scratch;
+// What each thread decodes with: the pipeline's decoder and a chunk of
+// scratch for chunks that are not decoded straight into place.
+struct decode_state {
+    chunk_decode::decoder decoder;
+    std::vector<std::uint8_t> values;
 };
 
 // How many stored chunks one batch holds: two per thread, and, for small
@@ -315,13 +315,13 @@ std::size_t read_batch_chunks(std::uint64_t chunks, std::size_t chunk_bytes, std
 // The chunks of one batch, in the order of the range.
 struct batch {
     std::vector<hsize_t> offsets;  // rank values per chunk
-    std::vector<fetched> kinds;
+    std::vector<std::uint32_t> masks;
     std::vector<std::size_t> sizes, starts;
-    std::vector<deflate::inflated> results;
+    std::vector<chunk_decode::outcome> results;
     std::size_t n = 0;
     explicit batch(std::size_t capacity, int rank)
         : offsets(capacity * static_cast<std::size_t>(rank)),
-          kinds(capacity),
+          masks(capacity),
           sizes(capacity),
           starts(capacity + 1),
           results(capacity) {}
@@ -329,7 +329,7 @@ struct batch {
 
 // Reads a range of a dataset whose chunks the I/O layer decodes itself, a
 // batch of stored chunks at a time: the calling thread finds each chunk of the
-// range in the index and fetches it (H5Dread_chunk), the team inflates the
+// range in the index and fetches it (H5Dread_chunk), the team decodes the
 // batch, and the calling thread checks the batch in order. The first chunk of
 // the range that is refused, for whatever reason, is the one a message names,
 // however the chunks fall into batches.
@@ -337,10 +337,12 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
                         std::uint8_t* out, const read_plan& p, const std::string& name) {
     const hid_t id = ds.getId();
     const quiet_h5_errors quiet;
-    // The most bytes a chunk stores: what deflate makes of it at most, which is
-    // more than the chunk itself (stored as it is, or through a filter this
-    // build lacks, whose use is refused once the chunk's mask is known).
-    const std::uint64_t bound = deflate::stream_bound(p.chunk_bytes);
+    // The most bytes a chunk stores: what deflate makes of it and its
+    // checksums at most, which is more than the chunk itself (stored as it is,
+    // or through a filter this build lacks, whose use is refused once the
+    // chunk's mask is known).
+    const std::uint64_t bound = filters.stored_bound(p.chunk_bytes);
+    const bool deflated = filters.has(chunk_filter_kind::deflate);
     const std::size_t per_batch = read_batch_chunks(p.chunks, p.chunk_bytes, bound);
     batch b(per_batch, p.rank);
     raw_bytes stored;
@@ -350,7 +352,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     const std::size_t converted_stride = p.chunk_values * std::max(p.file_size, p.memory_size);
     raw_bytes converted = p.convert ? allocate_raw(per_batch * converted_stride) : nullptr;
     const H5::DataType file_type = ds.getDataType();
-    const inflate_state proto;
+    const decode_state proto{chunk_decode::decoder(filters, p.chunk_bytes), {}};
     const fork_decision fork = batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
 
     // The chunks to look up: every chunk of the range, or those the index
@@ -397,9 +399,8 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             // mask is known), a deflated one at most what deflate makes of them;
             // no chunk holds nothing.
             if (size == 0 || size > bound) {
-                pending =
-                    chunk_error(offset, size != 0 && filters.deflate >= 0 ? "stores more bytes than deflate makes of it"
-                                                                          : stores(size));
+                pending = chunk_error(
+                    offset, size != 0 && deflated ? "stores more bytes than deflate makes of it" : stores(size));
                 break;
             }
             b.sizes[b.n] = static_cast<std::size_t>(size);
@@ -416,15 +417,24 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             const hsize_t* offset = b.offsets.data() + j * static_cast<std::size_t>(p.rank);
             std::optional<file_error> refused;
             std::uint32_t mask = 0;
-            if (H5Dread_chunk(id, H5P_DEFAULT, offset, &mask, stored.get() + b.starts[j]) < 0)
+            const chunk_filter* used = nullptr;
+            if (H5Dread_chunk(id, H5P_DEFAULT, offset, &mask, stored.get() + b.starts[j]) < 0) {
                 refused = chunk_error(offset, "cannot be read");
-            for (const auto& [position, shown] : filters.lacking)
-                if (!refused && !(mask & (1u << position)))
-                    refused = chunk_error(offset, "uses filter " + shown + ", which this build cannot decode");
-            const bool inflate = filters.deflate >= 0 && !(mask & (1u << filters.deflate));
-            b.kinds[j] = inflate ? fetched::filtered : fetched::raw;
-            // Stored as it is, every filter skipped: exactly the chunk's bytes.
-            if (!refused && !inflate && b.sizes[j] != p.chunk_bytes) refused = chunk_error(offset, stores(b.sizes[j]));
+            } else {
+                // Every size but the deflate stream's follows from the mask.
+                switch (proto.decoder.check(b.sizes[j], mask, &used)) {
+                    case chunk_decode::stored_check::fits:
+                        break;
+                    case chunk_decode::stored_check::wrong:
+                        refused = chunk_error(offset, stores(b.sizes[j]));
+                        break;
+                    case chunk_decode::stored_check::filtered:
+                        refused =
+                            chunk_error(offset, "uses filter " + used->shown + ", which this build cannot decode");
+                        break;
+                }
+            }
+            b.masks[j] = mask;
             if (refused) {
                 pending = std::move(refused);
                 b.n = j;
@@ -432,10 +442,9 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             }
         }
 
-        // Inflated and placed on the team; each result is checked below, in order.
-        parallel_rows(b.n, fork, proto, [&](inflate_state& s, std::size_t j) {
+        // Decoded and placed on the team; each result is checked below, in order.
+        parallel_rows(b.n, fork, proto, [&](decode_state& s, std::size_t j) {
             const hsize_t* offset = b.offsets.data() + j * static_cast<std::size_t>(p.rank);
-            const std::uint8_t* in = stored.get() + b.starts[j];
             const bool direct = p.direct(offset);
             std::uint8_t* target = nullptr;
             if (p.convert) {
@@ -443,28 +452,26 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             } else if (direct) {
                 target = p.place(out, offset);
             } else {
-                if (s.scratch.size() < p.chunk_bytes) s.scratch.resize(p.chunk_bytes);
-                target = s.scratch.data();
+                if (s.values.size() < p.chunk_bytes) s.values.resize(p.chunk_bytes);
+                target = s.values.data();
             }
-            b.results[j] = deflate::inflated::exact;
-            if (b.kinds[j] == fetched::raw)
-                std::memcpy(target, in, p.chunk_bytes);
-            else
-                b.results[j] = s.inflater.inflate(in, b.sizes[j], target, p.chunk_bytes);
-            if (b.results[j] == deflate::inflated::exact && !p.convert && !direct) p.scatter(target, offset, out);
+            b.results[j] = s.decoder.decode(stored.get() + b.starts[j], b.sizes[j], b.masks[j], target);
+            if (b.results[j] == chunk_decode::outcome::exact && !p.convert && !direct) p.scatter(target, offset, out);
         });
 
         for (std::size_t j = 0; j < b.n; ++j) {
             const hsize_t* offset = b.offsets.data() + j * static_cast<std::size_t>(p.rank);
             switch (b.results[j]) {
-                case deflate::inflated::exact:
+                case chunk_decode::outcome::exact:
                     break;
-                case deflate::inflated::too_short:
+                case chunk_decode::outcome::too_short:
                     throw chunk_error(offset, "inflates to fewer bytes than the chunk holds");
-                case deflate::inflated::too_long:
+                case chunk_decode::outcome::too_long:
                     throw chunk_error(offset, "inflates to more bytes than the chunk holds");
-                case deflate::inflated::corrupt:
+                case chunk_decode::outcome::corrupt:
                     throw chunk_error(offset, "is not a valid deflate stream");
+                case chunk_decode::outcome::checksum:
+                    throw chunk_error(offset, "does not match its fletcher32 checksum");
             }
             if (!p.convert) continue;
             std::uint8_t* values = converted.get() + j * converted_stride;
@@ -491,7 +498,7 @@ void read_rows(const H5::DataSet& ds, const H5::DataType& memory_type, void* out
     if (count == 0) return;
     for (int d = 1; d < rank; ++d)
         if (dims[d] == 0) return;
-    if (const chunk_filters filters = dataset_filters(ds, name); filters.own) {
+    if (const chunk_filters filters = dataset_filters(ds, name); !filters.stages.empty()) {
         read_stored_chunks(ds, filters, memory_type, static_cast<std::uint8_t*>(out),
                            plan_read(ds, memory_type, start, count, name), name);
         return;

@@ -3,12 +3,13 @@
 // HDF5 runs its deflate filter one chunk after the other on one thread, and
 // trusts what a chunk inflates to: a chunk that inflates to fewer bytes than
 // the chunk holds is copied out of the shorter buffer whole, so the reader
-// gets heap memory as values. For datasets whose filter pipeline is deflate
-// (and optional filters this build lacks, which each chunk read must have
+// gets heap memory as values. For every chunked dataset behind filters (the
+// pipelines of deflate, shuffle and fletcher32 that dataset_filters accepts,
+// and optional filters this build lacks, which each chunk read must have
 // skipped), the reader below finds each chunk with the index lookup HDF5 makes
 // itself, takes the stored chunks from HDF5 (H5Dread_chunk, on the calling
-// thread) and inflates them on the team, every inflated chunk checked to be
-// exactly its size. Finding a chunk costs a lookup in the index (HDF5 1.10
+// thread) and decodes them on the team (chunk_decode.hpp), every chunk checked
+// to be exactly its size. Finding a chunk costs a lookup in the index (HDF5 1.10
 // finds one by its coordinates only by walking the whole index); where few
 // chunks of a large grid were written, the index is listed once instead.
 #pragma once
@@ -22,19 +23,20 @@ namespace tarvik {
 
 // Reads rows [start, start + count) of the first dimension of ds, every other
 // dimension whole (a scalar dataset: its one value), into out as values of
-// memory_type in storage order: count x (points per row) values. Chunks of the
-// I/O layer's pipelines (dataset_filters) are read with H5Dread_chunk (only
-// those that hold rows of the range), inflated on the team straight into their
-// place in out, and each must inflate to exactly the bytes it holds, else
-// file_error "'<name>' dataset chunk at (<offset>) inflates to fewer bytes than
-// the chunk holds" (or "more bytes", or "is not a valid deflate stream"); a
-// chunk the index records with no stored bytes, or stored as it is with other
-// than its own size, "... stores <n> bytes for a chunk of <size>"; one that
-// used a filter this build lacks "... uses filter <name> (<id>), which this
-// build cannot decode". Of several refused chunks the first in storage order is
-// named, whatever the team. A chunk that was never written reads as the
-// dataset's fill value; conversions from another file type are HDF5's own.
-// Every other dataset is read by HDF5. The caller has checked the range and
+// memory_type in storage order: count x (points per row) values. Chunks behind
+// filters are read with H5Dread_chunk (only those that hold rows of the
+// range), decoded on the team into their place in out, and each must decode to
+// exactly the bytes it holds, else file_error "'<name>' dataset chunk at
+// (<offset>) inflates to fewer bytes than the chunk holds" (or "more bytes",
+// "is not a valid deflate stream", "does not match its fletcher32 checksum");
+// a chunk the index records with no stored bytes, or one that deflate skipped
+// with other than its own size and checksums, "... stores <n> bytes for a
+// chunk of <size>"; one that used a filter this build lacks "... uses filter
+// <name> (<id>), which this build cannot decode". Of several refused chunks
+// the first in storage order is named, whatever the team. A chunk that was
+// never written reads as the dataset's fill value; conversions from another
+// file type are HDF5's own. Every other dataset (no filters, or not chunked)
+// is read by HDF5. The caller has checked the range and
 // charged what out holds to the file's budget; every element of the range in
 // out is written.
 void read_rows(const H5::DataSet& ds, const H5::DataType& memory_type, void* out, std::uint64_t start,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -162,38 +163,60 @@ namespace {
 
 // One filter of a dataset's pipeline.
 struct pipeline_filter {
-    H5Z_filter_t id;
+    chunk_filter filter;
     bool optional;
-    bool available;     // deflate counts as available: the I/O layer decodes it itself
-    std::string shown;  // "lzf (32000)", or the id alone when the filter has no name
 };
 
-std::string undecodable(const std::string& name, const pipeline_filter& f) {
-    return "'" + name + "' dataset uses filter " + f.shown + ", which this build cannot decode";
+std::string undecodable(const std::string& name, const std::string& shown) {
+    return "'" + name + "' dataset uses filter " + shown + ", which this build cannot decode";
 }
 
-// The filters of a dataset's pipeline, in order; a required filter this HDF5
-// lacks is refused.
+// The filters of a dataset's pipeline, in order; a required filter the chunk
+// reader cannot decode is refused.
 std::vector<pipeline_filter> pipeline_of(const H5::DSetCreatPropList& dcpl, const std::string& name) {
     std::vector<pipeline_filter> out;
     if (dcpl.getLayout() != H5D_CHUNKED) return out;
     const int n = dcpl.getNfilters();
+    bool seen[3] = {};  // deflate, shuffle, fletcher32
     for (int i = 0; i < n; ++i) {
         unsigned flags = 0;
-        std::size_t values = 0;
+        unsigned values[8] = {};
+        std::size_t nvalues = std::size(values);
         char filter_name[256] = {};
         unsigned config = 0;
-        const H5Z_filter_t id = H5Pget_filter2(dcpl.getId(), static_cast<unsigned>(i), &flags, &values, nullptr,
+        const H5Z_filter_t id = H5Pget_filter2(dcpl.getId(), static_cast<unsigned>(i), &flags, &nvalues, values,
                                                sizeof filter_name, filter_name, &config);
         if (id < 0) throw file_error("'" + name + "' dataset has a filter pipeline that cannot be read");
         filter_name[sizeof filter_name - 1] = '\0';
-        const bool available = id == H5Z_FILTER_DEFLATE || H5Zfilter_avail(id) > 0;
         std::string shown =
             filter_name[0] != '\0' ? std::string(filter_name) + " (" + std::to_string(id) + ")" : std::to_string(id);
-        out.push_back({id, (flags & H5Z_FLAG_OPTIONAL) != 0, available, std::move(shown)});
+        chunk_filter f{chunk_filter_kind::undecodable, static_cast<unsigned>(i), 0, std::move(shown)};
+        int own = -1;
+        if (id == H5Z_FILTER_DEFLATE) {
+            own = 0;
+            f.kind = chunk_filter_kind::deflate;
+        } else if (id == H5Z_FILTER_SHUFFLE) {
+            own = 1;
+            f.kind = chunk_filter_kind::shuffle;
+            // HDF5 refuses to run a shuffle without its one parameter, the
+            // size of an element, as well.
+            if (nvalues != 1 || values[0] == 0)
+                throw file_error("'" + name + "' dataset has a filter pipeline that cannot be read");
+            f.element = values[0];
+        } else if (id == H5Z_FILTER_FLETCHER32) {
+            own = 2;
+            f.kind = chunk_filter_kind::fletcher32;
+        }
+        if (own >= 0 && seen[own]) {
+            f.kind = chunk_filter_kind::undecodable;
+            f.shown += " twice";
+        }
+        if (own >= 0) seen[own] = true;
+        out.push_back({std::move(f), (flags & H5Z_FLAG_OPTIONAL) != 0});
     }
     for (const pipeline_filter& f : out)
-        if (!f.available && !f.optional) throw file_error(undecodable(name, f));
+        if (f.filter.kind == chunk_filter_kind::undecodable && !f.optional)
+            throw file_error(undecodable(name, f.filter.shown));
     return out;
 }
 
@@ -202,23 +225,13 @@ std::vector<pipeline_filter> pipeline_of(const H5::DSetCreatPropList& dcpl, cons
 storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name) {
     const std::vector<pipeline_filter> filters = pipeline_of(ds.getCreatePlist(), name);
     if (filters.empty()) return storage_pipeline::none;
-    return filters.size() == 1 && filters[0].id == H5Z_FILTER_DEFLATE ? storage_pipeline::deflate
-                                                                      : storage_pipeline::other;
+    return filters.size() == 1 && filters[0].filter.kind == chunk_filter_kind::deflate ? storage_pipeline::deflate
+                                                                                       : storage_pipeline::other;
 }
 
 chunk_filters dataset_filters(const H5::DataSet& ds, const std::string& name) {
     chunk_filters out;
-    const std::vector<pipeline_filter> filters = pipeline_of(ds.getCreatePlist(), name);
-    out.own = !filters.empty();
-    for (unsigned i = 0; i < filters.size(); ++i) {
-        const pipeline_filter& f = filters[i];
-        if (f.id == H5Z_FILTER_DEFLATE && out.deflate < 0)
-            out.deflate = static_cast<int>(i);
-        else if (!f.available)
-            out.lacking.emplace_back(i, f.shown);
-        else
-            out.own = false;  // a filter HDF5 decodes and the I/O layer does not
-    }
+    for (pipeline_filter& f : pipeline_of(ds.getCreatePlist(), name)) out.stages.push_back(std::move(f.filter));
     return out;
 }
 

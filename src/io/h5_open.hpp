@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/chunk_decode.hpp"
 #include "io/h5_error.hpp"
 #include "tarvik/checked.hpp"
 
@@ -58,25 +59,18 @@ enum class storage_pipeline {
     other,    // any other filters
 };
 
-// The pipeline of a dataset. A required filter this HDF5 lacks is refused with
-// file_error "'<name>' dataset uses filter <its name> (<id>), which this build
-// cannot decode"; an optional one (a writer may skip it chunk by chunk, as
-// h5py's lzf does for chunks it cannot shrink) is refused only by the reader of
-// a chunk that used it.
+// The pipeline of a dataset. The chunk reader decodes deflate, shuffle and
+// fletcher32, each once: any other filter, or one of those a second time, that
+// is required is refused with file_error "'<name>' dataset uses filter <its
+// name> (<id>), which this build cannot decode" ("... deflate (1) twice, ...");
+// an optional one (a writer may skip it chunk by chunk, as h5py's lzf does for
+// chunks it cannot shrink) is refused only by the reader of a chunk that used
+// it. A shuffle filter without its element size is "'<name>' dataset has a
+// filter pipeline that cannot be read".
 storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name);
 
-// The filters of a chunked dataset as the chunk reader sees them.
-struct chunk_filters {
-    // The chunks are read by the I/O layer itself (chunk_read.hpp): the
-    // pipeline holds deflate (once at most) and optional filters this build
-    // lacks, and nothing else. Every other dataset is read by HDF5.
-    bool own = false;
-    int deflate = -1;  // the position of deflate in the pipeline, -1 when none
-    // The optional filters this build lacks, by position in the pipeline,
-    // with their names as messages give them ("lzf (32000)"): a chunk whose
-    // mask does not show them skipped cannot be decoded.
-    std::vector<std::pair<unsigned, std::string>> lacking;
-};
+// The filters of a chunked dataset as the chunk reader sees them (none for
+// other layouts), checked as dataset_pipeline checks them.
 chunk_filters dataset_filters(const H5::DataSet& ds, const std::string& name);
 
 // The name of a dataset as messages give it: its path in the file without the

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "h5zeb_test_util.hpp"
+#include "io/chunk_read.hpp"
 #include "io/deflate.hpp"
+#include "io/h5_error.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "signal/parallel.hpp"
 #include "tarvik/h5zeb.hpp"
@@ -429,5 +431,265 @@ TEST(ChunkIndex, TheFirstDamagedChunkIsNamedWhateverTheTeam) {
         ASSERT_TRUE(lazy.lazy);
         EXPECT_TRUE(expect_throws<std::runtime_error>([&] { tarvik::read_lazy_signals(*lazy.lazy, "load(x)"); },
                                                       "load(x): " + chunk));
+    }
+}
+
+// ---- shuffle and fletcher32 ----------------------------------------------------------------
+
+namespace {
+
+// A dataset of rows x cols values of `type` in chunks of chunk[0] x
+// chunk[1], behind `filters` in that order (as HDF5 lets a pipeline list
+// them), written by HDF5 itself: the values of each chunk row are echo-like,
+// those of every third chunk row random. With `skipping`, the chunks of chunk
+// rows 1 and 4 skipped one filter each (the first, and the second where there
+// is one), as a writer may skip an optional filter chunk by chunk: their
+// stored bytes are those HDF5 writes without that filter, put in place with
+// the filter's bit in the chunk's mask.
+struct filtered_layout {
+    hid_t type;
+    hsize_t rows, cols;
+    hsize_t chunk[2];
+    std::vector<H5Z_filter_t> filters;
+    bool skipping = false;
+};
+
+H5::DataSet put_filtered(H5::H5File& f, const std::string& name, const filtered_layout& c) {
+    const hsize_t dims[2] = {c.rows, c.cols};
+    H5::DSetCreatPropList plist;
+    plist.setChunk(2, c.chunk);
+    for (const H5Z_filter_t id : c.filters) {
+        if (id == H5Z_FILTER_SHUFFLE) plist.setShuffle();
+        if (id == H5Z_FILTER_DEFLATE) plist.setDeflate(6);
+        if (id == H5Z_FILTER_FLETCHER32) {
+            EXPECT_GE(H5Pset_fletcher32(plist.getId()), 0);
+        }
+    }
+    const H5::DataType type(H5Tcopy(c.type));
+    const H5::DataSet ds = f.createDataSet(name, type, H5::DataSpace(2, dims), plist);
+    const std::size_t row = c.cols * type.getSize();
+    bytes v(c.rows * row);
+    for (hsize_t r = 0; r < c.rows; ++r) {
+        const bytes values = sample_bytes(row, (r / c.chunk[0]) % 3 == 1, static_cast<unsigned>(r + 1));
+        std::copy(values.begin(), values.end(), v.begin() + static_cast<std::ptrdiff_t>(r * row));
+    }
+    ds.write(v.data(), type);
+    if (!c.skipping) return ds;
+    for (const hsize_t chunk_row : {1, 4}) {
+        if (chunk_row * c.chunk[0] >= c.rows) continue;
+        const std::size_t skipped = (chunk_row / 3) % c.filters.size();
+        filtered_layout without = c;
+        without.filters.erase(without.filters.begin() + static_cast<std::ptrdiff_t>(skipped));
+        without.skipping = false;
+        const H5::DataSet other = put_filtered(f, name + " without", without);
+        for (hsize_t col = 0; col < c.cols; col += c.chunk[1]) {
+            const hsize_t offset[2] = {chunk_row * c.chunk[0], col};
+            hsize_t size = 0;
+            EXPECT_GE(H5Dget_chunk_storage_size(other.getId(), offset, &size), 0);
+            bytes stored(size);
+            std::uint32_t mask = 0;
+            EXPECT_GE(H5Dread_chunk(other.getId(), H5P_DEFAULT, offset, &mask, stored.data()), 0);
+            EXPECT_GE(H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, 1u << skipped, offset, size, stored.data()), 0);
+        }
+        f.unlink(name + " without");
+    }
+    return ds;
+}
+
+// Rows [start, start + count) of a dataset as HDF5 reads them.
+bytes hdf5_read(const H5::DataSet& ds, hsize_t start, hsize_t count) {
+    const std::vector<hsize_t> dims = dims_of(ds);
+    const H5::DataType type = ds.getDataType();
+    bytes out(count * dims[1] * type.getSize());
+    H5::DataSpace file_space = ds.getSpace();
+    const hsize_t offset[2] = {start, 0}, extent[2] = {count, dims[1]};
+    file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
+    ds.read(out.data(), type, H5::DataSpace(2, extent), file_space);
+    return out;
+}
+
+// "v<n>": GCC 12 warns (-Wrestrict) wrongly on a literal + std::to_string.
+std::string numbered(std::size_t n) {
+    std::string name = "v";
+    name += std::to_string(n);
+    return name;
+}
+
+bytes tarvik_read(const H5::DataSet& ds, hsize_t start, hsize_t count) {
+    const std::vector<hsize_t> dims = dims_of(ds);
+    const H5::DataType type = ds.getDataType();
+    bytes out(count * dims[1] * type.getSize());
+    tarvik::read_rows(ds, type, out.data(), start, count, "v");
+    return out;
+}
+
+}  // namespace
+
+// Every order of shuffle, deflate and fletcher32 reads as HDF5 reads it, for
+// elements of 1 to 16 bytes (3, 8 and 16 with fletcher32 before shuffle leave
+// bytes that are no whole element), chunks of an odd size and of more than
+// the 360 words after which fletcher32 folds its sums, chunks across rows and
+// columns, and chunks that skipped a filter.
+TEST(ChunkFilters, EveryOrderOfThePipelinesReadsAsHdf5ReadsIt) {
+    const hid_t opaque3 = H5Tcreate(H5T_OPAQUE, 3), opaque16 = H5Tcreate(H5T_OPAQUE, 16);
+    const struct {
+        const char* what;
+        hid_t type;
+    } types[] = {{"int8", H5T_NATIVE_INT8},   {"big-endian int16", H5T_STD_I16BE}, {"3-byte opaque", opaque3},
+                 {"float32", H5T_IEEE_F32LE}, {"float64", H5T_IEEE_F64LE},         {"16-byte opaque", opaque16}};
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE, F = H5Z_FILTER_FLETCHER32;
+    const std::vector<std::vector<H5Z_filter_t>> pipelines = {{S, D}, {D, F}, {S, D, F}, {F, S, D}, {F, D},
+                                                              {D, S}, {S},    {F},       {F, S}};
+    const hsize_t chunks[][2] = {{9, 101}, {8, 33}};  // 909 elements; across columns
+    temp_dir tmp;
+    H5::H5File f((tmp / "filters.h5").string(), H5F_ACC_TRUNC);
+    int n = 0;
+    for (const auto& t : types) {
+        for (const auto& pipeline : pipelines) {
+            for (const auto& chunk : chunks) {
+                SCOPED_TRACE(testing::Message() << t.what << ", filters " << testing::PrintToString(pipeline)
+                                                << ", chunks " << chunk[0] << " x " << chunk[1]);
+                const H5::DataSet ds = put_filtered(f, numbered(static_cast<std::size_t>(n++)),
+                                                    {t.type, 37, 101, {chunk[0], chunk[1]}, pipeline, true});
+                EXPECT_EQ(tarvik_read(ds, 0, 37), hdf5_read(ds, 0, 37));
+                EXPECT_EQ(tarvik_read(ds, 5, 20), hdf5_read(ds, 5, 20));
+            }
+        }
+    }
+    H5Tclose(opaque3);
+    H5Tclose(opaque16);
+}
+
+namespace {
+
+// Replaces the stored bytes of a chunk (filter mask 0).
+void put_chunk(const H5::DataSet& ds, hsize_t row, const bytes& stored) {
+    const hsize_t offset[2] = {row, 0};
+    ASSERT_GE(H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, 0, offset, stored.size(), stored.data()), 0);
+}
+
+bytes stored_chunk(const H5::DataSet& ds, hsize_t row) {
+    const hsize_t offset[2] = {row, 0};
+    hsize_t size = 0;
+    EXPECT_GE(H5Dget_chunk_storage_size(ds.getId(), offset, &size), 0);
+    bytes stored(size);
+    std::uint32_t mask = 0;
+    EXPECT_GE(H5Dread_chunk(ds.getId(), H5P_DEFAULT, offset, &mask, stored.data()), 0);
+    EXPECT_EQ(mask, 0u);
+    return stored;
+}
+
+bool hdf5_reads(const H5::DataSet& ds) {
+    bytes out(ds.getStorageSize() + dims_of(ds)[0] * dims_of(ds)[1] * ds.getDataType().getSize());
+    return H5Dread(ds.getId(), ds.getDataType().getId(), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
+}
+
+}  // namespace
+
+// HDF5 accepts a fletcher32 checksum stored with the bytes of each 16-bit
+// half swapped (written so by HDF5 before 1.6.3), and so does the reader; any
+// other checksum is refused by both.
+TEST(ChunkFilters, Fletcher32ChecksumsAreCheckedAsHdf5ChecksThem) {
+    temp_dir tmp;
+    H5::H5File f((tmp / "sums.h5").string(), H5F_ACC_TRUNC);
+    for (const auto& pipeline :
+         std::vector<std::vector<H5Z_filter_t>>{{H5Z_FILTER_FLETCHER32}, {H5Z_FILTER_DEFLATE, H5Z_FILTER_FLETCHER32}}) {
+        SCOPED_TRACE(testing::PrintToString(pipeline));
+        const H5::DataSet ds =
+            put_filtered(f, numbered(pipeline.size()), {H5T_NATIVE_INT8, 10, 101, {10, 101}, pipeline});
+        const bytes good = stored_chunk(ds, 0);
+        const bytes values = hdf5_read(ds, 0, 10);
+        bytes swapped = good;
+        std::swap(swapped[swapped.size() - 4], swapped[swapped.size() - 3]);
+        std::swap(swapped[swapped.size() - 2], swapped[swapped.size() - 1]);
+        put_chunk(ds, 0, swapped);
+        ASSERT_TRUE(hdf5_reads(ds));
+        EXPECT_EQ(tarvik_read(ds, 0, 10), values);
+        for (const std::size_t at : {std::size_t{0}, good.size() / 2, good.size() - 1}) {
+            SCOPED_TRACE(testing::Message() << "byte " << at << " changed");
+            bytes spoiled = good;
+            spoiled[at] ^= 0x10;
+            put_chunk(ds, 0, spoiled);
+            ASSERT_FALSE(hdf5_reads(ds));
+            EXPECT_TRUE(expect_throws<tarvik::file_error>(
+                [&] { tarvik_read(ds, 0, 10); }, "'v' dataset chunk at (0, 0) does not match its fletcher32 checksum"));
+        }
+    }
+}
+
+// Of two chunks of one batch that fail to decode, the lower is named, whether
+// one thread decodes them or two threads of a team of four (the three small
+// chunks of the dataset make one batch).
+TEST(ChunkFilters, TheLowerOfTwoFailedChunksOfABatchIsNamed) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE, F = H5Z_FILTER_FLETCHER32;
+    const struct {
+        std::vector<H5Z_filter_t> pipeline;
+        const char* failure;
+    } cases[] = {
+        {{D}, "inflates to more bytes than the chunk holds"},
+        {{S, D}, "inflates to more bytes than the chunk holds"},
+        {{D, F}, "does not match its fletcher32 checksum"},
+    };
+    temp_dir tmp;
+    H5::H5File f((tmp / "failed.h5").string(), H5F_ACC_TRUNC);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pipeline));
+        const H5::DataSet ds =
+            put_filtered(f, numbered(static_cast<std::size_t>(n++)), {H5T_NATIVE_INT8, 30, 100, {10, 100}, c.pipeline});
+        if (c.pipeline.back() == F) {
+            // A checksum that no longer matches, in the second and third chunk.
+            for (const hsize_t row : {10, 20}) {
+                bytes stored = stored_chunk(ds, row);
+                stored[0] ^= 1;
+                put_chunk(ds, row, stored);
+            }
+        } else {
+            // The second chunk inflates to more bytes, the third to fewer.
+            put_chunk(ds, 10, zlib_stream(sample_bytes(1001, false)));
+            put_chunk(ds, 20, zlib_stream(sample_bytes(999, false)));
+        }
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            const tarvik::forced_team team(threads);
+            EXPECT_TRUE(expect_throws<tarvik::file_error>([&] { tarvik_read(ds, 0, 30); },
+                                                          std::string("'v' dataset chunk at (10, 0) ") + c.failure));
+        }
+    }
+}
+
+// The row reader reads only the chunks of its rows behind every pipeline,
+// and names a damaged one as for deflate alone.
+TEST(ChunkFilters, RowReaderChecksTheChunksOfItsRowsBehindEveryPipeline) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE, F = H5Z_FILTER_FLETCHER32;
+    const struct {
+        std::vector<H5Z_filter_t> pipeline;
+        const char* failure;
+    } cases[] = {
+        {{S, D}, "inflates to fewer bytes than the chunk holds"},
+        {{S, D, F}, "does not match its fletcher32 checksum"},
+    };
+    temp_dir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pipeline));
+        const fs::path p = tmp / "rows.h5zeb";
+        bytes want;
+        {
+            H5::H5File f(p.string(), H5F_ACC_TRUNC);
+            f.createGroup("header");
+            const H5::DataSet ds = put_filtered(f, "data", {H5T_NATIVE_INT8, 30, 100, {10, 100}, c.pipeline});
+            want = hdf5_read(ds, 0, 10);
+            bytes stored = stored_chunk(ds, 10);
+            if (c.pipeline.back() == F)
+                stored[0] ^= 1;
+            else
+                stored = zlib_stream(sample_bytes(999, false));
+            put_chunk(ds, 10, stored);
+        }
+        const auto rows = tarvik::read_h5zeb_rows(p, 3, 7);
+        EXPECT_EQ(0, std::memcmp(rows.data(), want.data() + 300, 700));
+        EXPECT_TRUE(expect_throws<std::runtime_error>(
+            [&] { tarvik::read_h5zeb_rows(p, 5, 10); },
+            "read_h5zeb_rows(" + p.string() + "): 'data' dataset chunk at (10, 0) " + c.failure));
     }
 }

@@ -101,13 +101,21 @@ DATA = echo(37, 53, seed=5)
 WIDE = DATA.astype(np.int16) * 3  # beyond int8: HDF5's conversion clamps
 
 # (id, dataset keywords for h5py, stored values, values tarvik reads): other
-# chunkings, other pipelines (HDF5 reads those itself), other file types.
+# chunkings, the other pipelines h5py writes (shuffle before and fletcher32
+# after deflate; tarvik decodes them too), other file types.
 LAYOUTS = [
     ("chunks across rows and columns", dict(chunks=(7, 33), compression="gzip", compression_opts=4), DATA, DATA),
     ("a chunk per row", dict(chunks=(1, 53), compression="gzip"), DATA, DATA),
     ("one chunk larger than the data", dict(chunks=(64, 64), maxshape=(None, None), compression="gzip"), DATA, DATA),
     ("gzip 9", dict(chunks=(37, 53), compression="gzip", compression_opts=9), DATA, DATA),
     ("shuffle and gzip", dict(chunks=(5, 53), compression="gzip", shuffle=True), DATA, DATA),
+    ("gzip and fletcher32", dict(chunks=(5, 53), compression="gzip", fletcher32=True), DATA, DATA),
+    ("shuffle, gzip and fletcher32 across rows and columns",
+     dict(chunks=(7, 33), compression="gzip", shuffle=True, fletcher32=True), DATA, DATA),
+    ("shuffle alone", dict(chunks=(5, 53), shuffle=True), DATA, DATA),
+    ("fletcher32 alone, chunks of an odd size", dict(chunks=(5, 53), fletcher32=True), DATA, DATA),
+    ("big-endian int16 behind shuffle and gzip", dict(chunks=(10, 53), compression="gzip", shuffle=True, dtype=">i2"),
+     WIDE, np.clip(WIDE, -128, 127).astype(np.int8)),
     ("chunks without a filter", dict(chunks=(8, 8)), DATA, DATA),
     ("contiguous", {}, DATA, DATA),
     # The chunk indices of the 1.10 format: an extensible array (an unlimited
@@ -241,8 +249,19 @@ def test_label_names_as_hdf5_reads_them(tmp_path, names):
 
 
 @pytest.mark.parametrize("x_kw", [dict(chunks=(7, 33), compression="gzip"), dict(chunks=(3, 53)),
-                                  dict(chunks=(40, 60), maxshape=(None, None), compression="gzip", dtype=">f4")],
-                         ids=["chunks across rows and columns", "no filter", "big-endian, chunk beyond the data"])
+                                  dict(chunks=(40, 60), maxshape=(None, None), compression="gzip", dtype=">f4"),
+                                  dict(chunks=(7, 33), compression="gzip", shuffle=True),
+                                  dict(chunks=(7, 53), compression="gzip", fletcher32=True),
+                                  dict(chunks=(7, 53), compression="gzip", shuffle=True, fletcher32=True),
+                                  dict(chunks=(7, 53), shuffle=True),
+                                  dict(chunks=(7, 53), fletcher32=True),
+                                  dict(chunks=(5, 11), shuffle=True, dtype="<f8"),
+                                  dict(chunks=(40, 60), maxshape=(None, None), compression="gzip", shuffle=True,
+                                       fletcher32=True, dtype=">f4")],
+                         ids=["chunks across rows and columns", "no filter", "big-endian, chunk beyond the data",
+                              "shuffle and gzip across rows and columns", "gzip and fletcher32",
+                              "shuffle, gzip and fletcher32", "shuffle alone", "fletcher32 alone",
+                              "float64 behind shuffle", "big-endian behind every filter, chunk beyond the data"])
 def test_datasets_that_h5py_writes_load(tmp_path, x_kw):
     x = DATA.astype(np.float32) / 4
     path = tmp_path / "d.h5zebd"

@@ -178,32 +178,54 @@ def chunk_bomb(name, value):
     return craft
 
 
-def direct_chunk(name, stored, mask=0):
-    """`name` rewritten as one deflate chunk of its own shape whose stored bytes
-    are stored(values) (mask 1: stored as if deflate had been skipped), as only
-    a crafted file would hold them."""
+def direct_chunk(name, stored, skip_deflate=False, spoil_fletcher32=False, **pipeline):
+    """`name` rewritten as one chunk of its own shape behind deflate and the
+    filters h5py adds for `pipeline` (shuffle, fletcher32), whose deflate
+    stream is stored(bytes that deflate was given), as only a crafted file
+    would hold it; with skip_deflate, stored as if deflate had been skipped.
+    HDF5 itself writes the chunk first: what it gave deflate and what it made
+    of the stream (a fletcher32 checksum) are HDF5's own."""
     def craft(d, f):
         value = f[name][...]
-        ds = replaced(f, name, shape=value.shape, dtype=value.dtype, chunks=value.shape, compression="gzip")
-        ds.id.write_direct_chunk((0,) * value.ndim, stored(value), mask)
+        ds = replaced(f, name, data=value, chunks=value.shape, compression="gzip", **pipeline)
+        zero = (0,) * value.ndim
+        _, written = ds.id.read_direct_chunk(zero)
+        given = zlib.decompressobj().decompress(written)
+        chunk = stored(given)
+        if pipeline.get("fletcher32"):
+            chunk = with_fletcher32(f, chunk)
+            if spoil_fletcher32:
+                chunk = chunk[:-1] + bytes([chunk[-1] ^ 1])
+        dcpl = ds.id.get_create_plist()
+        deflate = [dcpl.get_filter(i)[0] for i in range(dcpl.get_nfilters())].index(h5py.h5z.FILTER_DEFLATE)
+        ds.id.write_direct_chunk(zero, chunk, (1 << deflate) if skip_deflate else 0)
     return craft
 
 
-def short_stream(v):
-    return zlib.compress(v.tobytes()[:v.nbytes // 2])
+def with_fletcher32(f, stream):
+    """stream and the fletcher32 checksum that HDF5 appends to it: a chunk of
+    its bytes behind fletcher32 alone, as HDF5 stores it."""
+    ds = f.create_dataset("sum", data=np.frombuffer(stream, np.uint8), chunks=(len(stream),), fletcher32=True)
+    _, chunk = ds.id.read_direct_chunk((0,))
+    del f["sum"]
+    return chunk
 
 
-def long_stream(v):
-    return zlib.compress(v.tobytes() + b"\x01" * 64)
+def short_stream(b):
+    return zlib.compress(b[:len(b) // 2])
 
 
-def bad_checksum(v):
-    z = bytearray(zlib.compress(v.tobytes()))
+def long_stream(b):
+    return zlib.compress(b + b"\x01" * 64)
+
+
+def bad_checksum(b):
+    z = bytearray(zlib.compress(b))
     z[-1] ^= 1
     return bytes(z)
 
 
-def garbage(v):
+def garbage(b):
     return bytes(range(7, 250))
 
 
@@ -467,6 +489,64 @@ def skipped_filter(name):
     return craft
 
 
+def deflate_twice(d, f):
+    """"data" behind deflate listed twice, as HDF5 lets a pipeline list it."""
+    value = f["data"][...]
+    del f["data"]
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk(value.shape)
+    dcpl.set_deflate(3)
+    dcpl.set_deflate(3)
+    ds = h5py.h5d.create(f.id, b"data", h5py.h5t.NATIVE_INT8, h5py.h5s.create_simple(value.shape), dcpl=dcpl)
+    ds.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
+
+
+THIN_ROWS, THIN_COLS = 1025, 1 << 16  # one chunk of 67 MB, above 64 MiB
+
+
+def thin_chunk(**pipeline):
+    """A scan whose "data" of 67 MB is one chunk that stores 10 bytes, in a
+    file whose budget covers the data: only the check that so large a chunk
+    is backed by its stored bytes refuses it before it is allocated."""
+    def make(path):
+        with h5py.File(path, "w") as f:
+            grid_header(f, 1, THIN_ROWS, THIN_COLS)
+            ds = f.create_dataset("data", shape=(THIN_ROWS, THIN_COLS), dtype=np.int8, chunks=(THIN_ROWS, THIN_COLS),
+                                  compression="gzip", **pipeline)
+            ds.id.write_direct_chunk((0, 0), zlib.compress(b"\0\0"), 0)
+            assert ds.id.get_storage_size() == 10
+        assert read_budget(path) > THIN_ROWS * THIN_COLS
+        return path
+    return make
+
+
+def read_budget(path):
+    """What one read of the file may allocate: 1100 times its size plus 64 MiB."""
+    return 1100 * path.stat().st_size + (64 << 20)
+
+
+def x_of_budget(share):
+    """A dataset file of "X" alone, declared by shape and never written, whose
+    float32 values take `share` times the file's read budget."""
+    def make(path):
+        cols = 1000
+        with h5py.File(path, "w") as f:
+            f.create_dataset("X", shape=(1, cols), maxshape=(None, cols), dtype=np.float32, chunks=(64, cols))
+        rows = int(share * read_budget(path) / (4 * cols))
+        with h5py.File(path, "r+") as f:
+            f["X"].resize((rows, cols))
+        assert abs(rows * 4 * cols / read_budget(path) - share) < 0.01
+        return path
+    return make
+
+
+def label_names(n):
+    """n label names: "healthy" and n - 1 others."""
+    def craft(d, f):
+        replaced(f, "label_names", data=["healthy"] + [f"n{k:03d}" for k in range(1, n)], dtype=h5py.string_dtype())
+    return craft
+
+
 PEAK_MIB = {}  # case -> the most its roads may raise the child's peak memory
 
 
@@ -497,6 +577,40 @@ def undecodable(where, byte, position, reason="invalid start byte"):
     """UnicodeDecodeError where the header reaches Python, the other roads pass."""
     text = f"'utf-8' codec can't decode byte {byte:#x} in position {position}: {reason} in {where}"
     return {road: ("UnicodeDecodeError", text) if road in HEADER_ROADS else None for road in SCAN_ROADS}
+
+
+def filtered_chunk_cases():
+    """The damaged chunks of the deflate-only table behind the pipelines h5py
+    writes for shuffle=True and fletcher32=True, in int8 signals and float X."""
+    cases = []
+    for pipeline, kw in [("shuffle and deflate", dict(shuffle=True)), ("deflate and fletcher32", dict(fletcher32=True))]:
+        sums = 4 if "fletcher32" in kw else 0
+        for what, base, name, value, file, refused in [
+                ("signal", scan_file, "data", DATA, "scan.h5zeb", signal_chunk),
+                ("X", set_file, "X", X, "set.h5zebd", lambda text: ("RuntimeError", OP + text))]:
+            at = CHUNK.format(name, "(0, 0)")
+            size = value.nbytes
+            damaged = [
+                ("short", dict(stored=short_stream), SHORT),
+                ("long", dict(stored=long_stream), LONG),
+                ("with a wrong checksum", dict(stored=bad_checksum), CORRUPT),
+                ("of garbage", dict(stored=garbage), CORRUPT),
+                ("short, deflate skipped", dict(stored=lambda b: b[:100], skip_deflate=True),
+                 f"stores {100 + sums} bytes for a chunk of {size}"),
+            ]
+            if sums:
+                damaged.append(("with a wrong fletcher32 checksum", dict(stored=zlib.compress, spoil_fletcher32=True),
+                                "does not match its fletcher32 checksum"))
+            for how, craft, text in damaged:
+                cases.append((f"{what} chunk {how}, {pipeline}", edited(base, direct_chunk(name, **craft, **kw)), file,
+                              refused(at + text)))
+            cases.append((f"{what} chunk of no stored bytes, {pipeline}",
+                          patched(edited(base, rewritten(name, value, chunks=value.shape, compression="gzip", **kw)),
+                                  empty_chunk(name)), file, refused(at + f"stores 0 bytes for a chunk of {size}")))
+            cases.append((f"{what} chunks well formed, {pipeline}",
+                          edited(base, rewritten(name, value, chunks=value.shape, compression="gzip", **kw)), file,
+                          None))
+    return cases
 
 
 # (id, file maker, file name, expected): expected is None (every road reads the
@@ -549,7 +663,7 @@ CASES = [
      signal_chunk(CHUNK.format("data", "(0, 0)") + CORRUPT)),
     ("signal chunk of garbage", edited(scan_file, direct_chunk("data", garbage)), "scan.h5zeb",
      signal_chunk(CHUNK.format("data", "(0, 0)") + CORRUPT)),
-    ("short unfiltered signal chunk", edited(scan_file, direct_chunk("data", lambda v: v.tobytes()[:100], 1)),
+    ("short unfiltered signal chunk", edited(scan_file, direct_chunk("data", lambda b: b[:100], True)),
      "scan.h5zeb", signal_chunk(CHUNK.format("data", "(0, 0)") + "stores 100 bytes for a chunk of 600")),
     ("short label chunk", edited(scan_file, direct_chunk("labels", short_stream)), "scan.h5zeb",
      ("RuntimeError", OP + CHUNK.format("labels", "(0)") + SHORT)),
@@ -658,6 +772,31 @@ CASES = [
      ("RuntimeError", OP + CHUNK.format("labels", "(0)") + "stores 0 bytes for a chunk of 6")),
     ("X chunk of no stored bytes", patched(set_file, empty_chunk("X")), "set.h5zebd",
      ("RuntimeError", OP + CHUNK.format("X", "(0, 0)") + "stores 0 bytes for a chunk of 2400")),
+    # Chunks behind the filters HDF5 decodes besides deflate are decoded by
+    # tarvik too (HDF5 ran shuffle and fletcher32 over whatever inflate made);
+    # any other filter is refused by name.
+    *filtered_chunk_cases(),
+    ("data behind deflate twice", edited(scan_file, deflate_twice), "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") + "uses filter deflate (1) twice, which this build cannot decode")),
+    ("data behind scaleoffset", edited(scan_file, rewritten("data", DATA, chunks=DATA.shape, scaleoffset=0)),
+     "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") + "uses filter scaleoffset (6), which this build cannot decode")),
+    # A chunk above 64 MiB must be backed by the bytes it stores, whatever the
+    # pipeline: one of 10 stored bytes is refused before it is allocated.
+    ("67 MB chunk of 10 bytes", thin_chunk(), "scan.h5zeb",
+     ("RuntimeError", OP + "'data' dataset has chunks larger than the data the file holds")),
+    ("67 MB chunk of 10 bytes behind shuffle", thin_chunk(shuffle=True), "scan.h5zeb",
+     ("RuntimeError", OP + "'data' dataset has chunks larger than the data the file holds")),
+    # X is charged 4 bytes a float.
+    ("X of 0.9 times the budget", x_of_budget(0.9), "set.h5zebd", None),
+    ("X of 1.5 times the budget", x_of_budget(1.5), "set.h5zebd",
+     ("RuntimeError", OP + "'X' dataset is larger than the data the file holds")),
+    # int8 labels name at most 128 classes.
+    ("128 label names", edited(scan_file, label_names(128)), "scan.h5zeb", None),
+    ("129 label names", edited(scan_file, label_names(129)), "scan.h5zeb",
+     ("RuntimeError", OP + "'label_names' dataset holds more than 128 names")),
+    ("129 label names in a dataset", edited(set_file, label_names(129)), "set.h5zebd",
+     ("RuntimeError", OP + "'label_names' dataset holds more than 128 names")),
     # Names as HDF5 reads them: without the padding the type declares, bounded
     # by their own length and not by the size of the type.
     ("space-padded label names", edited(scan_file, space_padded), "scan.h5zeb", None),
@@ -672,6 +811,8 @@ CASES = [
 ]
 
 PEAK_MIB.update({
+    "67 MB chunk of 10 bytes": 40,
+    "67 MB chunk of 10 bytes behind shuffle": 40,
     "1.9 KB declaring X, Z and V of 2^28 x 1": 100,
     "2.6 KB declaring 2^27 cubes": 100,
     "2.4 KB of 2^31 signals": 100,
@@ -706,7 +847,7 @@ def damaged_chunks(path):
     with h5py.File(path, "w") as f:
         grid_header(f, 1, rows, cols)
         ds = f.create_dataset("data", data=data, chunks=(699, cols), compression="gzip")
-        ds.id.write_direct_chunk((699, 0), long_stream(data[699:1398]), 0)
+        ds.id.write_direct_chunk((699, 0), long_stream(data[699:1398].tobytes()), 0)
         ds.id.write_direct_chunk((3495, 0), np.random.default_rng(1).bytes(841_913), 0)
     return path
 
