@@ -195,41 +195,17 @@ read_plan plan_read(const H5::DataSet& ds, const H5::DataType& memory_type, std:
 
 // ---- which chunks the file holds ----------------------------------------------------
 
-// HDF5's automatic error printing off while the calling thread looks chunks up:
-// a chunk that was never written is a failed lookup, which is no error here.
-class quiet_h5_errors {
-public:
-    quiet_h5_errors() {
-        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~quiet_h5_errors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
-    quiet_h5_errors(const quiet_h5_errors&) = delete;
-    quiet_h5_errors& operator=(const quiet_h5_errors&) = delete;
-
-private:
-    H5E_auto2_t func_ = nullptr;
-    void* data_ = nullptr;
-};
-
-// What HDF5 (1.10 and 1.14) says when a chunk was never written, and when one
-// that was never written is in its chunk cache (the dataset is open elsewhere
-// in the process and HDF5 read it there).
-constexpr const char* missing_chunk = "chunk storage is not allocated";
-constexpr const char* missing_cached_chunk = "chunk address isn't defined";
-
 enum class lookup { stored, missing, failed };
 
 // The stored size of the chunk at offset, through the index lookup that
 // H5Dread_chunk makes as well, so that the two agree on the size. HDF5 1.10
-// and 1.14 fail it for a chunk that was never written with one of the messages
-// above, and report a chunk that the index records with no bytes as stored
+// and 1.14 fail it for a chunk that was never written (h5_chunk_not_written
+// tells that failure from others), and report a chunk that the index records with no bytes as stored
 // with 0.
 lookup stored_size(hid_t ds, const hsize_t* offset, hsize_t& size) {
     size = 0;
     if (H5Dget_chunk_storage_size(ds, offset, &size) >= 0) return lookup::stored;
-    const std::string cause = innermost_h5_error();
-    return cause == missing_chunk || cause == missing_cached_chunk ? lookup::missing : lookup::failed;
+    return h5_chunk_not_written() ? lookup::missing : lookup::failed;
 }
 
 // The chunks of the range that the index lists, by number in the range, in
