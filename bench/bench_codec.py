@@ -7,7 +7,8 @@ level 3 (Python's zlib module: the library and level HDF5's filter and h5py
 use), and prints per codec and kind the stored size as a fraction of the raw
 bytes, the size against zlib 3 and the speed in MiB/s of one core.
 
-  int8 scan        the signals of bench_h5zeb.py's echo-like scans
+  int8 scan        the signals of bench_h5zeb.py's echo-like scans (four of
+                   2,500 signals)
   float X          the X of a dataset of those scans (float32 copies)
   X, zscore        that X after normalize zscore
   X, lp + zscore   that X after lp (10 MHz at 100 MHz) and normalize zscore,
@@ -94,6 +95,9 @@ def main(argv=None):
 
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     lib = libdeflate()
+    # A quarter of each scan's grid lines (a tenth with --quick): 77 (31)
+    # chunks of X of each kind.
+    bench_h5zeb.NLINES = 10 if args.quick else 25
     scans = bench_h5zeb.make_scans()
     table = []
     for kind, chunks in kinds(scans):
