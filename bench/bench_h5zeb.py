@@ -16,9 +16,19 @@ before anything is timed:
   save .h5zebd       ZEBDataset.save of the four scans' dataset (X is 40,000 x
                      2,000 float32) against h5py writing X, labels, names and
                      the cube tables
+  save .h5zebd after lp + zscore
+                     the same after ZEBDataset._preprocess "lp" (10 MHz at
+                     100 MHz) and "normalize" zscore, the X users save most,
+                     which barely compresses
   load .h5zebd       ZEBDataset.load against h5py reading them
   convert .h5zeb     io.convert_h5zeb_to_h5zebd of the four files against h5py
                      reading each file and writing its rows, padded, into X
+  whole road         read the four .h5zeb files (ZEBScan), build the dataset,
+                     lp + zscore, save it and load it again, against h5py
+                     reading them, numpy pooling them, scipy.signal.lfilter
+                     with the same Butterworth filter and numpy's zscore, h5py
+                     saving and loading; target: tarvik within 1.0 s on 8
+                     cores
   crowded folder     a small scan's ZEBScan.to_h5zeb into a folder of 100,000
                      files against the same write into an empty folder (the
                      peer): a write never lists its folder, target at most 1.5x
@@ -40,8 +50,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (bench_args, blas_environment, cores, emit, peak_since, pick_target, row,  # noqa: E402
-                    run_child, start_peak)
+from timing import (bench_args, blas_environment, check_same, cores, emit, peak_since, pick_target,  # noqa: E402
+                    row, run_child, start_peak)
 
 blas_environment()
 
@@ -52,9 +62,22 @@ TARGETS = {
     "write .h5zeb": (4, 10),
     "read .h5zeb": (2.5, 6),
     "save .h5zebd": (5, 12),
+    "save .h5zebd after lp + zscore": (5, 12),
     "load .h5zebd": (2.5, 6),
     "convert .h5zeb to .h5zebd": (4, 10),
 }
+
+
+ROAD = "whole road: read, dataset, lp + zscore, save, load"
+ROAD_WITHIN = 1.0  # seconds, on all cores
+CUTOFF, FS = 1e7, 1e8
+
+
+def preprocess(ds):
+    """lp + zscore in place, as users run them before saving."""
+    ds._preprocess("lp", cutoff=CUTOFF, fs=FS)
+    ds._preprocess("normalize", mode="zscore")
+    return ds
 
 
 def echo_scan(seed):
@@ -185,6 +208,32 @@ def h5py_convert(inputs, out, chunks, like):
         h5py_write_tables(f, like)
 
 
+def tarvik_road(inputs, out):
+    import _tarvik
+
+    ds = preprocess(_tarvik.ZEBDataset([_tarvik.ZEBScan(p) for p in inputs]))
+    ds.save(out)
+    return _tarvik.ZEBDataset.load(out)
+
+
+def h5py_road(inputs, out, chunks, like):
+    """The road with h5py, numpy and scipy: X and labels as loaded again."""
+    import h5py
+    import numpy as np
+    from scipy import signal
+
+    read = [h5py_read_scan(p) for p in inputs]
+    x = np.concatenate([d for d, _, _, _ in read]).astype(np.float32)
+    b, a = signal.butter(3, CUTOFF / (FS / 2))
+    x = signal.lfilter(b, a, x, axis=1).astype(np.float32)
+    x = (x - x.mean(axis=1, keepdims=True)) / x.std(axis=1, keepdims=True)
+    with h5py.File(out, "w") as f:
+        f.create_dataset("X", data=x, chunks=chunks, compression="gzip", compression_opts=3)
+        write_labels(f, np.concatenate([labels for _, labels, _, _ in read]), NAMES)
+        h5py_write_tables(f, like)
+    return h5py_load(out)
+
+
 # ---- timing -----------------------------------------------------------------------------------
 
 def alternate(ours, peer, rounds):
@@ -256,15 +305,30 @@ def child_time(rounds, only):
         loaded = _tarvik.ZEBDataset.load(set_theirs)
         assert np.array_equal(loaded.X, ds.X) and np.array_equal(loaded.labels, ds.labels)
         del loaded
+        pre = preprocess(_tarvik.ZEBDataset(scans))
+        pre_ours, pre_theirs = os.path.join(tmp, "pre.h5zebd"), os.path.join(tmp, "pre-peer.h5zebd")
+        pre.save(pre_ours)
+        h5py_save(pre_theirs, pre, x_chunks)
+        same_set(pre_ours, pre)
+        same_set(pre_theirs, pre)
+        road_ours, road_theirs = os.path.join(tmp, "road.h5zebd"), os.path.join(tmp, "road-peer.h5zebd")
+        if not only or only in ROAD:
+            road, peer_road = tarvik_road(ours, road_ours), h5py_road(ours, road_theirs, x_chunks, ds)
+            assert np.array_equal(road.X, pre.X) and np.array_equal(road.labels, peer_road[1])
+            check_same(ROAD, road.X, peer_road[0], 1e-4)
+            del road, peer_road
 
         cases = [
             ("write .h5zeb", lambda: [s.to_h5zeb(p) for s, p in zip(scans, ours)],
              lambda: [h5py_write_scan(p, s, data_chunks) for s, p in zip(scans, theirs)]),
             ("read .h5zeb", lambda: [_tarvik.ZEBScan(p) for p in ours], lambda: [h5py_read_scan(p) for p in ours]),
             ("save .h5zebd", lambda: ds.save(set_ours), lambda: h5py_save(set_theirs, ds, x_chunks)),
+            ("save .h5zebd after lp + zscore", lambda: pre.save(pre_ours),
+             lambda: h5py_save(pre_theirs, pre, x_chunks)),
             ("load .h5zebd", lambda: _tarvik.ZEBDataset.load(set_ours), lambda: h5py_load(set_ours)),
             ("convert .h5zeb to .h5zebd", lambda: _tarvik.io.convert_h5zeb_to_h5zebd(ours, conv_ours),
              lambda: h5py_convert(ours, conv_theirs, x_chunks, ds)),
+            (ROAD, lambda: tarvik_road(ours, road_ours), lambda: h5py_road(ours, road_theirs, x_chunks, ds)),
         ]
         out = []
         for op, a, b in cases:
@@ -349,7 +413,8 @@ def main(argv=None):
     # A round of the slowest rows takes h5py some 10 s: at most 3 rounds.
     rounds = min(args.rounds, 3)
     shape = f"{NSCANS}x({NLINES * COLS}x{SCANLEN}) int8"
-    rows = [row(r["op"], shape, r["tarvik"], r["peer"], None, pick_target(TARGETS.get(r["op"])))
+    rows = [row(r["op"], shape, r["tarvik"], r["peer"], None, pick_target(TARGETS.get(r["op"])),
+                within=ROAD_WITHIN if r["op"] == ROAD and cores() > 2 else None)
             for r in run_child(__file__, "time", str(rounds), args.only)]
     crowded_op = f"write .h5zeb into a crowded folder ({CROWD:,} files) vs an empty one"
     if not args.only or args.only in crowded_op:

@@ -114,13 +114,14 @@ def check_same(name, ours, theirs, tol):
                              f"(scaled error {err:.3g} > {tol:g})")
 
 
-def row(op, shape, cold, peer, warm, target=None, floor=None, unit="ms"):
+def row(op, shape, cold, peer, warm, target=None, floor=None, unit="ms", within=None):
     """One result row; times in seconds (kept as ms), or with another unit (a name
-    such as "X" for multiples of a size) plain values of it."""
+    such as "X" for multiples of a size) plain values of it.  `within` (seconds)
+    makes the target a time: tarvik's cold time at most that, whatever the peer's."""
     scale = 1e3 if unit == "ms" else 1.0
     return {"op": op, "shape": shape, "unit": unit, "tarvik": cold * scale, "peer": peer * scale,
             "warm": None if warm is None else warm * scale, "target": target,
-            "floor": None if floor is None else floor * scale}
+            "floor": None if floor is None else floor * scale, "within": None if within is None else within * 1e3}
 
 
 def ratios(r):
@@ -138,6 +139,8 @@ def met(r):
     Time rows need a cold ratio of at least the target; rows in other units (a
     peak memory as a multiple of a size) need a tarvik value of at most it.
     """
+    if r.get("within") is not None:
+        return r["tarvik"] <= r["within"]
     if r["target"] is None:
         return None
     if r["unit"] != "ms":
@@ -164,6 +167,8 @@ def _cells(r):
         return [f"{r['tarvik']:.2f} x {unit}", f"{r['peer']:.2f} x {unit}", "-", "-", "-", target, mark, "-"]
     cold, warm = ratios(r)
     target = "-" if r["target"] is None else f">={r['target']:.3g}"
+    if r.get("within") is not None:
+        target = f"<={_ms(r['within'])} ms"
     floor = "-" if r["floor"] is None else f"{r['tarvik'] / r['floor']:.1f}"
     return [_ms(r["tarvik"]), _ms(r["peer"]), _num(cold), _ms(r["warm"]), _num(warm), target, mark, floor]
 
@@ -204,7 +209,7 @@ def markdown_table(settings):
                 continue
             tarvik, peer, cold, _, warm, target, mark, _ = _cells(r)
             ratio = f"{cold} / {warm}" if r["unit"] == "ms" else "-"
-            if r["target"] is not None:
+            if r["target"] is not None or r.get("within") is not None:
                 target = f"{target} {'met' if mark == 'ok' else 'missed'}"
             cells += [tarvik, peer, ratio, target]
         lines.append("| " + " | ".join(cells) + " |")

@@ -42,8 +42,8 @@ def regions_of(obj):
 def short_name(demangled):
     """The function whose loop body a region runs, and the numbers of its lambdas."""
     text = demangled.split(" [clone")[0]
-    start = text.find("parallel_rows<")
-    body = text[start + len("parallel_rows<"):] if start >= 0 else text
+    found = re.search(r"parallel_rows(?:_beside)?<", text)
+    body = text[found.end():] if found else text
     body = body.replace("(anonymous namespace)::", "")
     # A function template is named without its arguments.
     match = re.search(r"([A-Za-z_]\w*(?:::[A-Za-z_]\w*)*)(?:<[^<>()]*>)?\(", body)

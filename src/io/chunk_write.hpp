@@ -4,7 +4,8 @@
 // datasets whose filter pipeline is deflate alone (every chunked dataset both
 // formats write), the writer below leaves HDF5 the layout and metadata and
 // moves the chunks itself: compression on the team, H5Dwrite_chunk on the
-// calling thread. The files are the ones HDF5 writes: the same chunks, the
+// calling thread, which writes one batch of chunks while the others compress
+// the next (and then joins them). The files are the ones HDF5 writes: the same chunks, the
 // deflate filter at level 3 in each dataset's pipeline, a chunk that deflate
 // cannot shrink stored as it is with the filter's bit set in its mask, as HDF5
 // stores it.
@@ -62,6 +63,9 @@ public:
     std::uint64_t chunk_rows() const noexcept { return chunk_rows_; }
 
     // Compresses chunks [first, last) on the team and writes them in order.
+    // The first chunk in that order that cannot be made (fill throws) or
+    // written is the one whose error is thrown, whatever the team; nothing
+    // after it is written.
     void write(std::uint64_t first, std::uint64_t last, const fill_function& fill) const;
 
     // All chunks of a dataset whose rows x row_bytes bytes lie at values.

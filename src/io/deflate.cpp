@@ -13,18 +13,56 @@ namespace tarvik::deflate {
 
 namespace {
 
-int level_of(values kind) { return kind == values::floats ? 2 : 1; }
+// Room for any stream of n bytes (libdeflate's bound is about n + n / 1000 + 20).
+constexpr std::size_t deflate_room(std::size_t n) { return n + n / 256 + 64; }
+
+libdeflate_compressor* make(int level) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    if (!c) throw std::bad_alloc();
+    return c;
+}
 
 }  // namespace
 
 struct compressor::state {
-    libdeflate_compressor* c;
-    explicit state(values kind) : c(libdeflate_alloc_compressor(level_of(kind))) {
-        if (!c) throw std::bad_alloc();
+    // Level 1 for every chunk of integers and for float chunks that barely
+    // compress, level 2 for the other float chunks (floats only).
+    libdeflate_compressor* fast;
+    libdeflate_compressor* tight = nullptr;
+    explicit state(values kind) : fast(make(1)) {
+        if (kind == values::floats) {
+            try {
+                tight = make(2);
+            } catch (...) {
+                libdeflate_free_compressor(fast);
+                throw;
+            }
+        }
     }
     state(const state&) = delete;
     state& operator=(const state&) = delete;
-    ~state() { libdeflate_free_compressor(c); }
+    ~state() {
+        libdeflate_free_compressor(fast);
+        if (tight) libdeflate_free_compressor(tight);
+    }
+
+    // The compressor for the n bytes at in. Float chunks are probed: their
+    // first probe_bytes deflated at level 1 and, when that barely shrinks
+    // them, at level 2 too (into out, which the stream then overwrites).
+    // Where the probe barely shrinks and level 2 saves nothing on it, the
+    // chunk holds few repeated strings (X after a low-pass filter), both
+    // levels make streams of the same size and level 1 is some 1.5 times
+    // faster; elsewhere level 1 can leave a chunk up to 4 % larger than
+    // zlib's level 3. The probe reads the chunk's values alone, so the
+    // choice, and the stream, depend on nothing else.
+    libdeflate_compressor* for_chunk(const void* in, std::size_t n, void* out, std::size_t cap) const noexcept {
+        if (!tight) return fast;
+        if (n < probe_min_bytes || cap < deflate_room(probe_bytes)) return tight;
+        const std::size_t one = libdeflate_zlib_compress(fast, in, probe_bytes, out, cap);
+        if (one == 0 || static_cast<double>(one) < probe_fraction * static_cast<double>(probe_bytes)) return tight;
+        const std::size_t two = libdeflate_zlib_compress(tight, in, probe_bytes, out, cap);
+        return two != 0 && two >= one ? fast : tight;
+    }
 };
 
 compressor::compressor(values kind) : kind_(kind), state_(std::make_unique<state>(kind)) {}
@@ -35,7 +73,8 @@ compressor::~compressor() = default;
 
 std::size_t compressor::compress(const void* in, std::size_t n, void* out, std::size_t cap) noexcept {
     // libdeflate returns 0 when the stream does not fit in cap bytes.
-    return cap == 0 ? 0 : libdeflate_zlib_compress(state_->c, in, n, out, cap);
+    if (cap == 0) return 0;
+    return libdeflate_zlib_compress(state_->for_chunk(in, n, out, cap), in, n, out, cap);
 }
 
 struct inflater::state {

@@ -5,7 +5,7 @@
 // thread; libdeflate compresses the scan and dataset matrices several times
 // faster at zlib's level-3 size or smaller and inflates them faster too, and
 // chunks are independent, so the I/O layer compresses and inflates them on the
-// whole team (chunks.hpp). Every stream is a standard zlib stream: HDF5, h5py
+// whole team (chunk_write.hpp, chunk_read.hpp). Every stream is a standard zlib stream: HDF5, h5py
 // and every HDF5 tool read the files.
 //
 // A chunk's stream is a function of its bytes and of what they are (integers
@@ -24,15 +24,28 @@ namespace tarvik::deflate {
 // the levels below make streams of about that size or smaller.
 inline constexpr unsigned recorded_level = 3;
 
-// What a chunk's values are: floats are compressed at a level of their own
-// (libdeflate's level 2, against its level 1 for everything else). On float
-// matrices level 1 comes within a few per cent of zlib's size only, level 2
-// stays below it at some 60 % of the speed; on int8 scans level 1 is both
-// smaller than zlib's level 3 and the fastest.
+// What a chunk's values are: integers (and strings) are compressed at
+// libdeflate's level 1, floats at level 1 or 2 by the float rule below.
+// Measured per core on 1 MiB chunks against zlib's level 3 (README, File
+// formats): on int8 scans and on float X after a low-pass or band-pass filter
+// (normalized or not) level 1 makes streams as small as level 2 or smaller,
+// both below zlib's, at 1.5 times level 2's speed; on float X that holds
+// repeated strings (as it is, or only normalized, smoothed or detrended) level
+// 1 comes out 2 to 4 % larger than zlib's, level 2 smaller or within 1 %.
 enum class values { integers, floats };
 
+// The float rule: a float chunk of at least probe_min_bytes is probed, its
+// first probe_bytes deflated at level 1 and, when that leaves at least
+// probe_fraction of them, at level 2 too; the chunk is compressed at level 1
+// when both hold (the probe barely shrinks, and level 2 makes it no smaller
+// than level 1), else at level 2, as a shorter chunk is. The probe costs some
+// 2 to 4 % of a chunk's level-1 time.
+inline constexpr std::size_t probe_bytes = std::size_t{16} << 10;
+inline constexpr std::size_t probe_min_bytes = 4 * probe_bytes;
+inline constexpr double probe_fraction = 0.9;
+
 // Compresses one chunk at a time; one per thread (it holds libdeflate's state,
-// made once: 200 KiB for integers, 650 KiB for floats).
+// made once: 200 KiB for integers, 850 KiB for floats).
 class compressor {
 public:
     explicit compressor(values kind);

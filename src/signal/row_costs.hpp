@@ -57,7 +57,8 @@ inline constexpr double zgate = 0.5;
 
 // The file codec, per byte of a chunk before compression: deflating it
 // (libdeflate: 5.3 on int8 scans at level 1, 5.6 to 6.3 on float X at level
-// 2, 11 on float X that barely compresses) and inflating it (0.9 to 2.1).
+// 2, 8.5 on float X that barely compresses, at level 1, where level 2 took 11)
+// and inflating it (0.9 to 2.1).
 inline constexpr double deflate_byte = 6.0;
 inline constexpr double inflate_byte = 1.5;
 

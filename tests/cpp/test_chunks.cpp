@@ -1,10 +1,13 @@
 // The chunk codec against zlib, HDF5's own: what one makes the other inflates,
 // and every stream that is not exactly a chunk's bytes is told apart. Then the
-// row reader, which reads and inflates only the chunks its rows lie in.
+// row reader, which reads and inflates only the chunks its rows lie in, and the
+// chunk writer, which writes one batch while the team compresses the next.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,13 +15,19 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "h5zeb_test_util.hpp"
 #include "io/chunk_read.hpp"
+#include "io/chunk_write.hpp"
 #include "io/deflate.hpp"
+#include "io/file_replacement.hpp"
 #include "io/h5_error.hpp"
 #include "io/h5zeb_scan.hpp"
+#include "io/held_file.hpp"
 #include "signal/parallel.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "test_util.hpp"
@@ -692,4 +701,127 @@ TEST(ChunkFilters, RowReaderChecksTheChunksOfItsRowsBehindEveryPipeline) {
             [&] { tarvik::read_h5zeb_rows(p, 5, 10); },
             "read_h5zeb_rows(" + p.string() + "): 'data' dataset chunk at (10, 0) " + c.failure));
     }
+}
+
+// ---- the chunk writer -----------------------------------------------------------------------
+
+// The calling thread's work beside the team: the lead runs once, on the
+// calling thread, while the other threads already run rows, and the lowest
+// failing row is rethrown after it.
+TEST(ParallelRowsBeside, TheLeadRunsOnTheCallingThreadWhileTheTeamRunsRows) {
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const int threads : {1, 4}) {
+        for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{67}}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << rows << " rows");
+            const tarvik::forced_team team(threads);
+            std::vector<std::atomic<int>> runs(rows);
+            std::atomic<std::size_t> done{0};
+            int leads = 0;
+            bool on_caller = false;
+            std::size_t done_during_lead = 0;
+            const auto lead = [&]() noexcept {
+                ++leads;
+                on_caller = std::this_thread::get_id() == caller;
+                // With a team, the others take rows meanwhile: wait (at most
+                // 20 s, a guard against a hang) until one has run.
+                if (threads > 1 && rows > 0) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (done.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                }
+                done_during_lead = done.load();
+            };
+            tarvik::parallel_rows_beside(rows, tarvik::fork_decision(false), 0, lead, [&](int&, std::size_t r) {
+                runs[r].fetch_add(1);
+                done.fetch_add(1);
+            });
+            EXPECT_EQ(leads, 1);
+            EXPECT_TRUE(on_caller);
+            for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(runs[r].load(), 1) << "row " << r;
+            if (threads > 1 && rows > 0) {
+                EXPECT_GE(done_during_lead, 1u) << "no row ran beside the lead";
+                EXPECT_EQ(team.regions(), 1u);
+                EXPECT_EQ(team.other_teams(), 0u);
+            } else {
+                EXPECT_EQ(done_during_lead, 0u) << "without a team the lead runs first";
+            }
+            if (rows < 3) continue;
+            bool led = false;
+            EXPECT_TRUE(expect_throws<std::runtime_error>(
+                [&] {
+                    tarvik::parallel_rows_beside(
+                        rows, tarvik::fork_decision(false), 0, [&]() noexcept { led = true; },
+                        [&](int&, std::size_t r) {
+                            if (r == 2 || r == rows - 1) throw std::runtime_error("row " + std::to_string(r));
+                        });
+                },
+                "row 2"));
+            EXPECT_TRUE(led);
+        }
+    }
+}
+
+namespace {
+
+// Writes a dataset of 400 int8 rows of 1,000 values in chunks of 10 rows (40
+// chunks, batches of a few) through the chunk writer into a new file whose
+// n-th write fails, and with it the file (none when n < 0); fill throws for chunk `bad`.
+// The error, or "(none)".
+std::string write_chunks_failing(const fs::path& target, long n, std::uint64_t bad) {
+    const bytes values = sample_bytes(400 * 1000, false, 5);
+    std::string error = "(none)";
+    tarvik::held_file_faults plan{n};
+    tarvik::install_held_file_faults(&plan);
+    try {
+        tarvik::replace_file(target, "test", [&](const H5::H5File& f) {
+            const hsize_t dims[2] = {400, 1000};
+            const hsize_t chunk[2] = {10, 1000};
+            H5::DSetCreatPropList plist;
+            plist.setChunk(2, chunk);
+            plist.setDeflate(tarvik::deflate::recorded_level);
+            const H5::DataSet ds = f.createDataSet("X", H5::PredType::NATIVE_INT8, H5::DataSpace(2, dims), plist);
+            tarvik::chunk_writer(ds, "X").write(
+                0, 40, [&](std::uint64_t c, tarvik::chunk_writer::scratch&) -> const std::uint8_t* {
+                    if (c == bad) throw std::runtime_error("chunk " + std::to_string(c) + " cannot be made");
+                    return values.data() + c * 10000;
+                });
+        });
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    tarvik::install_held_file_faults(nullptr);
+    return error;
+}
+
+}  // namespace
+
+// A failed write stops the write at its chunk, which is named, also over a
+// failure of a later chunk that the team compressed beside it; a failure of a
+// chunk before the failed write is named instead. The same errors whatever the
+// team.
+TEST(ChunkWriter, TheLowestFailingChunkIsNamedWhateverTheTeam) {
+    temp_dir tmp;
+    const fs::path target = tmp / "w.h5";
+    const std::string no_space = "test: 'X' dataset: cannot write the chunk at (";
+    const std::uint64_t bad = 21;
+    const std::string bad_error = "chunk 21 cannot be made";
+    std::size_t write_failures = 0;
+    for (long n = 0; n < 48; ++n) {
+        SCOPED_TRACE(testing::Message() << "writes failing from write " << n);
+        std::string alone, beside;
+        {
+            const tarvik::forced_team single(1);
+            alone = write_chunks_failing(target, n, std::uint64_t(-1));
+            beside = write_chunks_failing(target, n, bad);
+        }
+        const tarvik::forced_team team(4);
+        EXPECT_EQ(write_chunks_failing(target, n, std::uint64_t(-1)), alone);
+        EXPECT_EQ(write_chunks_failing(target, n, bad), beside);
+        if (alone.rfind(no_space, 0) != 0) continue;
+        ++write_failures;
+        // "(r, 0): No space left on device": chunk r / 10 failed.
+        const std::uint64_t failed = std::stoull(alone.substr(no_space.size())) / 10;
+        EXPECT_EQ(alone, no_space + std::to_string(failed * 10) + ", 0): No space left on device");
+        EXPECT_EQ(beside, failed < bad ? alone : bad_error);
+    }
+    EXPECT_GE(write_failures, 25u) << "writes that failed at a chunk";
 }

@@ -95,6 +95,54 @@ def test_converter_chunks_span_its_inputs(tmp_path):
     np.testing.assert_array_equal(io.read_h5zebd(str(out)).X, want)
 
 
+def stored_bytes(ds):
+    return sum(ds.id.get_chunk_info(k).size for k in range(ds.id.get_num_chunks()))
+
+
+LOW_PASS = ("lp", dict(cutoff=1e7, fs=1e8))
+# (id, preprocessing steps of the dataset saved): X as pooled and normalized,
+# which compresses well, and after a low-pass filter, which barely does.
+SAVED_X = [
+    ("as pooled", []),
+    ("zscore", [("normalize", dict(mode="zscore"))]),
+    ("minmax", [("normalize", dict(mode="minmax"))]),
+    ("lp + zscore", [LOW_PASS, ("normalize", dict(mode="zscore"))]),
+    ("lp", [LOW_PASS]),
+]
+
+
+def echoes(rows, cols=2000, seed=6):
+    """Signals of a scan over a grid: two echoes whose depths vary from signal
+    to signal, a ring-down and noise, as the benchmark's scans."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(cols)
+    i = np.arange(rows)[:, None]
+    first, second = 300 + 40 * np.sin(i / 17), 1200 + 80 * np.sin(i / 29)
+    phase = 2 * np.pi * 0.05 * t
+    v = (100 * np.exp(-((t - first) / 25) ** 2) * np.sin(phase) + 40 * np.exp(-((t - second) / 40) ** 2)
+         * np.sin(phase + 1) + 8 * np.exp(-t / 600) * np.sin(phase + 2) + rng.normal(0, 1.5, (rows, cols)))
+    return np.clip(np.rint(v), -128, 127).astype(np.int8)
+
+
+@pytest.mark.parametrize("steps", [c[1] for c in SAVED_X], ids=[c[0] for c in SAVED_X])
+def test_no_file_is_larger_than_zlib_level_3_makes_it(tmp_path, steps):
+    # Against h5py writing the same values in the same chunks at gzip level 3
+    # (zlib's level 3, as HDF5's filter runs it).
+    s = scan(echoes(600))
+    d = ZEBDataset([s])
+    for step, kw in steps:
+        d._preprocess(step, **kw)
+    s.to_h5zeb(str(tmp_path / "s.h5zeb"))
+    d.save(str(tmp_path / "d.h5zebd"))
+    for path, name, values in [("s.h5zeb", "data", s.data), ("d.h5zebd", "X", d.X)]:
+        with h5py.File(tmp_path / path, "r") as f:
+            ours, chunks = stored_bytes(f[name]), f[name].chunks
+        with h5py.File(tmp_path / "peer.h5", "w") as f:
+            theirs = stored_bytes(f.create_dataset(name, data=values, chunks=chunks, compression="gzip",
+                                                   compression_opts=3))
+        assert ours <= theirs, (path, ours / theirs)
+
+
 # ---- tarvik reads what h5py writes ------------------------------------------------------------
 
 DATA = echo(37, 53, seed=5)
