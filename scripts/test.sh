@@ -20,6 +20,11 @@ jobs=$(nproc)
 TARVIK_VENV=.venv TARVIK_BUILD_DIR=build/wheel TARVIK_PYTHON= TARVIK_CONSTRAINTS= TARVIK_BUILD_TESTS=ON TARVIK_CORE_FROM= \
   bash scripts/setup.sh
 
+# The Python tests run in four worker processes (pytest-xdist), also on two
+# cores: most of their time is spent waiting on the child processes and the
+# file systems of the writers' and readers' tests, not computing.
+pytest_workers=4
+
 # pytest's "no tests collected" (5) is not a failure of the suite.
 run_pytest() {
   local rc=0
@@ -95,7 +100,7 @@ echo "== C++ core tests (CTest), and every parallel region runs with a team in t
   ctest --test-dir build/wheel --output-on-failure -j "$jobs"
 
 echo "== Python tests (pytest)"
-run_pytest .venv/bin/python -m pytest -q tests/python
+run_pytest .venv/bin/python -m pytest -q -n "$pytest_workers" tests/python
 
 # Memory safety and undefined behaviour: the core, its C++ tests and the module
 # are built a second time with -fsanitize=address,undefined, where any
@@ -132,7 +137,7 @@ ASAN_OPTIONS="detect_leaks=1:$asan_report" \
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libstdc++.so)"
 LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:$asan_report" \
   TARVIK_EXPECT_ASAN=1 PYTHONPATH="$here/$san_dir" \
-  run_pytest .venv/bin/python -m pytest -q --capture=sys -p no:cacheprovider tests/python \
+  run_pytest .venv/bin/python -m pytest -q -n "$pytest_workers" --capture=sys -p no:cacheprovider tests/python \
   2>"$san_dir/pytest.stderr" || san_failed $?
 if ls "$san_dir"/report.* >/dev/null 2>&1 || grep -q 'runtime error:' "$san_dir/pytest.stderr"; then
   echo "sanitizer reports were written although every test passed:" >&2
@@ -177,5 +182,5 @@ elif [ -n "$second" ]; then
   cat build/second-setup.log
   echo "== Python tests (pytest) with $second (CPython ${ver:0:1}.${ver:1}," \
     "numpy $(".venv-py$ver/bin/python" -c 'import numpy; print(numpy.__version__)'))"
-  run_pytest ".venv-py$ver/bin/python" -m pytest -q -p no:cacheprovider tests/python
+  run_pytest ".venv-py$ver/bin/python" -m pytest -q -n "$pytest_workers" -p no:cacheprovider tests/python
 fi
