@@ -238,6 +238,30 @@ private:
 // The per-thread state of a loop that needs none.
 struct no_state {};
 
+// What every thread of a row loop's region does first: its own copy of the
+// loop's state; a copy that fails is recorded as a failure of row 0, and the
+// thread then runs none of its rows.
+template <typename State>
+void copy_state(std::optional<State>& state, const State& proto, first_row_error& failure) noexcept {
+    try {
+        state.emplace(proto);
+    } catch (...) {
+        failure.record(0);
+    }
+}
+
+// One row of a region: body(state, r) under the catch-all that keeps any
+// exception inside the region.
+template <typename State, typename Body>
+void run_row(std::optional<State>& state, Body& body, std::size_t r, first_row_error& failure) noexcept {
+    if (!state) return;
+    try {
+        body(*state, r);
+    } catch (...) {
+        failure.record(r);
+    }
+}
+
 }  // namespace detail
 
 // Calls body(state, r) for every r in [0, rows), where state is the running
@@ -252,21 +276,10 @@ void parallel_rows(std::size_t rows, fork_decision decision, const State& proto,
 #pragma omp parallel if (fork)
     {
         std::optional<State> state;
-        try {
-            state.emplace(proto);
-        } catch (...) {
-            failure.record(0);
-        }
+        detail::copy_state(state, proto, failure);
         forced_team::note_team();
 #pragma omp for schedule(static)
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (!state) continue;
-            try {
-                body(*state, r);
-            } catch (...) {
-                failure.record(r);
-            }
-        }
+        for (std::size_t r = 0; r < rows; ++r) detail::run_row(state, body, r, failure);
     }
     failure.rethrow();
 }
@@ -311,24 +324,13 @@ void parallel_rows_beside(std::size_t rows, fork_decision decision, const State&
 #pragma omp parallel if (fork)
     {
         std::optional<State> state;
-        try {
-            state.emplace(proto);
-        } catch (...) {
-            failure.record(0);
-        }
+        detail::copy_state(state, proto, failure);
         forced_team::note_team();
         // Thread 0 of the team is the calling thread.
 #pragma omp master
         lead();
 #pragma omp for schedule(dynamic, 1)
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (!state) continue;
-            try {
-                body(*state, r);
-            } catch (...) {
-                failure.record(r);
-            }
-        }
+        for (std::size_t r = 0; r < rows; ++r) detail::run_row(state, body, r, failure);
     }
     failure.rethrow();
 }
