@@ -25,11 +25,16 @@
 //
 // A process forked after a team ran keeps the runtime's record of that team
 // but not its threads (GNU libgomp has no fork handler), and a team started in
-// it would wait for them forever. So once a team has run, a fork handler marks
-// every child: all of its loops run on the calling thread, by the same code and
-// with the same results. A process started afresh (by spawn, or the server of
-// forkserver) and a child of a process that never ran a team (the workers of
-// that server) fork teams as usual.
+// it would wait for them forever. The team need not be ours: every library
+// built with -fopenmp by the system compiler shares the runtime and its pool.
+// So fork handlers, registered when the module loads (and before the first
+// team of ours), mark every child of a parent that may hold a pool: one that
+// ran a team of ours, or had more threads than the forking one as it forked
+// (a pool's threads are threads of the process). All loops of such a child run
+// on the calling thread, by the same code and with the same results. A process
+// started afresh (by spawn, or the server of forkserver) and a child of a
+// single-threaded process that never ran a team of ours (the workers of that
+// server) fork teams as usual.
 //
 // That rule keeps the small inputs of tests on one thread, where a region's
 // races cannot show. A forced_team guard (tests only) overrides it while it
@@ -37,10 +42,13 @@
 // or decision, and every region reports the size of the team it got.
 #pragma once
 
+#include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -147,35 +155,98 @@ inline forced_team::state forced_team::state_;
 
 namespace detail {
 
-// Whether this process may start a team: false in a child forked after a team
-// ran, and where the fork handler could not be registered.
+// Whether this process may start a team: false in a child forked from a
+// parent that may hold the runtime's pool (after a team of ours, or with more
+// threads than the forking one: any library built with -fopenmp by the system
+// compiler shares our runtime, and its team leaves the same pool), and where
+// the fork handlers could not be registered. A child inherits
+// calling_thread_only, so that its own children keep to one thread too.
 struct team_state {
     std::atomic<bool> started{false};
+    std::atomic<bool> parent_threaded{false};
     std::atomic<bool> calling_thread_only{false};
 };
 inline team_state team_state_;
 
-// The child's side of fork(): a team that ran before it left no threads here.
-// Only an atomic store, as the child of a threaded process may run nothing else.
+// Whether this process has one thread, by the "Threads:" line of
+// /proc/self/status: false where that cannot be read, the safe answer. Only
+// open, read and close into a buffer on the stack, and errno left as it was:
+// it runs within fork(), which a signal handler may call.
+inline bool single_threaded() noexcept {
+    const int saved_errno = errno;
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    static constexpr char key[] = "\nThreads:";
+    std::size_t matched = 1;  // the file's start is a line's start
+    bool found = false, digits = false, ended = false;
+    long threads = 0;
+    char buf[256];
+    while (fd >= 0 && !ended) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ended = got == 0;  // the value may end the file
+            break;
+        }
+        for (ssize_t i = 0; i < got && !ended; ++i) {
+            const char c = buf[i];
+            if (!found) {
+                matched = c == key[matched] ? matched + 1 : c == '\n' ? 1 : 0;
+                found = matched == sizeof key - 1;
+            } else if (c >= '0' && c <= '9') {
+                threads = threads * 10 + (c - '0');
+                digits = true;
+                ended = threads > 1;  // the answer is known, and no overflow
+            } else {
+                ended = digits || (c != ' ' && c != '\t');
+            }
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    errno = saved_errno;
+    return found && digits && ended && threads == 1;
+}
+
+// The parent's side of fork(), on the forking thread right before it: whether
+// the child may find a pool whose threads stayed behind.
+inline void on_fork_prepare() noexcept {
+    team_state_.parent_threaded.store(!single_threaded(), std::memory_order_relaxed);
+}
+
+// The child's side: a pool the parent may hold left no threads here. Only
+// atomic loads and a store, as the child of a threaded process may run nothing
+// that is not async-signal-safe.
 inline void on_fork_child() noexcept {
-    if (team_state_.started.load(std::memory_order_relaxed))
+    if (team_state_.started.load(std::memory_order_relaxed) ||
+        team_state_.parent_threaded.load(std::memory_order_relaxed))
         team_state_.calling_thread_only.store(true, std::memory_order_relaxed);
 }
 
-// Registers the fork handler once, before the first team starts (no child
-// forked earlier can be harmed), and records that a team is about to run.
-// Without a handler no team may run: a later child could not be told.
+// Registers the fork handlers once; whether they are registered.
+inline bool fork_handlers_registered() noexcept {
+    static const bool registered = pthread_atfork(&on_fork_prepare, nullptr, &on_fork_child) == 0;
+    return registered;
+}
+
+// Registers the fork handlers if need be, before the first team starts (no
+// child forked earlier can be harmed), and records that a team is about to run.
+// Without them no team may run: a later child could not be told.
 inline bool may_start_team() noexcept {
-    static const bool registered = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
-    if (!registered || team_state_.calling_thread_only.load(std::memory_order_relaxed)) return false;
+    if (!fork_handlers_registered() || team_state_.calling_thread_only.load(std::memory_order_relaxed))
+        return false;
     team_state_.started.store(true, std::memory_order_relaxed);
     return true;
 }
 
 }  // namespace detail
 
-// Whether this process is a child forked after a team ran (its loops all run
-// on the calling thread).
+// Registers the fork handlers (once) and tells whether they are registered.
+// The module calls it as it loads, so that a child forked after a team of
+// another library, before any of ours, is told too; the core calls it before
+// its first team. Where it fails, no team runs in this process.
+inline bool register_fork_handlers() noexcept { return detail::fork_handlers_registered(); }
+
+// Whether this process is a child forked from a parent that may hold the
+// runtime's pool (its loops all run on the calling thread).
 inline bool forked_after_team() noexcept {
     return detail::team_state_.calling_thread_only.load(std::memory_order_relaxed);
 }

@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -298,6 +300,80 @@ TEST(ForkedChild, RunsEveryLoopOnTheCallingThreadAfterATeam) {
     EXPECT_FALSE(tarvik::forked_after_team());
     const forced_team team(team_size);
     EXPECT_EQ(team_of(1, tarvik::fork_decision(true)), team_size);
+}
+
+namespace {
+
+// The bits of the checks that failed in a child made by fork(), which runs
+// `checks` under an alarm, so that a hang ends it (by SIGALRM) instead of the
+// test: -1 for a child ended by a signal, -2 where fork or wait failed.
+template <typename Checks>
+int in_forked_child(const Checks& checks) {
+    const pid_t pid = fork();
+    if (pid == -1) return -2;
+    if (pid == 0) {
+        alarm(60);
+        _exit(checks());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The threads of this process, by the entries of /proc/self/task.
+std::size_t threads_of_process() {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+}  // namespace
+
+// Every library built with -fopenmp by the same compiler shares the core's
+// runtime: one that ran a team (here a plain region, none of the core's) left
+// its pool in the parent, and a team the child started would wait for the
+// pool's threads. The child of a parent with more threads than the forking one
+// runs every loop on its calling thread, and so do the child's own children,
+// single-threaded as they are, which inherit the record of the pool.
+TEST(ForkedChild, RunsOnTheCallingThreadAfterAnotherLibrarysTeam) {
+    ASSERT_TRUE(tarvik::register_fork_handlers());
+    int ran = 0;
+#pragma omp parallel num_threads(team_size)
+    {
+#pragma omp atomic
+        ++ran;
+    }
+    ASSERT_EQ(ran, team_size);
+    ASSERT_GT(threads_of_process(), 1u);
+    EXPECT_FALSE(tarvik::detail::single_threaded());
+    const auto calling_thread_only = [] {
+        int wrong = 0;
+        if (!tarvik::forked_after_team()) wrong |= 1;
+        if (team_of(100, tarvik::fork_decision(true)) != 1) wrong |= 2;
+        const forced_team team(team_size);
+        if (team_of(100, tarvik::row_cost{1, 1e9}) != 1 || team.other_teams() != 1) wrong |= 4;
+        return wrong;
+    };
+    EXPECT_EQ(in_forked_child([&] { return calling_thread_only() | (in_forked_child(calling_thread_only) ? 8 : 0); }),
+              0)
+        << "bits of the checks that failed (8: in the grandchild)";
+    EXPECT_FALSE(tarvik::forked_after_team());
+}
+
+// A child of a process with one thread, which never ran a team, finds no pool:
+// it keeps its team.
+TEST(ForkedChild, KeepsItsTeamAfterASingleThreadedParent) {
+    ASSERT_TRUE(tarvik::register_fork_handlers());
+    if (threads_of_process() != 1) GTEST_SKIP() << "other threads run in this process: run the test alone";
+    EXPECT_TRUE(tarvik::detail::single_threaded());
+    EXPECT_EQ(in_forked_child([] {
+                  int wrong = 0;
+                  if (tarvik::forked_after_team()) wrong |= 1;
+                  const forced_team team(team_size);
+                  if (team_of(100, tarvik::row_cost{1, 1e9}) != team_size || team.other_teams() != 0) wrong |= 2;
+                  return wrong;
+              }),
+              0)
+        << "bits of the checks that failed";
 }
 
 // ------------------------------------------------------------ preprocessing ----

@@ -7,10 +7,18 @@ script) with a team of four, so that the parent surely runs one: it runs a
 low-pass filter large enough to fork, checks that its team's threads appeared,
 computes the case's result, and then has a child compute the same. A child that
 has not finished after HANG_GUARD_S seconds is killed and reported as hung.
+
+The runtime is shared: any library built with -fopenmp by the system compiler
+uses the same libgomp, and its team leaves the same pool of threads behind. So
+two more cases fork from a parent that runs no team of the module's: one after
+a region of such a library (tests/native/omp_team.c), whose child must finish
+too, and one with no other thread at all, whose child keeps its team.
 """
+import ctypes
 import json
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 import time
@@ -166,10 +174,36 @@ def low_pass_with_team(_):
     return team_threads_of(low_pass)
 
 
+def other_librarys_team(library):
+    """Whether one region of TEAM threads of `library` ran, and its threads stayed as its pool."""
+    before = threads()
+    ran = ctypes.CDLL(library).omp_team(TEAM)
+    return ran == TEAM and threads() - before == TEAM - 1
+
+
 # ---- the cases, run as a script in a fresh interpreter ------------------------------------
 
-def run_case(case, folder):
+def run_teamless_parent_case(case, folder, library):
+    """A parent that loads the module but runs none of its teams before it forks: after another
+    library's team, or with no thread but its own. Its child filters, and tells how many threads
+    its filter ran on; the parent filters after the child has ended."""
+    from _tarvik import preprocessing  # noqa: F401  loaded before the fork, as by a user's program
+
+    if case == "other library's team":
+        facts = {"parent ran a team": other_librarys_team(library)}
+    else:
+        facts = {"parent single-threaded": threads() == 1}
+    status, got = in_forked_child(lambda: team_threads_of(low_pass), os.path.join(folder, "child.pickle"))
+    facts["child"] = status
+    facts["same bits"] = status == "ok" and same(got[0], low_pass())
+    facts["child's team"] = got[1] + 1 if status == "ok" else None
+    return facts
+
+
+def run_case(case, folder, library=None):
     warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)
+    if case in ("other library's team", "single-threaded parent"):
+        return run_teamless_parent_case(case, folder, library)
     parent_filtered, gained = team_threads_of(low_pass)
     facts = {"parent ran a team": gained == TEAM - 1}
     mine = os.path.join(folder, "parent")
@@ -204,17 +238,20 @@ def run_case(case, folder):
 
 
 if __name__ == "__main__":
-    print(json.dumps(run_case(sys.argv[1], sys.argv[2])))
+    print(json.dumps(run_case(*sys.argv[1:])))
     sys.stdout.flush()
     os._exit(0)  # no waiting here for a child that was killed or a pool's threads
 
 
 # ---- the tests ------------------------------------------------------------------------------
 
-def run_in_fresh_interpreter(case, folder):
+def run_in_fresh_interpreter(case, folder, *more):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_"))}
     env["OMP_NUM_THREADS"] = str(TEAM)
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), case, str(folder)], env=env,
+    # numpy's OpenBLAS would start threads of its own at import (it reads
+    # OMP_NUM_THREADS too): the parent's only other threads are OpenMP's.
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), case, str(folder), *more], env=env,
                           capture_output=True, text=True, timeout=4 * HANG_GUARD_S)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -232,3 +269,29 @@ def test_forked_child_of_a_parent_that_ran_a_team(tmp_path, case):
 def test_spawned_child_gets_a_full_team(tmp_path, method):
     # Each worker's filter gains the team's threads and gives the parent's bits.
     assert run_in_fresh_interpreter(method, tmp_path) == ALL_FINE
+
+
+@pytest.fixture(scope="module")
+def omp_team_library(tmp_path_factory):
+    """tests/native/omp_team.c built as another extension's library would be: by the system
+    compiler, on the OpenMP runtime the module uses."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the OpenMP library")
+    lib = tmp_path_factory.mktemp("native") / "libomp_team.so"
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "native", "omp_team.c")
+    subprocess.run([cc, "-fopenmp", "-shared", "-fPIC", "-O1", "-o", str(lib), source], check=True,
+                   capture_output=True)
+    return str(lib)
+
+
+def test_forked_child_after_another_librarys_team_finishes(tmp_path, omp_team_library):
+    # The pool of the other library's team has no threads in the child: its
+    # filter runs on the calling thread, with the bits of the parent's team.
+    assert run_in_fresh_interpreter("other library's team", tmp_path, omp_team_library) == {
+        "parent ran a team": True, "child": "ok", "same bits": True, "child's team": 1}
+
+
+def test_forked_child_of_a_single_threaded_parent_keeps_its_team(tmp_path):
+    assert run_in_fresh_interpreter("single-threaded parent", tmp_path) == {
+        "parent single-threaded": True, "child": "ok", "same bits": True, "child's team": TEAM}
