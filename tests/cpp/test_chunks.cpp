@@ -29,6 +29,7 @@
 #include "io/h5_error.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "io/held_file.hpp"
+#include "io/read_budget.hpp"
 #include "signal/parallel.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "test_util.hpp"
@@ -529,7 +530,8 @@ bytes tarvik_read(const H5::DataSet& ds, hsize_t start, hsize_t count) {
     const std::vector<hsize_t> dims = dims_of(ds);
     const H5::DataType type = ds.getDataType();
     bytes out(count * dims[1] * type.getSize());
-    tarvik::read_rows(ds, type, out.data(), start, count, "v");
+    tarvik::read_budget budget(std::uint64_t{1} << 40);
+    tarvik::read_rows(ds, type, out.data(), start, count, "v", budget);
     return out;
 }
 
