@@ -640,6 +640,7 @@ def stored_value_cases():
     for layout, kw in VALUE_LAYOUTS:
         for what, value, text in [
                 ("300 in int16", holding(DATA, np.int16, (2, 7), 300), "300"),
+                ("384 in big-endian int16", holding(DATA, ">i2", (5, 0), 384), "384"),
                 ("-129 in int64", holding(DATA, np.int64, (5, 99), -129), "-129"),
                 ("200 in uint8", holding(sig, np.uint8, (0, 40), 200), "200"),
                 ("1.7 in float32", holding(DATA, np.float32, (3, 3), 1.7), "1.7"),
