@@ -21,6 +21,8 @@
 
 namespace tarvik {
 
+class read_budget;
+
 // Reads rows [start, start + count) of the first dimension of ds, every other
 // dimension whole (a scalar dataset: its one value), into out as values of
 // memory_type in storage order: count x (points per row) values. Chunks behind
@@ -34,15 +36,27 @@ namespace tarvik {
 // chunk of <size>"; one that used a filter this build lacks "... uses filter
 // <name> (<id>), which this build cannot decode". Of several refused chunks
 // the first in storage order is named, whatever the team. A chunk that was
-// never written reads as the dataset's fill value; conversions from another
-// file type are HDF5's own. Every other dataset (no filters, or not chunked)
-// is read by HDF5. The caller has checked the range and
-// charged what out holds to the file's budget; every element of the range in
-// out is written.
+// never written reads as the dataset's fill value. Numbers stored as another
+// type than memory_type are converted exactly: each must be a value of the
+// memory type, an integer in its range for an integer type, for a float type
+// a number that stays finite once rounded to the nearest (NaN and infinities
+// stay), else file_error "'<name>' dataset holds <value>, which is no <type>
+// value" ("int8", "float32"; the first such value of the range in the order
+// of its chunks); float types wider than double and integers wider than 64
+// bits are refused as "'<name>' dataset holds floats (integers) wider than 64
+// bits". Other conversions are HDF5's own. Every other dataset (no filters, or
+// not chunked) is read by HDF5, its numbers converted as exactly. The caller
+// has checked the range and charged what out holds to the file's budget; what
+// the read holds besides (scratch of the decoding threads, chunks between
+// their fetch and their check, values in the wide type) is charged to it too
+// while the read runs, refused as "'<name>' dataset is larger than the data
+// the file holds" before it is allocated. Every element of the range in out is
+// written.
 void read_rows(const H5::DataSet& ds, const H5::DataType& memory_type, void* out, std::uint64_t start,
-               std::uint64_t count, const std::string& name);
+               std::uint64_t count, const std::string& name, read_budget& budget);
 
 // Every value of ds (any rank), as read_rows over all rows.
-void read_all(const H5::DataSet& ds, const H5::DataType& memory_type, void* out, const std::string& name);
+void read_all(const H5::DataSet& ds, const H5::DataType& memory_type, void* out, const std::string& name,
+              read_budget& budget);
 
 }  // namespace tarvik

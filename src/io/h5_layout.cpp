@@ -147,7 +147,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset, std::si
     budget.charge_values(n, elem, name);
     budget.charge_values(n, sizeof(std::string), name);
     std::vector<char> buf(static_cast<std::size_t>(n) * elem, '\0');
-    read_all(dataset, type, buf.data(), name);
+    read_all(dataset, type, buf.data(), name, budget);
     const H5T_str_t pad = type.getStrpad();
     out.reserve(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
@@ -190,7 +190,7 @@ std::vector<T> read_integers(const H5::DataSet& ds, std::uint64_t count, const s
     std::vector<T> out(static_cast<std::size_t>(count));
     if (count == 0) return out;
     if (type == native_type<T>()) {
-        read_all(ds, native_type<T>(), out.data(), name);
+        read_all(ds, native_type<T>(), out.data(), name, budget);
         return out;
     }
     budget.charge_values(count, 8, name);
@@ -199,7 +199,7 @@ std::vector<T> read_integers(const H5::DataSet& ds, std::uint64_t count, const s
     };
     if (type.getSign() == H5T_SGN_NONE && type.getSize() == 8) {
         std::vector<std::uint64_t> wide(out.size());
-        read_all(ds, H5::PredType::NATIVE_UINT64, wide.data(), name);
+        read_all(ds, H5::PredType::NATIVE_UINT64, wide.data(), name, budget);
         for (std::size_t i = 0; i < wide.size(); ++i) {
             if (wide[i] > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
                 throw refuse(std::to_string(wide[i]));
@@ -208,7 +208,7 @@ std::vector<T> read_integers(const H5::DataSet& ds, std::uint64_t count, const s
         return out;
     }
     std::vector<std::int64_t> wide(out.size());
-    read_all(ds, H5::PredType::NATIVE_INT64, wide.data(), name);
+    read_all(ds, H5::PredType::NATIVE_INT64, wide.data(), name, budget);
     for (std::size_t i = 0; i < wide.size(); ++i) {
         if (wide[i] < std::numeric_limits<T>::min() || wide[i] > std::numeric_limits<T>::max())
             throw refuse(std::to_string(wide[i]));

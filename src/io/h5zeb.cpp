@@ -367,8 +367,7 @@ struct h5zeb_parts {
 
 // Everything is charged to one budget of the file, the signal matrix too when
 // it stays on disk: a lazy scan refuses what an eager read would.
-h5zeb_parts read_parts(const H5::H5File& file, data_check check) {
-    read_budget budget(file);
+h5zeb_parts read_parts(const H5::H5File& file, data_check check, read_budget& budget) {
     h5zeb_parts p;
     {
         const H5::Group g = open_group(file, "header");
@@ -383,22 +382,27 @@ h5zeb_parts read_parts(const H5::H5File& file, data_check check) {
 }
 
 // Every signal of "data", inflated on the team straight into a matrix that is
-// not zero-filled first: the read writes every element.
-array2d<std::int8_t> read_whole_matrix(const H5::DataSet& ds, std::uint64_t rows, std::uint64_t cols) {
+// not zero-filled first: the read writes every element. The matrix is charged
+// to the budget already; what the read holds besides is charged as it runs.
+array2d<std::int8_t> read_whole_matrix(const H5::DataSet& ds, std::uint64_t rows, std::uint64_t cols,
+                                       read_budget& budget) {
     array2d<std::int8_t> out = array2d<std::int8_t>::uninitialized(rows, cols);
-    if (out.size() > 0) read_all(ds, H5::PredType::NATIVE_INT8, out.data(), "data");
+    if (out.size() > 0) read_all(ds, H5::PredType::NATIVE_INT8, out.data(), "data", budget);
     return out;
 }
 
 // Opens the file under op's error prefix, reads everything but the signal
-// values, and hands both to finish, which makes the result.
+// values, and hands both to finish, which makes the result, with the file's
+// budget.
 template <typename Finish>
 auto read_file(const fs::path& path, const char* op, data_check check, Finish&& finish) {
     check_path_extension(path, {".h5zeb"});
     const std::string prefix = h5_prefix(op, path);
     return run_h5(prefix, [&] {
         const H5::H5File file = open_file_readonly(path, prefix);
-        return finish(file, read_parts(file, check));
+        read_budget budget(file);
+        h5zeb_parts parts = read_parts(file, check, budget);
+        return finish(file, std::move(parts), budget);
     });
 }
 
@@ -449,9 +453,9 @@ void write_h5zeb(const fs::path& path, const array2d<std::int8_t>& data, const z
 void lazy_file_closer::operator()(lazy_file* file) const noexcept { delete file; }
 
 h5zeb_contents read_h5zeb(const fs::path& path, data_check check) {
-    return read_file(path, "read_h5zeb", check, [](const H5::H5File&, h5zeb_parts p) {
+    return read_file(path, "read_h5zeb", check, [](const H5::H5File&, h5zeb_parts p, read_budget& budget) {
         h5zeb_contents c = with_metadata<h5zeb_contents>(p);
-        c.data = read_whole_matrix(p.data.dataset, p.data.rows, p.data.cols);
+        c.data = read_whole_matrix(p.data.dataset, p.data.rows, p.data.cols, budget);
         return c;
     });
 }
@@ -459,7 +463,7 @@ h5zeb_contents read_h5zeb(const fs::path& path, data_check check) {
 namespace {
 
 h5zeb_lazy_contents read_lazily(const fs::path& path, const char* op, data_check check) {
-    return read_file(path, op, check, [](const H5::H5File& file, h5zeb_parts p) {
+    return read_file(path, op, check, [](const H5::H5File& file, h5zeb_parts p, read_budget&) {
         h5zeb_lazy_contents c = with_metadata<h5zeb_lazy_contents>(p);
         // Copies of the handles: HDF5 keeps both open after ours close.
         c.lazy = std::make_unique<lazy_source>();
@@ -497,7 +501,7 @@ array2d<std::int8_t> read_lazy_signals(const lazy_source& source, const std::str
             throw file_error("'data' dataset changed since the file was opened");
         read_budget budget(source.file->file);
         budget.charge_values(saturating_mul(source.rows, source.cols), 1, "data");
-        return read_whole_matrix(dataset, source.rows, source.cols);
+        return read_whole_matrix(dataset, source.rows, source.cols, budget);
     });
 }
 
@@ -514,7 +518,7 @@ array2d<std::int8_t> read_h5zeb_rows(const fs::path& path, std::uint64_t start, 
         budget.charge_values(saturating_mul(count, d.cols), 1, "data");
         // Only the chunks that hold the rows are read and inflated.
         array2d<std::int8_t> out = array2d<std::int8_t>::uninitialized(count, d.cols);
-        if (out.size() > 0) read_rows(d.dataset, H5::PredType::NATIVE_INT8, out.data(), start, count, "data");
+        if (out.size() > 0) read_rows(d.dataset, H5::PredType::NATIVE_INT8, out.data(), start, count, "data", budget);
         return out;
     });
 }

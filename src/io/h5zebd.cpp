@@ -94,9 +94,9 @@ std::pair<std::uint64_t, std::uint64_t> matrix_extents(const H5::DataSet& ds, co
 // The matrix, inflated on the team straight into memory that is not
 // zero-filled first (the read writes every element).
 array2d<float> read_matrix(const H5::DataSet& ds, std::pair<std::uint64_t, std::uint64_t> extents,
-                           const std::string& name) {
+                           const std::string& name, read_budget& budget) {
     array2d<float> out = array2d<float>::uninitialized(extents.first, extents.second);
-    if (out.size() > 0) read_all(ds, H5::PredType::NATIVE_FLOAT, out.data(), name);
+    if (out.size() > 0) read_all(ds, H5::PredType::NATIVE_FLOAT, out.data(), name, budget);
     return out;
 }
 
@@ -107,22 +107,22 @@ std::vector<double> read_doubles(const H5::DataSet& ds, const std::string& name,
     const std::uint64_t n = dataset_points(ds);
     budget.charge_values(n, sizeof(double), name);
     std::vector<double> out(static_cast<std::size_t>(n), 0.0);
-    if (n > 0) read_all(ds, H5::PredType::NATIVE_DOUBLE, out.data(), name);
+    if (n > 0) read_all(ds, H5::PredType::NATIVE_DOUBLE, out.data(), name, budget);
     return out;
 }
 
 // The flag: one integer, true when it is not 0. Read exactly, as an integer
 // of its own sign: a float is refused, and -1 or 256 never become 0.
-bool read_unsupervised_flag(const H5::DataSet& ds) {
+bool read_unsupervised_flag(const H5::DataSet& ds, read_budget& budget) {
     if (ds.getSpace().getSimpleExtentNpoints() != 1) throw file_error("'unsupervised' dataset must hold one value");
     const H5::IntType type = integer_type(ds, "unsupervised");
     if (type.getSign() == H5T_SGN_NONE) {
         std::uint64_t v = 0;
-        read_all(ds, H5::PredType::NATIVE_UINT64, &v, "unsupervised");
+        read_all(ds, H5::PredType::NATIVE_UINT64, &v, "unsupervised", budget);
         return v != 0;
     }
     std::int64_t v = 0;
-    read_all(ds, H5::PredType::NATIVE_INT64, &v, "unsupervised");
+    read_all(ds, H5::PredType::NATIVE_INT64, &v, "unsupervised", budget);
     return v != 0;
 }
 
@@ -163,7 +163,8 @@ zeb_dataset_contents read_contents(const H5::H5File& file) {
         x_extents = matrix_extents(*x, "X", budget);
     }
     const std::uint64_t rows = x_extents.first;
-    if (file.nameExists("unsupervised")) c.unsupervised = read_unsupervised_flag(open_dataset(file, "unsupervised"));
+    if (file.nameExists("unsupervised"))
+        c.unsupervised = read_unsupervised_flag(open_dataset(file, "unsupervised"), budget);
 
     // Labels of an unsupervised dataset are dropped unread.
     if (!c.unsupervised && file.nameExists("labels")) {
@@ -207,11 +208,11 @@ zeb_dataset_contents read_contents(const H5::H5File& file) {
         c.scanlens.assign(c.cube_shapes.size(), static_cast<std::int32_t>(x_extents.second));
     }
 
-    if (x) c.X = read_matrix(*x, x_extents, "X");
+    if (x) c.X = read_matrix(*x, x_extents, "X", budget);
     for (const char* name : {"Z", "V"}) {
         if (!file.nameExists(name)) continue;
         const H5::DataSet ds = open_dataset(file, name);
-        (name[0] == 'Z' ? c.Z : c.V) = read_matrix(ds, matrix_extents(ds, name, budget), name);
+        (name[0] == 'Z' ? c.Z : c.V) = read_matrix(ds, matrix_extents(ds, name, budget), name, budget);
     }
     return c;
 }

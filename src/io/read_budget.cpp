@@ -1,10 +1,13 @@
 #include "io/read_budget.hpp"
 
+#include <utility>
+
 #include "io/h5_error.hpp"
 
 namespace tarvik {
 
-read_budget::read_budget(std::uint64_t file_bytes) : left_(wide_count{file_bytes} * max_inflation + budget_slack) {}
+read_budget::read_budget(std::uint64_t file_bytes)
+    : file_bytes_(file_bytes), left_(wide_count{file_bytes} * max_inflation + budget_slack) {}
 
 read_budget::read_budget(const H5::H5File& file) : read_budget(file.getFileSize()) {}
 
@@ -20,6 +23,31 @@ void read_budget::charge_verbatim(wide_count bytes, const std::string& object) {
 
 void read_budget::charge_values(std::uint64_t points, std::size_t value_bytes, const std::string& name) {
     charge(wide_count{points} * value_bytes, "'" + name + "' dataset");
+}
+
+read_budget::hold read_budget::charge_held(wide_count bytes, const std::string& object) {
+    charge(bytes, object);
+    return hold(this, bytes);
+}
+
+read_budget::hold::hold(hold&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+    other.budget_ = nullptr;
+}
+
+read_budget::hold& read_budget::hold::operator=(hold&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+read_budget::hold::~hold() { release(); }
+
+void read_budget::hold::release() noexcept {
+    if (budget_ != nullptr) budget_->left_ += bytes_;
+    budget_ = nullptr;
 }
 
 }  // namespace tarvik

@@ -39,7 +39,35 @@ public:
     // `points` values of value_bytes each, for the dataset `name`.
     void charge_values(std::uint64_t points, std::size_t value_bytes, const std::string& name);
 
+    // Bytes held only while one dataset is read (each decoding thread's
+    // scratch, the chunks between their fetch and their check), charged as
+    // charge() charges them and given back when the hold ends: what a read
+    // holds at its peak is what the file has made it keep and what it holds
+    // for the dataset it reads.
+    class hold {
+    public:
+        hold() noexcept = default;
+        hold(hold&& other) noexcept;
+        hold& operator=(hold&& other) noexcept;
+        hold(const hold&) = delete;
+        hold& operator=(const hold&) = delete;
+        ~hold();
+
+    private:
+        friend class read_budget;
+        hold(read_budget* budget, wide_count bytes) noexcept : budget_(budget), bytes_(bytes) {}
+        void release() noexcept;
+        read_budget* budget_ = nullptr;
+        wide_count bytes_ = 0;
+    };
+    [[nodiscard]] hold charge_held(wide_count bytes, const std::string& object);
+    // Whether `bytes` more would be covered.
+    bool covers(wide_count bytes) const noexcept { return bytes <= left_; }
+    // The bytes of the file: no stored chunk can be larger.
+    std::uint64_t file_bytes() const noexcept { return file_bytes_; }
+
 private:
+    std::uint64_t file_bytes_;
     wide_count left_;
 };
 

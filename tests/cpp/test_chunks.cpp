@@ -29,6 +29,7 @@
 #include "io/h5_error.hpp"
 #include "io/h5zeb_scan.hpp"
 #include "io/held_file.hpp"
+#include "io/read_budget.hpp"
 #include "signal/parallel.hpp"
 #include "tarvik/h5zeb.hpp"
 #include "test_util.hpp"
@@ -444,6 +445,51 @@ TEST(ChunkIndex, TheFirstDamagedChunkIsNamedWhateverTheTeam) {
     }
 }
 
+// ---- values of another type ---------------------------------------------------------------
+
+// Values of another type are checked on the calling thread as their chunks
+// are, in the order of the read: of two values int8 cannot hold, the one in
+// the earlier chunk is named whatever the team, and only values of the rows
+// read are looked at; values int8 holds read as they are stored.
+TEST(ChunkConversion, TheFirstValueInt8CannotHoldIsNamedWhateverTheTeam) {
+    temp_dir tmp;
+    H5::H5File f((tmp / "values.h5").string(), H5F_ACC_TRUNC);
+    const hsize_t dims[2] = {40, 100}, chunk[2] = {4, 50};
+    H5::DSetCreatPropList plist;
+    plist.setChunk(2, chunk);
+    plist.setShuffle();
+    plist.setDeflate(3);
+    std::vector<std::int16_t> values(4000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>((i * 37) % 256) - 128;
+    const auto put = [&](const std::string& name, const std::vector<std::int16_t>& v) {
+        const H5::DataSet ds = f.createDataSet(name, H5::PredType::STD_I16BE, H5::DataSpace(2, dims), plist);
+        ds.write(v.data(), H5::PredType::NATIVE_INT16);
+        return ds;
+    };
+    const H5::DataSet fits = put("fits", values);
+    std::vector<std::int16_t> bad = values;
+    bad[27 * 100 + 60] = 300;   // chunk (24, 50), the 14th of the read
+    bad[33 * 100 + 10] = -200;  // chunk (32, 0), the 17th
+    const H5::DataSet refused = put("refused", bad);
+    const std::vector<std::int8_t> want(values.begin(), values.end());
+    tarvik::read_budget budget(std::uint64_t{1} << 30);
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const tarvik::forced_team team(threads);
+        std::vector<std::int8_t> out(4000);
+        tarvik::read_rows(fits, H5::PredType::NATIVE_INT8, out.data(), 0, 40, "fits", budget);
+        EXPECT_EQ(out, want);
+        EXPECT_TRUE(expect_throws<tarvik::file_error>(
+            [&] { tarvik::read_rows(refused, H5::PredType::NATIVE_INT8, out.data(), 0, 40, "refused", budget); },
+            "'refused' dataset holds 300, which is no int8 value"));
+        EXPECT_TRUE(expect_throws<tarvik::file_error>(
+            [&] { tarvik::read_rows(refused, H5::PredType::NATIVE_INT8, out.data(), 28, 12, "refused", budget); },
+            "'refused' dataset holds -200, which is no int8 value"));
+        tarvik::read_rows(refused, H5::PredType::NATIVE_INT8, out.data(), 0, 24, "refused", budget);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 2400, want.begin()));
+    }
+}
+
 // ---- shuffle and fletcher32 ----------------------------------------------------------------
 
 namespace {
@@ -529,7 +575,8 @@ bytes tarvik_read(const H5::DataSet& ds, hsize_t start, hsize_t count) {
     const std::vector<hsize_t> dims = dims_of(ds);
     const H5::DataType type = ds.getDataType();
     bytes out(count * dims[1] * type.getSize());
-    tarvik::read_rows(ds, type, out.data(), start, count, "v");
+    tarvik::read_budget budget(std::uint64_t{1} << 40);
+    tarvik::read_rows(ds, type, out.data(), start, count, "v", budget);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -686,9 +687,7 @@ std::vector<broken_case> broken_cases() {
                                 }),
                                 refused("'data' dataset cannot be opened")));
     t.push_back({"3-D data",
-                 edit_file([](H5::H5File& f) {
-                     put_dataset(f, "data", PredType::NATIVE_INT8, {6, 100, 1});
-                 }),
+                 edit_file([](H5::H5File& f) { put_dataset(f, "data", PredType::NATIVE_INT8, {6, 100, 1}); }),
                  {exactly("'data' dataset must be 2-D"), exactly("'data' dataset must be 2-D"),
                   exactly("'data' dataset must be 2-D"), exactly("'data' dataset must be 2-D")},
                  false,
@@ -1059,6 +1058,83 @@ TEST(H5zeb, RowReaderRefusesValuesFromElsewhere) {
         c.craft(p);
         EXPECT_TRUE(expect_throws<std::runtime_error>([&] { tarvik::read_h5zeb_rows(p, 0, 1); }, c.message));
     }
+}
+
+namespace {
+
+// How "data" is stored: HDF5 reads the first two layouts itself, the decoder
+// the other two.
+enum class int16_layout { contiguous, chunks, deflated, shuffled };
+
+// "data" of the sample rewritten as int16 in chunks of 4 rows (unless
+// contiguous), holding `value` at (row, 7).
+void data_as_int16(const std::filesystem::path& p, int16_layout layout, hsize_t row, std::int16_t value) {
+    const sample s;
+    std::vector<std::int16_t> values(s.data.storage.begin(), s.data.storage.end());
+    values[row * 100 + 7] = value;
+    H5::DSetCreatPropList plist;
+    if (layout != int16_layout::contiguous) {
+        const hsize_t chunk[2] = {4, 100};
+        plist.setChunk(2, chunk);
+    }
+    if (layout == int16_layout::shuffled) {
+        plist.setShuffle();
+        EXPECT_GE(H5Pset_fletcher32(plist.getId()), 0);
+    }
+    if (layout == int16_layout::deflated || layout == int16_layout::shuffled) plist.setDeflate(3);
+    edit(p, [&](H5::H5File& f) {
+        f.unlink("data");
+        const hsize_t dims[2] = {6, 100};
+        f.createDataSet("data", H5::PredType::NATIVE_INT16, H5::DataSpace(2, dims), plist)
+            .write(values.data(), H5::PredType::NATIVE_INT16);
+    });
+}
+
+}  // namespace
+
+// Values stored as int16 are read only when int8 holds them: one that it does
+// not hold is refused by name, whichever layout stores it, by the row reader
+// when it lies in the rows read; the rows before it read as stored. Values of
+// the last chunk beyond the dataset's extent are never looked at (they hold
+// whatever their writer left there).
+TEST(H5zeb, RowReaderRefusesStoredValuesInt8CannotHold) {
+    temp_dir tmp;
+    const auto p = tmp / "scan.h5zeb";
+    const std::string op = "read_h5zeb_rows(" + p.string() + "): ";
+    const sample s;
+    for (const int16_layout layout :
+         {int16_layout::contiguous, int16_layout::chunks, int16_layout::deflated, int16_layout::shuffled}) {
+        for (const auto& [value, text] : {std::pair<std::int16_t, std::string>{300, "300"}, {-129, "-129"}}) {
+            SCOPED_TRACE(testing::Message() << "layout " << static_cast<int>(layout) << ", value " << value);
+            std::filesystem::remove(p);
+            s.write(p);
+            data_as_int16(p, layout, 5, value);
+            const array2d<std::int8_t> first = tarvik::read_h5zeb_rows(p, 0, 4);
+            EXPECT_TRUE(std::equal(first.storage.begin(), first.storage.end(), s.data.storage.begin()));
+            EXPECT_TRUE(
+                expect_throws<std::runtime_error>([&] { tarvik::read_h5zeb_rows(p, 4, 2); },
+                                                  op + "'data' dataset holds " + text + ", which is no int8 value"));
+            EXPECT_TRUE(expect_throws<std::runtime_error>(
+                [&] { tarvik::read_h5zeb(p); },
+                "read_h5zeb(" + p.string() + "): 'data' dataset holds " + text + ", which is no int8 value"));
+        }
+    }
+    // The chunk of rows 4 to 7 of a dataset of 6 rows, 300 in its rows 6 and 7.
+    std::filesystem::remove(p);
+    s.write(p);
+    data_as_int16(p, int16_layout::deflated, 0, s.data.storage[7]);
+    std::vector<std::int16_t> chunk(400, 300);
+    std::copy(s.data.storage.begin() + 400, s.data.storage.end(), chunk.begin());
+    std::vector<Bytef> stream(compressBound(800));
+    uLongf n = stream.size();
+    ASSERT_EQ(compress2(stream.data(), &n, reinterpret_cast<const Bytef*>(chunk.data()), 800, 3), Z_OK);
+    edit(p, [&](H5::H5File& f) {
+        const hsize_t offset[2] = {4, 0};
+        ASSERT_GE(H5Dwrite_chunk(f.openDataSet("data").getId(), H5P_DEFAULT, 0, offset, n, stream.data()), 0);
+    });
+    const array2d<std::int8_t> last = tarvik::read_h5zeb_rows(p, 4, 2);
+    EXPECT_TRUE(std::equal(last.storage.begin(), last.storage.end(), s.data.storage.begin() + 400));
+    EXPECT_EQ(tarvik::read_h5zeb(p).data.storage, s.data.storage);
 }
 
 TEST(H5zeb, AHeaderOfTheMostAttributesReadsBackWhole) {

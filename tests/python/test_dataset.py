@@ -576,6 +576,29 @@ def test_load_accepts_every_file_shape_the_format_allows(tmp_path, read, write, 
         assert str(e.value) == msg
 
 
+# X, Z and V stored as float64 load each value as numpy rounds it to float32
+# when that is finite (HDF5 made every value beyond the largest float32
+# infinite, also those that round to it); NaN and infinities stay what they
+# are, values below the smallest float32 become 0 or a subnormal, as in numpy.
+# (Finite values beyond float32 are refused: test_untrusted_files.)
+FLOAT64_MATRIX = np.array([[1 / 3, -2.5e-40, 3.4028235e38, -3.4028235e38], [np.nan, np.inf, -np.inf, 1e-320],
+                           [0.1, -0.0, 2.0**-149, 6.0]] * 2)
+
+
+@pytest.mark.parametrize("read", [ZEBDataset.load, _tarvik.io.read_h5zebd], ids=["load", "io.read_h5zebd"])
+@pytest.mark.parametrize("layout", [{}, dict(chunks=(4, 3)), dict(chunks=(4, 3), compression="gzip"),
+                                    dict(chunks=(4, 3), compression="gzip", shuffle=True, fletcher32=True)],
+                         ids=["contiguous", "in chunks", "deflated", "behind shuffle and fletcher32"])
+def test_float64_matrices_load_as_numpy_rounds_them(tmp_path, read, layout):
+    path = tmp_path / "set.h5zebd"
+    with h5py.File(path, "w") as f:
+        stored = {name: f.create_dataset(name, data=FLOAT64_MATRIX, **layout)[()] for name in ("X", "Z", "V")}
+    d = read(str(path))
+    for name, got in [("X", d.X), ("Z", d.Z), ("V", d.V)]:
+        assert got.dtype == np.float32
+        np.testing.assert_array_equal(got, stored[name].astype(np.float32), err_msg=name)
+
+
 FILE_LABELS = [0, 1, 2, 1]
 
 # Every member of a dataset by which a stored name becomes a str.

@@ -146,11 +146,11 @@ def test_no_file_is_larger_than_zlib_level_3_makes_it(tmp_path, steps):
 # ---- tarvik reads what h5py writes ------------------------------------------------------------
 
 DATA = echo(37, 53, seed=5)
-WIDE = DATA.astype(np.int16) * 3  # beyond int8: HDF5's conversion clamps
 
 # (id, dataset keywords for h5py, stored values, values tarvik reads): other
 # chunkings, the other pipelines h5py writes (shuffle before and fletcher32
-# after deflate; tarvik decodes them too), other file types.
+# after deflate; tarvik decodes them too), other file types (of values int8
+# holds: any other is refused, test_untrusted_files).
 LAYOUTS = [
     ("chunks across rows and columns", dict(chunks=(7, 33), compression="gzip", compression_opts=4), DATA, DATA),
     ("a chunk per row", dict(chunks=(1, 53), compression="gzip"), DATA, DATA),
@@ -163,7 +163,7 @@ LAYOUTS = [
     ("shuffle alone", dict(chunks=(5, 53), shuffle=True), DATA, DATA),
     ("fletcher32 alone, chunks of an odd size", dict(chunks=(5, 53), fletcher32=True), DATA, DATA),
     ("big-endian int16 behind shuffle and gzip", dict(chunks=(10, 53), compression="gzip", shuffle=True, dtype=">i2"),
-     WIDE, np.clip(WIDE, -128, 127).astype(np.int8)),
+     DATA, DATA),
     ("chunks without a filter", dict(chunks=(8, 8)), DATA, DATA),
     ("contiguous", {}, DATA, DATA),
     # The chunk indices of the 1.10 format: an extensible array (an unlimited
@@ -171,8 +171,7 @@ LAYOUTS = [
     ("a chunk per row, extensible array", dict(chunks=(1, 53), compression="gzip", maxshape=(None, 53),
                                                 libver=("v110", "v110")), DATA, DATA),
     ("a chunk per row, fixed array", dict(chunks=(1, 53), compression="gzip", libver=("v110", "v110")), DATA, DATA),
-    ("big-endian int16, clamped", dict(chunks=(10, 53), compression="gzip", dtype=">i2"), WIDE,
-     np.clip(WIDE, -128, 127).astype(np.int8)),
+    ("big-endian int16", dict(chunks=(10, 53), compression="gzip", dtype=">i2"), DATA, DATA),
     ("float64 values", dict(chunks=(9, 20), compression="gzip", dtype="<f8"), DATA, DATA),
 ]
 

@@ -497,6 +497,25 @@ def test_crafted_file_conversions(tmp_path, mmap, changes, expected):
     assert_scan(s, header=s.header.to_json(), **want)
 
 
+# "data" stored as another type loads wherever int8 holds every value exactly,
+# as h5py reads it, on every layout: HDF5 reads contiguous data and chunks
+# without filters itself, the module decodes the others. (Values int8 does not
+# hold are refused on every road: test_untrusted_files.)
+@MMAP
+@pytest.mark.parametrize("dtype", [np.int16, np.uint8, np.int64, np.float32, np.float64])
+@pytest.mark.parametrize("layout", [{}, dict(chunks=(4, 30)), dict(chunks=(4, 30), compression="gzip"),
+                                    dict(chunks=(4, 30), compression="gzip", shuffle=True, fletcher32=True)],
+                         ids=["contiguous", "in chunks", "deflated", "behind shuffle and fletcher32"])
+def test_data_of_another_type_loads_as_h5py_reads_it(tmp_path, mmap, dtype, layout):
+    path = craft(tmp_path / "scan.h5zeb")
+    with h5py.File(path, "r+") as f:
+        del f["data"]
+        stored = f.create_dataset("data", data=small(dtype), **layout)[()]
+    assert (stored.astype(np.int8).astype(dtype) == stored).all() and stored.min() <= 0 and stored.max() == 127
+    s = ZEBScan.from_file(str(path), mmap=mmap)
+    np.testing.assert_array_equal(s.data, stored.astype(np.int8))
+
+
 # ---- broken files -------------------------------------------------------------------------
 
 HUGE = 2**62  # rows of a "data", "labels" or "starts" extent that was never written

@@ -613,6 +613,63 @@ def filtered_chunk_cases():
     return cases
 
 
+# How a rewritten dataset is stored: HDF5 reads the first two itself, the
+# chunk decoder the other two.
+VALUE_LAYOUTS = [("contiguous", {}), ("in chunks", dict(chunks=(4, 30))),
+                 ("deflated", dict(chunks=(4, 30), compression="gzip")),
+                 ("behind shuffle and fletcher32", dict(chunks=(4, 30), compression="gzip", shuffle=True,
+                                                        fletcher32=True))]
+
+
+def holding(value, dtype, at, v):
+    """value as dtype, with v at `at`."""
+    out = value.astype(dtype)
+    out[at] = v
+    return out
+
+
+def stored_value_cases():
+    """"data" stored as another type loads the values int8 holds exactly and
+    nothing else (HDF5 made 300 127, 200 127 and 1.7 1); X, Z and V stored as
+    float64 load the values that stay finite as float32 (HDF5 made 1e300
+    infinite); on every layout. The first value refused in the order of the
+    read is named; a fit value before it changes nothing."""
+    sig = DATA & 0x7f  # no negative values, for uint8
+    matrix = np.arange(18, dtype=np.float64).reshape(6, 3) / 7
+    cases = []
+    for layout, kw in VALUE_LAYOUTS:
+        for what, value, text in [
+                ("300 in int16", holding(DATA, np.int16, (2, 7), 300), "300"),
+                ("384 in big-endian int16", holding(DATA, ">i2", (5, 0), 384), "384"),
+                ("-129 in int64", holding(DATA, np.int64, (5, 99), -129), "-129"),
+                ("200 in uint8", holding(sig, np.uint8, (0, 40), 200), "200"),
+                ("1.7 in float32", holding(DATA, np.float32, (3, 3), 1.7), "1.7"),
+                ("-0.5 in float64", holding(DATA, np.float64, (1, 0), -0.5), "-0.5"),
+                ("NaN in float64", holding(DATA, np.float64, (4, 50), np.nan), "nan"),
+                ("infinity in float32", holding(DATA, np.float32, (4, 50), -np.inf), "-inf")]:
+            cases.append((f"data of {what}, {layout}", edited(scan_file, rewritten("data", value, **kw)), "scan.h5zeb",
+                          signal_chunk(f"'data' dataset holds {text}, which is no int8 value")))
+        for what, value in [("int16", DATA.astype(np.int16)), ("uint8", sig.astype(np.uint8)),
+                            ("float32", DATA.astype(np.float32)), ("float64", DATA.astype(np.float64))]:
+            cases.append((f"data in {what} that int8 holds, {layout}",
+                          edited(scan_file, rewritten("data", value, **kw)), "scan.h5zeb", None))
+        mkw = {k: (min(v[0], 6), min(v[1], 3)) if k == "chunks" else v for k, v in kw.items()}
+        for name, base, v, text in [("X", X.astype(np.float64), 1e300, "1e+300"),
+                                    ("Z", matrix, -3.5e38, "-3.5e+38"), ("V", matrix, 2.0**128, "3.402823669209385e+38")]:
+            cases.append((f"{name} of {text} in float64, {layout}",
+                          edited(set_file, rewritten(name, holding(base, np.float64, (1, 2), v),
+                                                     **(kw if name == "X" else mkw))),
+                          "set.h5zebd", ("RuntimeError", OP + f"'{name}' dataset holds {text}, which is no float32 value")))
+        # A float64 that rounds to a finite float32 is one; NaN and infinities
+        # stay what they are.
+        edge = holding(matrix, np.float64, (0, 0), 3.4028235e38)  # above the largest float32, rounds to it
+        edge[1, :] = [np.nan, np.inf, -np.inf]
+        cases.append((f"Z and V in float64 that float32 holds, {layout}",
+                      edited(edited(set_file, rewritten("Z", edge, **mkw)), rewritten("V", matrix, **mkw)),
+                      "set.h5zebd", None))
+    return cases
+
+
 # (id, file maker, file name, expected): expected is None (every road reads the
 # file), one (exception, message) for every road or a dict road -> either;
 # "{op}" and "{path}" in a message stand for the road's operation and the path.
@@ -776,6 +833,7 @@ CASES = [
     # tarvik too (HDF5 ran shuffle and fletcher32 over whatever inflate made);
     # any other filter is refused by name.
     *filtered_chunk_cases(),
+    *stored_value_cases(),
     ("data behind deflate twice", edited(scan_file, deflate_twice), "scan.h5zeb",
      signal_chunk(CHUNK.format("data", "(0, 0)") + "uses filter deflate (1) twice, which this build cannot decode")),
     ("data behind scaleoffset", edited(scan_file, rewritten("data", DATA, chunks=DATA.shape, scaleoffset=0)),
@@ -863,3 +921,82 @@ def test_the_first_damaged_chunk_is_named_whatever_the_team(tmp_path, threads):
     for road in SCAN_ROADS:
         want = expected[road] and [expected[road][0], expected[road][1].format(op=OPERATION[road], path=path)]
         assert got[road] == want, road
+
+
+# ---- what decoding holds ---------------------------------------------------------------------------
+
+# Runs the roads of argv[2] on the file argv[1], each with the child's peak
+# resident memory reset to what it holds; prints road -> [None or [exception
+# type, message], MiB the road raised the peak by].
+MEMORY_CHILD = r"""
+import json, sys
+from _tarvik import ZEBScan, io
+
+path = sys.argv[1]
+ROADS = {"ZEBScan": lambda: ZEBScan(path).data, "io.read_h5zeb": lambda: io.read_h5zeb(path),
+         "lazy data": lambda: ZEBScan.from_file(path, mmap=True).data}
+
+
+def mib(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key)) / 1024
+
+
+results = {}
+for road in json.loads(sys.argv[2]):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = mib("VmRSS")
+    try:
+        ROADS[road]()
+        error = None
+    except Exception as e:
+        error = [type(e).__name__, str(e)]
+    results[road] = [error, mib("VmHWM") - before]
+print(json.dumps(results))
+"""
+
+
+def zero_chunks(shape, chunk):
+    """A scan of zeros in chunks of `chunk` behind shuffle, deflate and
+    fletcher32, each storing about a thousandth of its bytes: the decoder's
+    scratch of a chunk is then far larger than what the file holds."""
+    def make(path):
+        with h5py.File(path, "w") as f:
+            grid_header(f, 1, shape[0], shape[1])
+            ds = f.create_dataset("data", shape=shape, dtype=np.int8, chunks=chunk, compression="gzip", shuffle=True,
+                                  fletcher32=True)
+            stored = with_fletcher32(f, zlib.compress(bytes(chunk[0] * chunk[1]), 9))
+            for r in range(0, shape[0], chunk[0]):
+                for c in range(0, shape[1], chunk[1]):
+                    ds.id.write_direct_chunk((r, c), stored, 0)
+        return path
+    return make
+
+
+# Each decoding thread holds scratch of a chunk besides the values read: it is
+# charged to the file's budget before it is allocated, for the team that may
+# hold it. Four chunks of 64 MiB not of whole rows (a chunk of values and one
+# of scratch a thread) are refused whatever the team; four of 32 MiB of whole
+# rows (decoded in place: one of scratch a thread) are read, by the calling
+# thread alone where the budget does not cover the team. Before, the first
+# file raised the peak by 384 MiB on one thread and 512 MiB on four, over a
+# budget of 343 MiB.
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("shape, chunk, refused", [((16384, 16384), (8192, 8192), True),
+                                                   ((16384, 8192), (4096, 8192), False)],
+                         ids=["4 chunks of 64 MiB", "4 chunks of 32 MiB of whole rows"])
+def test_decode_scratch_is_charged_to_the_file_budget(tmp_path, threads, shape, chunk, refused):
+    path = zero_chunks(shape, chunk)(tmp_path / "scan.h5zeb")
+    budget_mib = read_budget(path) / (1 << 20)
+    roads = ["ZEBScan", "io.read_h5zeb", "lazy data"]
+    proc = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path), json.dumps(roads)], capture_output=True,
+                          text=True, timeout=TIME_LIMIT, env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    for road in roads:
+        error, peak = got[road]
+        prefix = "load" if road == "lazy data" else "read_h5zeb"
+        assert error == (["RuntimeError", f"{prefix}({path}): 'data' dataset is larger than the data the file holds"]
+                         if refused else None), road
+        assert peak < (16 if refused else budget_mib), (road, peak, budget_mib)
