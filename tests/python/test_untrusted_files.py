@@ -202,6 +202,19 @@ def direct_chunk(name, stored, skip_deflate=False, spoil_fletcher32=False, **pip
     return craft
 
 
+def vlen_names(stored=None, skip_deflate=False, **pipeline):
+    """label_names as variable-length strings in one chunk of both names behind
+    deflate and the filters h5py adds for `pipeline`, as h5py writes them; with
+    `stored`, that chunk's deflate stream is stored(the 32 bytes of references
+    to the global heap that HDF5 gave deflate), as in direct_chunk."""
+    def craft(d, f):
+        replaced(f, "label_names", data=["healthy", "crack"], dtype=h5py.string_dtype(), chunks=(2,),
+                 compression="gzip", **pipeline)
+        if stored is not None:
+            direct_chunk("label_names", stored, skip_deflate, dtype=h5py.string_dtype(), **pipeline)(d, f)
+    return craft
+
+
 def with_fletcher32(f, stream):
     """stream and the fletcher32 checksum that HDF5 appends to it: a chunk of
     its bytes behind fletcher32 alone, as HDF5 stores it."""
@@ -573,6 +586,28 @@ CORRUPT = "is not a valid deflate stream"
 LABELS_FLOATS = ("RuntimeError", OP + "'labels' dataset must hold integers")
 
 
+def vlen_name_cases():
+    """Variable-length label names, which HDF5 reads itself (it follows them into
+    the global heap): their chunks are checked by the own decoder first, on
+    every road of both formats, and named as every other chunk."""
+    cases = []
+    at = CHUNK.format("label_names", "(0)")
+    for what, base, file in [("", scan_file, "scan.h5zeb"), (" in a dataset", set_file, "set.h5zebd")]:
+        for how, craft, text in [
+                ("short", vlen_names(short_stream), SHORT),
+                ("long", vlen_names(long_stream), LONG),
+                ("of garbage", vlen_names(garbage), CORRUPT),
+                ("short, deflate skipped", vlen_names(lambda b: b[:16], skip_deflate=True),
+                 "stores 16 bytes for a chunk of 32")]:
+            cases.append((f"variable-length label names{what}, chunk {how}", edited(base, craft), file,
+                          ("RuntimeError", OP + at + text)))
+        # HDF5 puts fletcher32 on no variable-length type.
+        for pipeline in [{}, dict(shuffle=True)]:
+            cases.append((f"variable-length label names{what}, {sorted(pipeline) or 'deflate'}",
+                          edited(base, vlen_names(**pipeline)), file, None))
+    return cases
+
+
 def undecodable(where, byte, position, reason="invalid start byte"):
     """UnicodeDecodeError where the header reaches Python, the other roads pass."""
     text = f"'utf-8' codec can't decode byte {byte:#x} in position {position}: {reason} in {where}"
@@ -776,6 +811,7 @@ CASES = [
     # tarvik too (HDF5 ran shuffle and fletcher32 over whatever inflate made);
     # any other filter is refused by name.
     *filtered_chunk_cases(),
+    *vlen_name_cases(),
     ("data behind deflate twice", edited(scan_file, deflate_twice), "scan.h5zeb",
      signal_chunk(CHUNK.format("data", "(0, 0)") + "uses filter deflate (1) twice, which this build cannot decode")),
     ("data behind scaleoffset", edited(scan_file, rewritten("data", DATA, chunks=DATA.shape, scaleoffset=0)),
