@@ -24,7 +24,7 @@ enum class chunk_filter_kind : std::uint8_t {
     deflate,
     shuffle,
     fletcher32,
-    undecodable,  // any other filter, or one of the above a second time
+    undecodable,  // any other filter, deflate or fletcher32 a second time, a shuffle without its element size
 };
 
 struct chunk_filter {

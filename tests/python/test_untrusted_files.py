@@ -514,6 +514,45 @@ def deflate_twice(d, f):
     ds.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
 
 
+def shuffle_twice(second_used):
+    """"data" behind shuffle, deflate and shuffle again, as H5Pset_shuffle lists
+    them: HDF5 gives only the first its element size, fails the second for
+    every chunk and so skips it (mask 4); with second_used, the chunk claims
+    the second too (mask 0), which no reader can undo."""
+    def craft(d, f):
+        value = f["data"][...]
+        del f["data"]
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk(value.shape)
+        dcpl.set_shuffle()
+        dcpl.set_deflate(3)
+        dcpl.set_shuffle()
+        space = h5py.h5s.create_simple(value.shape)
+        ds = h5py.h5d.create(f.id, b"written", h5py.h5t.NATIVE_INT8, space, dcpl=dcpl)
+        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
+        mask, stored = ds.read_direct_chunk((0, 0))
+        assert mask == 4
+        if second_used:
+            # HDF5 keeps the mask of a chunk it rewrites: the chunk goes to a
+            # dataset of which none was written.
+            ds = h5py.h5d.create(f.id, b"data", h5py.h5t.NATIVE_INT8, space, dcpl=dcpl)
+            ds.write_direct_chunk((0, 0), stored, 0)
+            assert ds.read_direct_chunk((0, 0))[0] == 0
+            del f["written"]
+        else:
+            f.move("written", "data")
+    return craft
+
+
+def renamed_filter(old, new):
+    """The name a filter pipeline message records, replaced by one of as many bytes."""
+    def patch(path):
+        b = path.read_bytes()
+        assert len(old) == len(new) and b.count(old + b"\0") == 1
+        path.write_bytes(b.replace(old + b"\0", new + b"\0"))
+    return patch
+
+
 THIN_ROWS, THIN_COLS = 1025, 1 << 16  # one chunk of 67 MB, above 64 MiB
 
 
@@ -812,6 +851,15 @@ CASES = [
     # any other filter is refused by name.
     *filtered_chunk_cases(),
     *vlen_name_cases(),
+    # A filter's name is shown escaped: it comes from the file as it is.
+    ("data in lzf of a name of a newline and bytes of no text",
+     patched(edited(scan_file, rewritten("data", DATA, compression="lzf")), renamed_filter(b"lzf", b"\xff\n\xfe")),
+     "scan.h5zeb", signal_chunk(CHUNK.format("data", "(0, 0)") +
+                                "uses filter \\xff\\x0a\\xfe (32000), which this build cannot decode")),
+    ("data behind shuffle listed twice", edited(scan_file, shuffle_twice(False)), "scan.h5zeb", None),
+    ("data chunk through a shuffle without its element size", edited(scan_file, shuffle_twice(True)), "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") +
+                  "uses filter shuffle (2) without its element size, which this build cannot decode")),
     ("data behind deflate twice", edited(scan_file, deflate_twice), "scan.h5zeb",
      signal_chunk(CHUNK.format("data", "(0, 0)") + "uses filter deflate (1) twice, which this build cannot decode")),
     ("data behind scaleoffset", edited(scan_file, rewritten("data", DATA, chunks=DATA.shape, scaleoffset=0)),
