@@ -20,6 +20,11 @@ std::size_t count(const chunk_filters& filters, chunk_filter_kind kind) {
 
 bool chunk_filters::has(chunk_filter_kind kind) const { return count(*this, kind) > 0; }
 
+bool chunk_filters::identity() const {
+    return std::all_of(stages.begin(), stages.end(),
+                       [](const chunk_filter& f) { return f.kind == chunk_filter_kind::shuffle && f.element == 1; });
+}
+
 std::uint64_t chunk_filters::stored_bound(std::uint64_t chunk_bytes) const {
     // Every fletcher32 adds its checksum, before or after deflate.
     const std::uint64_t sums = checksum_bytes * count(*this, chunk_filter_kind::fletcher32);

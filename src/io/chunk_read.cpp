@@ -293,7 +293,7 @@ struct decode_state {
 // The chunks of a read between their fetch and their check: chunk c of the
 // range in slot c % window.
 struct slots {
-    enum class kind : char { stored, missing, refused };
+    enum class kind : char { stored, placed, missing, refused };
     std::vector<hsize_t> offsets;  // rank values per slot
     std::vector<std::uint32_t> masks;
     std::vector<std::size_t> sizes;
@@ -331,7 +331,13 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     const bool deflated = filters.has(chunk_filter_kind::deflate);
     const H5::DataType file_type = ds.getDataType();
     const decode_state proto{chunk_decode::decoder(filters, p.chunk_bytes), {}};
-    const fork_decision fork = batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
+    // Behind shuffles of one-byte elements alone, the chunks that fill their
+    // place in out are read straight into it and the others copied: the team
+    // would have nothing to do.
+    const bool identity = filters.identity();
+    const fork_decision fork =
+        identity ? fork_decision(false)
+                 : batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
 
     // The chunks to look up: every chunk of the range, or those the index
     // lists, the rest reading as the fill value.
@@ -395,6 +401,17 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             return;
         }
         const std::size_t n = static_cast<std::size_t>(size);
+        std::uint32_t mask = 0;
+        if (identity && out && p.direct(offset)) {
+            if (n != p.chunk_bytes) {
+                held.refusals[j] = chunk_error(offset, stores(n));
+            } else if (H5Dread_chunk(id, H5P_DEFAULT, offset, &mask, p.place(out, offset)) < 0) {
+                held.refusals[j] = chunk_error(offset, "cannot be read");
+            } else {
+                held.kinds[j] = slots::kind::placed;
+            }
+            return;
+        }
         if (n > held.capacity[j]) {
             held.stored[j].reset();
             held.capacity[j] = 0;
@@ -402,7 +419,6 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             held.capacity[j] = n;
         }
         held.sizes[j] = n;
-        std::uint32_t mask = 0;
         const chunk_filter* used = nullptr;
         if (H5Dread_chunk(id, H5P_DEFAULT, offset, &mask, held.stored[j].get()) < 0) {
             held.refusals[j] = chunk_error(offset, "cannot be read");

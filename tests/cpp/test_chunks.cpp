@@ -731,11 +731,17 @@ TEST(ChunkFilters, ChunksOfNoDeflateStoreExactlyTheirBytes) {
     temp_dir tmp;
     H5::H5File f((tmp / "sizes.h5").string(), H5F_ACC_TRUNC);
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << testing::PrintToString(c.pipeline) << ", mask " << c.mask);
+    // int8 behind shuffle alone: read straight into place.
+    for (const auto& [c, type] : {std::pair{cases[0], H5T_NATIVE_INT8}, std::pair{cases[1], H5T_NATIVE_INT8},
+                                  std::pair{cases[0], H5T_STD_I16LE}, std::pair{cases[1], H5T_STD_I16LE},
+                                  std::pair{cases[2], H5T_STD_I16LE}, std::pair{cases[3], H5T_STD_I16LE},
+                                  std::pair{cases[4], H5T_STD_I16LE}, std::pair{cases[5], H5T_STD_I16LE},
+                                  std::pair{cases[6], H5T_STD_I16LE}}) {
+        SCOPED_TRACE(testing::Message() << H5Tget_size(type) << "-byte elements, "
+                                        << testing::PrintToString(c.pipeline) << ", mask " << c.mask);
         const H5::DataSet ds =
-            put_filtered(f, numbered(static_cast<std::size_t>(n++)), {H5T_STD_I16LE, 20, 50, {10, 50}, c.pipeline});
-        const std::size_t chunk_bytes = 10 * 50 * 2;
+            put_filtered(f, numbered(static_cast<std::size_t>(n++)), {type, 20, 50, {10, 50}, c.pipeline});
+        const std::size_t chunk_bytes = 10 * 50 * H5Tget_size(type);
         for (const std::ptrdiff_t off : {-1, 1, 2, 4, 8}) {
             const std::size_t stored = chunk_bytes + c.sums + static_cast<std::size_t>(off);
             SCOPED_TRACE(testing::Message() << stored << " bytes stored");
@@ -747,6 +753,28 @@ TEST(ChunkFilters, ChunksOfNoDeflateStoreExactlyTheirBytes) {
                                                      " bytes for a chunk of " + std::to_string(chunk_bytes)));
         }
     }
+}
+
+// Behind shuffles of one-byte elements alone a chunk's stored bytes are its
+// values: each chunk that fills its place is read straight into it, and a read
+// large enough to wake a team by the rule of inflating chunks wakes none, as
+// the team would have nothing to do.
+TEST(ChunkFilters, ReadsBehindShuffleOfBytesAloneWakeNoTeam) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE;
+    temp_dir tmp;
+    H5::H5File f((tmp / "bytes.h5").string(), H5F_ACC_TRUNC);
+    const H5::DataSet ds = put_filtered(f, "v", {H5T_NATIVE_INT8, 24, hsize_t{1} << 20, {1, hsize_t{1} << 20}, {S}});
+    const H5::DataSet deflated =
+        put_filtered(f, "w", {H5T_NATIVE_INT8, 24, hsize_t{1} << 20, {1, hsize_t{1} << 20}, {S, D}});
+    const bytes want = hdf5_read(ds, 0, 24);
+    const tarvik::forced_team team(4, tarvik::team_forcing::by_rule);
+    EXPECT_EQ(tarvik_read(ds, 0, 24), want);
+    EXPECT_EQ(tarvik_read(ds, 3, 7), hdf5_read(ds, 3, 7));
+    // A loop that stays on the calling thread counts as a region of another team.
+    EXPECT_EQ(team.regions() - team.other_teams(), 0u) << "regions with a team";
+    // The same chunks behind deflate are inflated on the team.
+    EXPECT_EQ(tarvik_read(deflated, 0, 24), hdf5_read(deflated, 0, 24));
+    EXPECT_EQ(team.regions() - team.other_teams(), 1u) << "regions with a team";
 }
 
 // Of two chunks of one batch that fail to decode, the lower is named, whether
