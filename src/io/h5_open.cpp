@@ -135,6 +135,12 @@ H5::DataSet open_dataset(const H5::Group& location, const std::string& name) {
     check_link(location, name, "dataset");
     const H5::DSetAccPropList dapl;
     refuse_external_links(dapl.getId());
+    // No chunk cache: HDF5 reads a cached chunk without filters into a buffer
+    // of the bytes its index records and copies the whole chunk out of it
+    // (heap memory, for a record of too few), while an uncached one is read
+    // from the file at its address, the chunk's own size.
+    if (H5Pset_chunk_cache(dapl.getId(), 0, 0, H5D_CHUNK_CACHE_W0_DEFAULT) < 0)
+        throw H5::PropListIException("open_dataset", "H5Pset_chunk_cache failed");
     H5::DataSet ds = open_in_this_file(name, "dataset", [&] { return location.openDataSet(name, dapl); });
     const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
     const H5D_layout_t layout = dcpl.getLayout();

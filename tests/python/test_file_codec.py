@@ -8,6 +8,7 @@ test_file_replacement.py.
 """
 
 import ctypes
+import struct
 
 import h5py
 import numpy as np
@@ -435,6 +436,29 @@ def test_shuffle_listed_twice_reads_as_h5py_reads_it(tmp_path, second):
         assert np.array_equal(f["X"][...], x)
     for got in (ZEBDataset.load(str(path)), io.read_h5zebd(str(path))):
         np.testing.assert_array_equal(got.X, x)
+
+
+# HDF5 reads a chunk without filters that its chunk cache takes into a buffer
+# of the bytes its index records, and copies the whole chunk out of it: a
+# record of 10 bytes for a chunk of 371 gave heap memory as values (h5py reads
+# them still). Every road reads the chunk's own size at its address, as HDF5
+# reads a chunk it does not cache: here the values written.
+def test_a_chunk_without_filters_is_read_from_the_file_whatever_its_record(tmp_path):
+    path = h5py_scan(tmp_path / "s.h5zeb", dict(chunks=(7, 53)), DATA)
+    with h5py.File(path, "r") as f:
+        info = f["data"].id.get_chunk_info(0)
+    # The key of the 1.8 format's B-tree: size, filter mask and offset, then
+    # the address of the chunk.
+    b = bytearray(path.read_bytes())
+    key = struct.pack("<II3QQ", info.size, info.filter_mask, 0, 0, 0, info.byte_offset)
+    assert info.size == 371 and b.count(key) == 1
+    i = b.find(key)
+    b[i:i + 4] = struct.pack("<I", 10)
+    path.write_bytes(bytes(b))
+    with h5py.File(path, "r") as f:
+        assert f["data"].id.get_chunk_info(0).size == 10
+    for road, got in every_scan_road(path).items():
+        np.testing.assert_array_equal(got, DATA, err_msg=road)
 
 
 # ---- what HDF5 itself refuses is named too ------------------------------------------------------
