@@ -13,6 +13,9 @@ before anything is timed:
                      "labels" and "label_names"
   read .h5zeb        ZEBScan(path) (header, labels and signals) against h5py
                      reading the same objects
+  read .h5zeb behind shuffle alone
+                     the same, of the scans as h5py writes them with
+                     shuffle=True and no compression
   save .h5zebd       ZEBDataset.save of the four scans' dataset (X is 40,000 x
                      2,000 float32) against h5py writing X, labels, names and
                      the cube tables
@@ -61,6 +64,9 @@ NAMES = ["healthy", "crack", "void"]
 TARGETS = {
     "write .h5zeb": (4, 10),
     "read .h5zeb": (2.5, 6),
+    # int8 signals behind shuffle alone, which keeps their bytes in place: as
+    # fast as h5py at least.
+    "read .h5zeb behind shuffle alone": (1, 1),
     "save .h5zebd": (5, 12),
     "save .h5zebd after lp + zscore": (5, 12),
     "load .h5zebd": (2.5, 6),
@@ -122,7 +128,7 @@ def chunks_of(path, name):
         return f[name].chunks
 
 
-def h5py_write_scan(path, scan, chunks):
+def h5py_write_scan(path, scan, chunks, **data_kw):
     import h5py
     import numpy as np
 
@@ -137,7 +143,8 @@ def h5py_write_scan(path, scan, chunks):
             g.attrs[k] = np.uint8(getattr(h, k))
         for k in ("mode", "transducer_in", "transducer_through", "cellid"):
             g.attrs[k] = getattr(h, k)
-        f.create_dataset("data", data=scan.data, chunks=chunks, compression="gzip", compression_opts=3)
+        f.create_dataset("data", data=scan.data, chunks=chunks,
+                         **(data_kw or dict(compression="gzip", compression_opts=3)))
         write_labels(f, scan.labels, scan.label_names)
 
 
@@ -285,6 +292,9 @@ def child_time(rounds, only):
         data_chunks = chunks_of(ours[0], "data")
         for s, p in zip(scans, theirs):
             h5py_write_scan(p, s, data_chunks)
+        shuffled = [os.path.join(tmp, f"shuffled{k}.h5zeb") for k in range(NSCANS)]
+        for s, p in zip(scans, shuffled):
+            h5py_write_scan(p, s, data_chunks, shuffle=True)
         set_ours, set_theirs = os.path.join(tmp, "set.h5zebd"), os.path.join(tmp, "peer.h5zebd")
         ds.save(set_ours)
         x_chunks = chunks_of(set_ours, "X")
@@ -296,6 +306,9 @@ def child_time(rounds, only):
             same_scan(a, s)
             same_scan(b, s)
             assert np.array_equal(_tarvik.ZEBScan(b).data, s.data), b
+        for s, p in zip(scans, shuffled):
+            same_scan(p, s)
+            assert np.array_equal(_tarvik.ZEBScan(p).data, s.data), p
         same_set(set_ours, ds)
         same_set(set_theirs, ds)
         _tarvik.io.convert_h5zeb_to_h5zebd(ours, conv_ours)
@@ -322,6 +335,8 @@ def child_time(rounds, only):
             ("write .h5zeb", lambda: [s.to_h5zeb(p) for s, p in zip(scans, ours)],
              lambda: [h5py_write_scan(p, s, data_chunks) for s, p in zip(scans, theirs)]),
             ("read .h5zeb", lambda: [_tarvik.ZEBScan(p) for p in ours], lambda: [h5py_read_scan(p) for p in ours]),
+            ("read .h5zeb behind shuffle alone", lambda: [_tarvik.ZEBScan(p) for p in shuffled],
+             lambda: [h5py_read_scan(p) for p in shuffled]),
             ("save .h5zebd", lambda: ds.save(set_ours), lambda: h5py_save(set_theirs, ds, x_chunks)),
             ("save .h5zebd after lp + zscore", lambda: pre.save(pre_ours),
              lambda: h5py_save(pre_theirs, pre, x_chunks)),

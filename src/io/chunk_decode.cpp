@@ -11,6 +11,8 @@ constexpr std::size_t checksum_bytes = 4;
 
 bool skipped(const chunk_filter& f, std::uint32_t mask) { return f.position < 32 && ((mask >> f.position) & 1u); }
 
+bool identity_step(const chunk_filter& f) { return f.kind == chunk_filter_kind::shuffle && f.element == 1; }
+
 std::size_t count(const chunk_filters& filters, chunk_filter_kind kind) {
     return static_cast<std::size_t>(std::count_if(filters.stages.begin(), filters.stages.end(),
                                                   [kind](const chunk_filter& f) { return f.kind == kind; }));
@@ -19,6 +21,8 @@ std::size_t count(const chunk_filters& filters, chunk_filter_kind kind) {
 }  // namespace
 
 bool chunk_filters::has(chunk_filter_kind kind) const { return count(*this, kind) > 0; }
+
+bool chunk_filters::identity() const { return std::all_of(stages.begin(), stages.end(), identity_step); }
 
 std::uint64_t chunk_filters::stored_bound(std::uint64_t chunk_bytes) const {
     // Every fletcher32 adds its checksum, before or after deflate.
@@ -149,11 +153,14 @@ outcome decoder::decode(const std::uint8_t* in, std::size_t n, std::uint32_t mas
     // chunk's own, and a checksum more after each fletcher32.
     constexpr std::size_t max_stages = 32;  // HDF5's H5Z_MAX_NFILTERS
     std::size_t given[max_stages];
-    int lowest = -1;  // the first filter the chunk went through: the last to undo
+    // The first filter the chunk went through that moves a byte: the last to
+    // undo, straight into the target. A shuffle of one-byte elements keeps
+    // every byte in place, and is not undone at all.
+    int lowest = -1;
     std::size_t size = chunk_bytes_;
     for (std::size_t k = 0; k < stages.size() && k < max_stages; ++k) {
         given[k] = size;
-        if (skipped(stages[k], mask)) continue;
+        if (skipped(stages[k], mask) || identity_step(stages[k])) continue;
         if (lowest < 0) lowest = static_cast<int>(k);
         if (stages[k].kind == chunk_filter_kind::fletcher32) size += checksum_bytes;
     }
@@ -166,7 +173,7 @@ outcome decoder::decode(const std::uint8_t* in, std::size_t n, std::uint32_t mas
     };
     for (int k = static_cast<int>(std::min(stages.size(), max_stages)) - 1; k >= 0; --k) {
         const chunk_filter& f = stages[static_cast<std::size_t>(k)];
-        if (skipped(f, mask)) continue;
+        if (skipped(f, mask) || identity_step(f)) continue;
         switch (f.kind) {
             case chunk_filter_kind::fletcher32:
                 bytes -= checksum_bytes;

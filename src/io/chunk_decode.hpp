@@ -24,7 +24,7 @@ enum class chunk_filter_kind : std::uint8_t {
     deflate,
     shuffle,
     fletcher32,
-    undecodable,  // any other filter, or one of the above a second time
+    undecodable,  // any other filter, deflate or fletcher32 a second time, a shuffle without its element size
 };
 
 struct chunk_filter {
@@ -40,6 +40,10 @@ struct chunk_filter {
 struct chunk_filters {
     std::vector<chunk_filter> stages;
     bool has(chunk_filter_kind kind) const;
+    // Whether every filter is a shuffle of one-byte elements, which keeps
+    // every byte in place: a chunk's stored bytes are then its values,
+    // whatever its mask says it skipped.
+    bool identity() const;
     // The most bytes a chunk of chunk_bytes stores through these filters, as
     // any deflate encoder makes them, or stored as they are.
     std::uint64_t stored_bound(std::uint64_t chunk_bytes) const;

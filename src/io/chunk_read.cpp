@@ -221,6 +221,7 @@ struct read_plan {
     std::size_t chunk_bytes = 0;     // as stored, before filters
     bool convert = false;            // the file type differs from the memory type
     bool whole_rows = false;         // a chunk spans every dimension but the first whole
+    bool raw_edges = false;          // partial edge chunks are stored without filters
     std::vector<std::uint8_t> fill;  // the fill value, as a value of the memory type
     std::uint64_t chunks = 0;
     std::size_t range_values = 0;  // values of out: count rows of every other dimension whole
@@ -259,6 +260,14 @@ struct read_plan {
             return;
         }
         for (std::size_t i = 0; i < range_values; ++i) std::memcpy(out + i * memory_size, fill.data(), memory_size);
+    }
+
+    // Whether the chunk at offset reaches past the dataset's extent in some
+    // dimension, as HDF5 tells the edge chunks it stores without filters.
+    bool partial(const hsize_t* offset) const {
+        for (int d = 0; d < rank; ++d)
+            if (offset[d] + chunk[d] > dims[d]) return true;
+        return false;
     }
 
     // Whether the chunk at offset lies wholly in the range with whole rows, so
@@ -330,8 +339,10 @@ struct read_plan {
     }
 };
 
+// With `stored` bytes of an element as the chunks hold it (a check of the
+// chunks alone, whose values are not kept), no conversion and no fill value.
 read_plan plan_read(const H5::DataSet& ds, const H5::DataType& memory_type, std::uint64_t start, std::uint64_t count,
-                    const std::string& name) {
+                    const std::string& name, std::size_t stored = 0) {
     read_plan p;
     const H5::DataSpace space = ds.getSpace();
     p.rank = space.getSimpleExtentNdims();
@@ -341,9 +352,9 @@ read_plan plan_read(const H5::DataSet& ds, const H5::DataType& memory_type, std:
     p.start = start;
     p.count = count;
     const H5::DataType file_type = ds.getDataType();
-    p.file_size = file_type.getSize();
-    p.memory_size = memory_type.getSize();
-    p.convert = !(file_type == memory_type);
+    p.file_size = stored > 0 ? stored : file_type.getSize();
+    p.memory_size = stored > 0 ? stored : memory_type.getSize();
+    p.convert = stored == 0 && !(file_type == memory_type);
     std::uint64_t values = 1;
     wide_count total = 1;
     p.whole_rows = true;
@@ -376,9 +387,16 @@ read_plan plan_read(const H5::DataSet& ds, const H5::DataType& memory_type, std:
         throw file_error("'" + name + "' dataset has chunks too large to read");
     p.chunk_values = static_cast<std::size_t>(values);
     p.chunk_bytes = p.chunk_values * p.file_size;
+    // A dataset made with H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS stores its
+    // partial edge chunks raw (mask 0) and HDF5 reads them so, whatever their
+    // mask says.
+    unsigned opts = 0;
+    if (H5Pget_chunk_opts(dcpl.getId(), &opts) < 0)
+        throw file_error("'" + name + "' dataset has a chunk layout that cannot be read");
+    p.raw_edges = (opts & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) != 0;
     p.fill.assign(p.memory_size, 0);
     H5D_fill_value_t defined = H5D_FILL_VALUE_UNDEFINED;
-    if (H5Pfill_value_defined(dcpl.getId(), &defined) >= 0 && defined != H5D_FILL_VALUE_UNDEFINED &&
+    if (stored == 0 && H5Pfill_value_defined(dcpl.getId(), &defined) >= 0 && defined != H5D_FILL_VALUE_UNDEFINED &&
         H5Pget_fill_value(dcpl.getId(), memory_type.getId(), p.fill.data()) < 0)
         throw file_error("'" + name + "' dataset has a fill value that cannot be converted");
     return p;
@@ -467,7 +485,7 @@ struct decode_state {
 // The chunks of a read between their fetch and their check: chunk c of the
 // range in slot c % window.
 struct slots {
-    enum class kind : char { stored, missing, refused };
+    enum class kind : char { stored, placed, missing, refused };
     std::vector<hsize_t> offsets;  // rank values per slot
     std::vector<std::uint32_t> masks;
     std::vector<std::size_t> sizes;
@@ -546,7 +564,7 @@ held_memory hold_scratch(const read_plan& p, const chunk_filters& filters, std::
 // (H5Dread_chunk) while the team decodes the chunks fetched before it, and
 // checks each decoded chunk in order. The first chunk of the range that is
 // refused, for whatever reason, is the one a message names, whatever the
-// team.
+// team. With out null the chunks are checked alone, their values dropped.
 void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, const H5::DataType& memory_type,
                         std::uint8_t* out, const read_plan& p, const std::string& name, read_budget& budget) {
     const hid_t id = ds.getId();
@@ -559,7 +577,13 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     const bool deflated = filters.has(chunk_filter_kind::deflate);
     const H5::DataType file_type = ds.getDataType();
     const decode_state proto{chunk_decode::decoder(filters, p.chunk_bytes), {}};
-    const fork_decision fork = batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
+    // Behind shuffles of one-byte elements alone, the chunks that fill their
+    // place in out are read straight into it and the others copied: the team
+    // would have nothing to do.
+    const bool identity = filters.identity();
+    const fork_decision fork =
+        identity ? fork_decision(false)
+                 : batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
 
     // The chunks to look up: every chunk of the range, or those the index
     // lists, the rest reading as the fill value.
@@ -573,7 +597,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
         listed = listed_chunks(ds, p, written, name);
     // Chunks that are not listed are never looked up: they read as the fill value.
     const bool prefilled = listed && listed->size() < p.chunks;
-    if (prefilled) p.fill_range(out);
+    if (prefilled && out) p.fill_range(out);
     const std::uint64_t candidates = listed ? listed->size() : p.chunks;
 
     const auto chunk_error = [&](const hsize_t* offset, const std::string& what) {
@@ -618,7 +642,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
         hsize_t size = 0;
         const lookup found = stored_size(id, offset, size);
         if (found == lookup::missing) {
-            if (!prefilled) p.scatter(nullptr, offset, out);
+            if (!prefilled && out) p.scatter(nullptr, offset, out);
             held.kinds[j] = slots::kind::missing;
             return;
         }
@@ -635,6 +659,17 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             return;
         }
         const std::size_t n = static_cast<std::size_t>(size);
+        std::uint32_t mask = 0;
+        if (identity && out && p.direct(offset)) {
+            if (n != p.chunk_bytes) {
+                held.refusals[j] = chunk_error(offset, stores(n));
+            } else if (H5Dread_chunk(id, H5P_DEFAULT, offset, &mask, p.place(out, offset)) < 0) {
+                held.refusals[j] = chunk_error(offset, "cannot be read");
+            } else {
+                held.kinds[j] = slots::kind::placed;
+            }
+            return;
+        }
         if (n > held.capacity[j]) {
             held.stored[j].reset();
             held.capacity[j] = 0;
@@ -642,12 +677,14 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             held.capacity[j] = n;
         }
         held.sizes[j] = n;
-        std::uint32_t mask = 0;
         const chunk_filter* used = nullptr;
         if (H5Dread_chunk(id, H5P_DEFAULT, offset, &mask, held.stored[j].get()) < 0) {
             held.refusals[j] = chunk_error(offset, "cannot be read");
             return;
         }
+        // Such an edge chunk went through no filter: decoded as one that
+        // skipped them all, it must hold exactly the chunk's bytes.
+        if (p.raw_edges && p.partial(offset)) mask = ~std::uint32_t{0};
         // Every size but the deflate stream's follows from the mask.
         switch (proto.decoder.check(n, mask, &used)) {
             case chunk_decode::stored_check::fits:
@@ -669,7 +706,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
         const std::size_t j = c % window;
         if (held.kinds[j] != slots::kind::stored) return;
         const hsize_t* offset = held.offsets.data() + j * static_cast<std::size_t>(p.rank);
-        const bool direct = p.direct(offset);
+        const bool direct = out && p.direct(offset);
         std::uint8_t* target = nullptr;
         if (p.convert) {
             target = converted.get() + j * converted_stride;
@@ -680,7 +717,8 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
             target = s.values.data();
         }
         held.results[j] = s.decoder.decode(held.stored[j].get(), held.sizes[j], held.masks[j], target);
-        if (held.results[j] == chunk_decode::outcome::exact && !p.convert && !direct) p.scatter(target, offset, out);
+        if (held.results[j] == chunk_decode::outcome::exact && !p.convert && !direct && out)
+            p.scatter(target, offset, out);
     };
     // Chunk c checked on this thread, in order, converted chunks placed; its
     // slot then takes the chunk a window after it. False when it is refused.
@@ -853,6 +891,32 @@ void read_rows(const H5::DataSet& ds, const H5::DataType& memory_type, void* out
     file_space.selectHyperslab(H5S_SELECT_SET, extent, offset);
     const H5::DataSpace memory(rank, extent);
     ds.read(out, memory_type, memory, file_space);
+}
+
+void check_chunks(const H5::DataSet& ds, const std::string& name, read_budget& budget) {
+    const H5::DataSpace space = ds.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank <= 0) return;  // a scalar or null dataspace has no chunks
+    hsize_t dims[H5S_MAX_RANK] = {};
+    space.getSimpleExtentDims(dims);
+    for (int d = 0; d < rank; ++d)
+        if (dims[d] == 0) return;
+    const chunk_filters filters = dataset_filters(ds, name);
+    if (filters.stages.empty()) return;
+    // A variable-length element is stored as its length, the address of its
+    // global heap collection and its index there; H5Tget_size tells its size
+    // in memory.
+    const H5::DataType type = ds.getDataType();
+    std::size_t stored = type.getSize();
+    if (H5Tis_variable_str(type.getId()) > 0 || type.getClass() == H5T_VLEN) {
+        const h5_id file(H5Iget_file_id(ds.getId()));
+        const h5_id fcpl(file ? H5Fget_create_plist(file.get()) : H5I_INVALID_HID);
+        std::size_t address = 0, length = 0;
+        if (!fcpl || H5Pget_sizes(fcpl.get(), &address, &length) < 0)
+            throw file_error("'" + name + "' dataset is in a file whose addresses cannot be read");
+        stored = 4 + address + 4;
+    }
+    read_stored_chunks(ds, filters, type, nullptr, plan_read(ds, type, 0, dims[0], name, stored), name, budget);
 }
 
 void read_all(const H5::DataSet& ds, const H5::DataType& memory_type, void* out, const std::string& name,

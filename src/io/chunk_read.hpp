@@ -55,6 +55,13 @@ class read_budget;
 void read_rows(const H5::DataSet& ds, const H5::DataType& memory_type, void* out, std::uint64_t start,
                std::uint64_t count, const std::string& name, read_budget& budget);
 
+// Checks every chunk of ds behind filters as read_all would, with the same
+// refusals, keeping none of its values: for a dataset that HDF5 reads itself
+// (variable-length strings, whose elements HDF5 follows into the global heap),
+// so that HDF5 uses no byte of a chunk that is not exactly the chunk's bytes.
+// A dataset without filters, or not chunked, is left to HDF5.
+void check_chunks(const H5::DataSet& ds, const std::string& name, read_budget& budget);
+
 // Every value of ds (any rank), as read_rows over all rows.
 void read_all(const H5::DataSet& ds, const H5::DataType& memory_type, void* out, const std::string& name,
               read_budget& budget);

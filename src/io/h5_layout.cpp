@@ -125,6 +125,9 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset, std::si
         // HDF5 allocates every string it reads: their lengths are learnt first
         // (one string at a time) and bounded, so that many elements pointing
         // at one large stored string cost nothing.
+        // HDF5 trusts what its filters make of a chunk (a short one is read
+        // past its end): every chunk is checked by the own decoder first.
+        check_chunks(dataset, name, budget);
         const H5::DataSpace space = dataset.getSpace();
         hsize_t bytes = 0;
         if (H5Dvlen_get_buf_size(dataset.getId(), type.getId(), space.getId(), &bytes) < 0)

@@ -135,6 +135,12 @@ H5::DataSet open_dataset(const H5::Group& location, const std::string& name) {
     check_link(location, name, "dataset");
     const H5::DSetAccPropList dapl;
     refuse_external_links(dapl.getId());
+    // No chunk cache: HDF5 reads a cached chunk without filters into a buffer
+    // of the bytes its index records and copies the whole chunk out of it
+    // (heap memory, for a record of too few), while an uncached one is read
+    // from the file at its address, the chunk's own size.
+    if (H5Pset_chunk_cache(dapl.getId(), 0, 0, H5D_CHUNK_CACHE_W0_DEFAULT) < 0)
+        throw H5::PropListIException("open_dataset", "H5Pset_chunk_cache failed");
     H5::DataSet ds = open_in_this_file(name, "dataset", [&] { return location.openDataSet(name, dapl); });
     const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
     const H5D_layout_t layout = dcpl.getLayout();
@@ -167,6 +173,27 @@ struct pipeline_filter {
     bool optional;
 };
 
+}  // namespace
+
+std::string escaped(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+    }
+    return out;
+}
+
+namespace {
+
 std::string undecodable(const std::string& name, const std::string& shown) {
     return "'" + name + "' dataset uses filter " + shown + ", which this build cannot decode";
 }
@@ -177,7 +204,7 @@ std::vector<pipeline_filter> pipeline_of(const H5::DSetCreatPropList& dcpl, cons
     std::vector<pipeline_filter> out;
     if (dcpl.getLayout() != H5D_CHUNKED) return out;
     const int n = dcpl.getNfilters();
-    bool seen[3] = {};  // deflate, shuffle, fletcher32
+    bool seen[3] = {};  // deflate, (shuffle, which may repeat), fletcher32
     for (int i = 0; i < n; ++i) {
         unsigned flags = 0;
         unsigned values[8] = {};
@@ -189,20 +216,27 @@ std::vector<pipeline_filter> pipeline_of(const H5::DSetCreatPropList& dcpl, cons
         if (id < 0) throw file_error("'" + name + "' dataset has a filter pipeline that cannot be read");
         filter_name[sizeof filter_name - 1] = '\0';
         std::string shown =
-            filter_name[0] != '\0' ? std::string(filter_name) + " (" + std::to_string(id) + ")" : std::to_string(id);
+            filter_name[0] != '\0' ? escaped(filter_name) + " (" + std::to_string(id) + ")" : std::to_string(id);
         chunk_filter f{chunk_filter_kind::undecodable, static_cast<unsigned>(i), 0, std::move(shown)};
         int own = -1;
         if (id == H5Z_FILTER_DEFLATE) {
             own = 0;
             f.kind = chunk_filter_kind::deflate;
         } else if (id == H5Z_FILTER_SHUFFLE) {
-            own = 1;
+            // HDF5 runs every shuffle of a pipeline by the element size its
+            // one parameter records, and fails one without it for every
+            // chunk: optional (as H5Pset_shuffle makes it), every chunk skips
+            // it. So a shuffle listed twice: HDF5 gives only the first its
+            // element size when the dataset is made.
             f.kind = chunk_filter_kind::shuffle;
-            // HDF5 refuses to run a shuffle without its one parameter, the
-            // size of an element, as well.
-            if (nvalues != 1 || values[0] == 0)
-                throw file_error("'" + name + "' dataset has a filter pipeline that cannot be read");
-            f.element = values[0];
+            if (nvalues != 1 || values[0] == 0) {
+                if ((flags & H5Z_FLAG_OPTIONAL) == 0)
+                    throw file_error("'" + name + "' dataset has a filter pipeline that cannot be read");
+                f.kind = chunk_filter_kind::undecodable;
+                f.shown += " without its element size";
+            } else {
+                f.element = values[0];
+            }
         } else if (id == H5Z_FILTER_FLETCHER32) {
             own = 2;
             f.kind = chunk_filter_kind::fletcher32;

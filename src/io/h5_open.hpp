@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,15 +60,22 @@ enum class storage_pipeline {
     other,    // any other filters
 };
 
-// The pipeline of a dataset. The chunk reader decodes deflate, shuffle and
-// fletcher32, each once: any other filter, or one of those a second time, that
-// is required is refused with file_error "'<name>' dataset uses filter <its
-// name> (<id>), which this build cannot decode" ("... deflate (1) twice, ...");
-// an optional one (a writer may skip it chunk by chunk, as h5py's lzf does for
-// chunks it cannot shrink) is refused only by the reader of a chunk that used
-// it. A shuffle filter without its element size is "'<name>' dataset has a
-// filter pipeline that cannot be read".
+// The pipeline of a dataset. The chunk reader decodes deflate and fletcher32
+// once each and shuffle as often as it is listed: any other filter, or deflate
+// or fletcher32 a second time, that is required is refused with file_error
+// "'<name>' dataset uses filter <its name, escaped> (<id>), which this build
+// cannot decode" ("... deflate (1) twice, ..."); an optional one (a writer may
+// skip it chunk by chunk, as h5py's lzf does for chunks it cannot shrink) is
+// refused only by the reader of a chunk that used it. A shuffle without its
+// element size (HDF5 fails it for every chunk) is such an optional filter,
+// "shuffle (2) without its element size", or, required, "'<name>' dataset has
+// a filter pipeline that cannot be read".
 storage_pipeline dataset_pipeline(const H5::DataSet& ds, const std::string& name);
+
+// Text read from a file (a filter's name), as messages show it: printable
+// ASCII as it is, every other byte and the backslash as \xNN, so that the
+// name can neither break a message's line nor carry bytes that are no text.
+std::string escaped(std::string_view text);
 
 // The filters of a chunked dataset as the chunk reader sees them (none for
 // other layouts), checked as dataset_pipeline checks them.

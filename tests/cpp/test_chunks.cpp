@@ -501,13 +501,16 @@ namespace {
 // rows 1 and 4 skipped one filter each (the first, and the second where there
 // is one), as a writer may skip an optional filter chunk by chunk: their
 // stored bytes are those HDF5 writes without that filter, put in place with
-// the filter's bit in the chunk's mask.
+// the filter's bit in the chunk's mask. With `raw_edges`, created with
+// H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS: HDF5 stores the chunks that reach
+// past the extent without filters.
 struct filtered_layout {
     hid_t type;
     hsize_t rows, cols;
     hsize_t chunk[2];
     std::vector<H5Z_filter_t> filters;
     bool skipping = false;
+    bool raw_edges = false;
 };
 
 H5::DataSet put_filtered(H5::H5File& f, const std::string& name, const filtered_layout& c) {
@@ -520,6 +523,9 @@ H5::DataSet put_filtered(H5::H5File& f, const std::string& name, const filtered_
         if (id == H5Z_FILTER_FLETCHER32) {
             EXPECT_GE(H5Pset_fletcher32(plist.getId()), 0);
         }
+    }
+    if (c.raw_edges) {
+        EXPECT_GE(H5Pset_chunk_opts(plist.getId(), H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS), 0);
     }
     const H5::DataType type(H5Tcopy(c.type));
     const H5::DataSet ds = f.createDataSet(name, type, H5::DataSpace(2, dims), plist);
@@ -617,6 +623,88 @@ TEST(ChunkFilters, EveryOrderOfThePipelinesReadsAsHdf5ReadsIt) {
     H5Tclose(opaque16);
 }
 
+// Chunks of one, two and three elements, where shuffle keeps a single
+// element as it is and transposes the bytes of two or more, read as HDF5
+// reads them, behind shuffle alone and with deflate or fletcher32.
+TEST(ChunkFilters, ChunksOfOneToThreeElementsReadAsHdf5ReadsThem) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE, F = H5Z_FILTER_FLETCHER32;
+    const hid_t types[] = {H5T_STD_I16LE, H5T_IEEE_F32LE, H5T_IEEE_F64LE};
+    const std::vector<std::vector<H5Z_filter_t>> pipelines = {{S}, {S, D}, {F, S}, {S, F}};
+    const hsize_t chunks[][2] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1}};
+    temp_dir tmp;
+    H5::H5File f((tmp / "small.h5").string(), H5F_ACC_TRUNC);
+    int n = 0;
+    for (const hid_t type : types) {
+        for (const auto& pipeline : pipelines) {
+            for (const auto& chunk : chunks) {
+                SCOPED_TRACE(testing::Message() << H5Tget_size(type) << "-byte elements, filters "
+                                                << testing::PrintToString(pipeline) << ", chunks " << chunk[0] << " x "
+                                                << chunk[1]);
+                const H5::DataSet ds = put_filtered(f, numbered(static_cast<std::size_t>(n++)),
+                                                    {type, 6, 6, {chunk[0], chunk[1]}, pipeline});
+                EXPECT_EQ(tarvik_read(ds, 0, 6), hdf5_read(ds, 0, 6));
+            }
+        }
+    }
+}
+
+// HDF5 1.10 stores the partial edge chunks of a dataset made with
+// H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS raw, with mask 0, and reads them so:
+// every pipeline reads as HDF5 reads it, edge chunks in rows and in columns,
+// through the chunk reader and the row reader; an edge chunk that is not
+// exactly the chunk's bytes is refused.
+TEST(ChunkFilters, PartialEdgeChunksStoredWithoutFiltersReadAsHdf5ReadsThem) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE, F = H5Z_FILTER_FLETCHER32;
+    const hid_t types[] = {H5T_NATIVE_INT8, H5T_STD_I16LE, H5T_IEEE_F32LE};
+    const std::vector<std::vector<H5Z_filter_t>> pipelines = {{S}, {D}, {F}, {S, D}, {D, F}, {S, D, F}, {F, S}};
+    const hsize_t chunks[][2] = {{8, 101}, {8, 33}};  // 37 x 101: edges in rows; and in columns
+    temp_dir tmp;
+    int n = 0;
+    for (const hid_t type : types) {
+        for (const auto& pipeline : pipelines) {
+            for (const auto& chunk : chunks) {
+                SCOPED_TRACE(testing::Message() << H5Tget_size(type) << "-byte elements, filters "
+                                                << testing::PrintToString(pipeline) << ", chunks " << chunk[0] << " x "
+                                                << chunk[1]);
+                const fs::path p = tmp / (numbered(static_cast<std::size_t>(n++)) + ".h5zeb");
+                const std::size_t chunk_bytes = chunk[0] * chunk[1] * H5Tget_size(type);
+                const hsize_t edge[2] = {32, 0};
+                bytes want;
+                {
+                    H5::H5File f(p.string(), H5F_ACC_TRUNC);
+                    f.createGroup("header");
+                    const H5::DataSet ds =
+                        put_filtered(f, "data", {type, 37, 101, {chunk[0], chunk[1]}, pipeline, false, true});
+                    // The layout is the one the test means: the last chunk row raw.
+                    hsize_t size = 0;
+                    ASSERT_GE(H5Dget_chunk_storage_size(ds.getId(), edge, &size), 0);
+                    ASSERT_EQ(size, chunk_bytes);
+                    for (const auto& [start, count] :
+                         std::vector<std::pair<hsize_t, hsize_t>>{{0, 37}, {5, 20}, {36, 1}, {30, 7}}) {
+                        SCOPED_TRACE(testing::Message() << "rows " << start << " + " << count);
+                        EXPECT_EQ(tarvik_read(ds, start, count), hdf5_read(ds, start, count));
+                    }
+                    want = hdf5_read(ds, 30, 7);
+                }
+                if (type == H5T_NATIVE_INT8) {
+                    EXPECT_EQ(as_bytes(tarvik::read_h5zeb_rows(p, 30, 7)), want);
+                }
+                H5::H5File f(p.string(), H5F_ACC_RDWR);
+                const H5::DataSet ds = f.openDataSet("data");
+                // An edge chunk shorter or longer than the chunk.
+                for (const std::size_t stored : {chunk_bytes - 1, chunk_bytes + 4}) {
+                    const bytes raw(stored, 1);
+                    ASSERT_GE(H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, 0, edge, raw.size(), raw.data()), 0);
+                    EXPECT_TRUE(expect_throws<tarvik::file_error>(
+                        [&] { tarvik_read(ds, 0, 37); }, "'v' dataset chunk at (32, 0) stores " +
+                                                             std::to_string(stored) + " bytes for a chunk of " +
+                                                             std::to_string(chunk_bytes)));
+                }
+            }
+        }
+    }
+}
+
 namespace {
 
 // Replaces the stored bytes of a chunk (filter mask 0).
@@ -672,6 +760,68 @@ TEST(ChunkFilters, Fletcher32ChecksumsAreCheckedAsHdf5ChecksThem) {
                 [&] { tarvik_read(ds, 0, 10); }, "'v' dataset chunk at (0, 0) does not match its fletcher32 checksum"));
         }
     }
+}
+
+// A chunk that went through no filter that changes its size (shuffle alone,
+// or with deflate skipped) stores exactly the chunk's bytes and its
+// checksums: one shorter or longer is refused before it is decoded.
+TEST(ChunkFilters, ChunksOfNoDeflateStoreExactlyTheirBytes) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE, F = H5Z_FILTER_FLETCHER32;
+    const struct {
+        std::vector<H5Z_filter_t> pipeline;
+        std::uint32_t mask;  // the filters the stored chunk skipped
+        std::size_t sums;    // checksum bytes the chunk holds
+    } cases[] = {
+        {{S}, 0, 0},      {{S, D}, 2, 0}, {{D}, 1, 0}, {{F, S}, 0, 4},
+        {{S, D, F}, 2, 4}, {{F}, 0, 4},    {{F}, 1, 0},
+    };
+    temp_dir tmp;
+    H5::H5File f((tmp / "sizes.h5").string(), H5F_ACC_TRUNC);
+    int n = 0;
+    // int8 behind shuffle alone: read straight into place.
+    for (const auto& [c, type] : {std::pair{cases[0], H5T_NATIVE_INT8}, std::pair{cases[1], H5T_NATIVE_INT8},
+                                  std::pair{cases[0], H5T_STD_I16LE}, std::pair{cases[1], H5T_STD_I16LE},
+                                  std::pair{cases[2], H5T_STD_I16LE}, std::pair{cases[3], H5T_STD_I16LE},
+                                  std::pair{cases[4], H5T_STD_I16LE}, std::pair{cases[5], H5T_STD_I16LE},
+                                  std::pair{cases[6], H5T_STD_I16LE}}) {
+        SCOPED_TRACE(testing::Message() << H5Tget_size(type) << "-byte elements, "
+                                        << testing::PrintToString(c.pipeline) << ", mask " << c.mask);
+        const H5::DataSet ds =
+            put_filtered(f, numbered(static_cast<std::size_t>(n++)), {type, 20, 50, {10, 50}, c.pipeline});
+        const std::size_t chunk_bytes = 10 * 50 * H5Tget_size(type);
+        for (const std::ptrdiff_t off : {-1, 1, 2, 4, 8}) {
+            const std::size_t stored = chunk_bytes + c.sums + static_cast<std::size_t>(off);
+            SCOPED_TRACE(testing::Message() << stored << " bytes stored");
+            const bytes b(stored, 3);
+            const hsize_t offset[2] = {10, 0};
+            ASSERT_GE(H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, c.mask, offset, b.size(), b.data()), 0);
+            EXPECT_TRUE(expect_throws<tarvik::file_error>(
+                [&] { tarvik_read(ds, 0, 20); }, "'v' dataset chunk at (10, 0) stores " + std::to_string(stored) +
+                                                     " bytes for a chunk of " + std::to_string(chunk_bytes)));
+        }
+    }
+}
+
+// Behind shuffles of one-byte elements alone a chunk's stored bytes are its
+// values: each chunk that fills its place is read straight into it, and a read
+// large enough to wake a team by the rule of inflating chunks wakes none, as
+// the team would have nothing to do.
+TEST(ChunkFilters, ReadsBehindShuffleOfBytesAloneWakeNoTeam) {
+    constexpr H5Z_filter_t S = H5Z_FILTER_SHUFFLE, D = H5Z_FILTER_DEFLATE;
+    temp_dir tmp;
+    H5::H5File f((tmp / "bytes.h5").string(), H5F_ACC_TRUNC);
+    const H5::DataSet ds = put_filtered(f, "v", {H5T_NATIVE_INT8, 24, hsize_t{1} << 20, {1, hsize_t{1} << 20}, {S}});
+    const H5::DataSet deflated =
+        put_filtered(f, "w", {H5T_NATIVE_INT8, 24, hsize_t{1} << 20, {1, hsize_t{1} << 20}, {S, D}});
+    const bytes want = hdf5_read(ds, 0, 24);
+    const tarvik::forced_team team(4, tarvik::team_forcing::by_rule);
+    EXPECT_EQ(tarvik_read(ds, 0, 24), want);
+    EXPECT_EQ(tarvik_read(ds, 3, 7), hdf5_read(ds, 3, 7));
+    // A loop that stays on the calling thread counts as a region of another team.
+    EXPECT_EQ(team.regions() - team.other_teams(), 0u) << "regions with a team";
+    // The same chunks behind deflate are inflated on the team.
+    EXPECT_EQ(tarvik_read(deflated, 0, 24), hdf5_read(deflated, 0, 24));
+    EXPECT_EQ(team.regions() - team.other_teams(), 1u) << "regions with a team";
 }
 
 // Of two chunks of one batch that fail to decode, the lower is named, whether

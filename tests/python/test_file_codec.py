@@ -7,6 +7,9 @@ Writers that fail part-way (a full disk, a file size limit) are tested in
 test_file_replacement.py.
 """
 
+import ctypes
+import struct
+
 import h5py
 import numpy as np
 import pytest
@@ -322,6 +325,139 @@ def test_datasets_that_h5py_writes_load(tmp_path, x_kw):
         np.testing.assert_array_equal(ds.X, x)
         np.testing.assert_array_equal(ds.Z, x[:, :3])
         assert ds.labels.labels.tolist() == [0] * len(x)
+
+
+# ---- partial edge chunks stored without filters --------------------------------------------------
+
+def h5py_hdf5():
+    """The HDF5 library h5py runs on, which h5py loaded: h5py does not expose
+    H5Pset_chunk_opts."""
+    with open("/proc/self/maps") as f:
+        paths = {line.split()[-1] for line in f if "/libhdf5" in line}
+    paths = {p for p in paths if "_hl" not in p and "_cpp" not in p}
+    own = {p for p in paths if "h5py" in p}
+    (path,) = own or paths
+    lib = ctypes.CDLL(path)
+    lib.H5Pset_chunk_opts.argtypes = [ctypes.c_int64, ctypes.c_uint]
+    return lib
+
+
+DONT_FILTER_PARTIAL_CHUNKS = 2  # H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS
+
+
+def raw_edges(f, name, value, chunks, shuffle=False, gzip=False, fletcher32=False):
+    """`name` holding value in chunks of `chunks` behind the pipeline h5py makes
+    of the keywords, created with H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS: HDF5
+    stores the chunks that reach past the extent as they are, with mask 0."""
+    if name in f:
+        del f[name]
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk(chunks)
+    if shuffle:
+        dcpl.set_shuffle()
+    if gzip:
+        dcpl.set_deflate(4)
+    if fletcher32:
+        dcpl.set_fletcher32()
+    assert h5py_hdf5().H5Pset_chunk_opts(dcpl.id, DONT_FILTER_PARTIAL_CHUNKS) == 0
+    ds = h5py.h5d.create(f.id, name.encode(), h5py.h5t.py_create(value.dtype), h5py.h5s.create_simple(value.shape),
+                         dcpl=dcpl)
+    ds.write(h5py.h5s.ALL, h5py.h5s.ALL, np.ascontiguousarray(value))
+    # The layout the test means: the last chunk, an edge one, stored raw.
+    last = ds.get_chunk_info(ds.get_num_chunks() - 1)
+    assert (last.size, last.filter_mask) == (int(np.prod(chunks)) * value.itemsize, 0)
+
+
+EDGE_PIPELINES = [dict(shuffle=True), dict(gzip=True), dict(fletcher32=True), dict(shuffle=True, gzip=True),
+                  dict(gzip=True, fletcher32=True), dict(shuffle=True, gzip=True, fletcher32=True)]
+EDGE_IDS = ["shuffle", "gzip", "fletcher32", "shuffle and gzip", "gzip and fletcher32", "every filter"]
+
+
+# Chunks of 5 x 20 over 37 x 53 values: the last chunk row and column reach
+# past the extent. h5py reads such files; so does every road, for int8 and
+# int16 signals, their labels and starts, and float X.
+@pytest.mark.parametrize("pipeline", EDGE_PIPELINES, ids=EDGE_IDS)
+@pytest.mark.parametrize("dtype", [np.int8, np.int16])
+def test_partial_edge_chunks_stored_raw_read_as_h5py_reads_them(tmp_path, pipeline, dtype):
+    path = h5py_scan(tmp_path / "s.h5zeb", dict(chunks=(37, 53), compression="gzip"), DATA)
+    labels = (np.arange(len(DATA)) % 2).astype(np.int8)
+    starts = np.arange(len(DATA), dtype=np.int32) * 3
+    with h5py.File(path, "r+") as f:
+        raw_edges(f, "data", DATA.astype(dtype), (5, 20), **pipeline)
+        raw_edges(f, "labels", labels, (5,), **pipeline)
+        raw_edges(f, "starts", starts, (5,), **pipeline)
+        assert np.array_equal(f["data"][...], DATA) and np.array_equal(f["starts"][...], starts)
+    for road, got in every_scan_road(path).items():
+        np.testing.assert_array_equal(got, DATA.astype(got.dtype), err_msg=road)
+    for road, (got_labels, got_starts) in {
+            "eager": (lambda s: (s.labels, s.starts))(ZEBScan.from_file(str(path), mmap=False)),
+            "lazy": (lambda s: (s.labels, s.starts))(ZEBScan.from_file(str(path), mmap=True)),
+            "io.read_h5zeb": (lambda r: (r[2].labels, r[3]))(io.read_h5zeb(str(path)))}.items():
+        np.testing.assert_array_equal(got_labels, labels, err_msg=road)
+        np.testing.assert_array_equal(got_starts, starts, err_msg=road)
+
+    x = DATA.astype(np.float32) / 7
+    dataset = tmp_path / "d.h5zebd"
+    with h5py.File(dataset, "w") as f:
+        raw_edges(f, "X", x, (5, 20), **pipeline)
+        raw_edges(f, "labels", labels, (5,), **pipeline)
+        assert np.array_equal(f["X"][...], x)
+    roads = {"ZEBDataset.load": ZEBDataset.load(str(dataset)), "io.read_h5zebd": io.read_h5zebd(str(dataset))}
+    for road, ds in roads.items():
+        np.testing.assert_array_equal(ds.X, x, err_msg=road)
+        np.testing.assert_array_equal(ds.labels.labels, labels, err_msg=road)
+
+
+# HDF5 runs every shuffle of a pipeline by the element size its parameter
+# records. Listed twice by H5Pset_shuffle, only the first gets it when the
+# dataset is made, and every chunk skips the second; listed twice with sizes
+# (4 and 2 for float32 X), every chunk goes through both.
+@pytest.mark.parametrize("second", [None, 2], ids=["second without its size", "both with sizes"])
+def test_shuffle_listed_twice_reads_as_h5py_reads_it(tmp_path, second):
+    x = DATA.astype(np.float32) / 7
+    path = tmp_path / "d.h5zebd"
+    with h5py.File(path, "w") as f:
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((7, 53))
+        if second is None:
+            dcpl.set_shuffle()
+            dcpl.set_deflate(3)
+            dcpl.set_shuffle()
+        else:
+            dcpl.set_filter(h5py.h5z.FILTER_SHUFFLE, h5py.h5z.FLAG_OPTIONAL, (4,))
+            dcpl.set_filter(h5py.h5z.FILTER_SHUFFLE, h5py.h5z.FLAG_OPTIONAL, (second,))
+            dcpl.set_deflate(3)
+        ds = h5py.h5d.create(f.id, b"X", h5py.h5t.IEEE_F32LE, h5py.h5s.create_simple(x.shape), dcpl=dcpl)
+        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, x)
+        masks = {ds.get_chunk_info(k).filter_mask for k in range(ds.get_num_chunks())}
+        assert masks == ({4} if second is None else {0})
+        f.create_dataset("labels", data=np.zeros(len(x), np.int8))
+        assert np.array_equal(f["X"][...], x)
+    for got in (ZEBDataset.load(str(path)), io.read_h5zebd(str(path))):
+        np.testing.assert_array_equal(got.X, x)
+
+
+# HDF5 reads a chunk without filters that its chunk cache takes into a buffer
+# of the bytes its index records, and copies the whole chunk out of it: a
+# record of 10 bytes for a chunk of 371 gave heap memory as values (h5py reads
+# them still). Every road reads the chunk's own size at its address, as HDF5
+# reads a chunk it does not cache: here the values written.
+def test_a_chunk_without_filters_is_read_from_the_file_whatever_its_record(tmp_path):
+    path = h5py_scan(tmp_path / "s.h5zeb", dict(chunks=(7, 53)), DATA)
+    with h5py.File(path, "r") as f:
+        info = f["data"].id.get_chunk_info(0)
+    # The key of the 1.8 format's B-tree: size, filter mask and offset, then
+    # the address of the chunk.
+    b = bytearray(path.read_bytes())
+    key = struct.pack("<II3QQ", info.size, info.filter_mask, 0, 0, 0, info.byte_offset)
+    assert info.size == 371 and b.count(key) == 1
+    i = b.find(key)
+    b[i:i + 4] = struct.pack("<I", 10)
+    path.write_bytes(bytes(b))
+    with h5py.File(path, "r") as f:
+        assert f["data"].id.get_chunk_info(0).size == 10
+    for road, got in every_scan_road(path).items():
+        np.testing.assert_array_equal(got, DATA, err_msg=road)
 
 
 # ---- what HDF5 itself refuses is named too ------------------------------------------------------

@@ -202,6 +202,19 @@ def direct_chunk(name, stored, skip_deflate=False, spoil_fletcher32=False, **pip
     return craft
 
 
+def vlen_names(stored=None, skip_deflate=False, **pipeline):
+    """label_names as variable-length strings in one chunk of both names behind
+    deflate and the filters h5py adds for `pipeline`, as h5py writes them; with
+    `stored`, that chunk's deflate stream is stored(the 32 bytes of references
+    to the global heap that HDF5 gave deflate), as in direct_chunk."""
+    def craft(d, f):
+        replaced(f, "label_names", data=["healthy", "crack"], dtype=h5py.string_dtype(), chunks=(2,),
+                 compression="gzip", **pipeline)
+        if stored is not None:
+            direct_chunk("label_names", stored, skip_deflate, dtype=h5py.string_dtype(), **pipeline)(d, f)
+    return craft
+
+
 def with_fletcher32(f, stream):
     """stream and the fletcher32 checksum that HDF5 appends to it: a chunk of
     its bytes behind fletcher32 alone, as HDF5 stores it."""
@@ -501,6 +514,45 @@ def deflate_twice(d, f):
     ds.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
 
 
+def shuffle_twice(second_used):
+    """"data" behind shuffle, deflate and shuffle again, as H5Pset_shuffle lists
+    them: HDF5 gives only the first its element size, fails the second for
+    every chunk and so skips it (mask 4); with second_used, the chunk claims
+    the second too (mask 0), which no reader can undo."""
+    def craft(d, f):
+        value = f["data"][...]
+        del f["data"]
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk(value.shape)
+        dcpl.set_shuffle()
+        dcpl.set_deflate(3)
+        dcpl.set_shuffle()
+        space = h5py.h5s.create_simple(value.shape)
+        ds = h5py.h5d.create(f.id, b"written", h5py.h5t.NATIVE_INT8, space, dcpl=dcpl)
+        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
+        mask, stored = ds.read_direct_chunk((0, 0))
+        assert mask == 4
+        if second_used:
+            # HDF5 keeps the mask of a chunk it rewrites: the chunk goes to a
+            # dataset of which none was written.
+            ds = h5py.h5d.create(f.id, b"data", h5py.h5t.NATIVE_INT8, space, dcpl=dcpl)
+            ds.write_direct_chunk((0, 0), stored, 0)
+            assert ds.read_direct_chunk((0, 0))[0] == 0
+            del f["written"]
+        else:
+            f.move("written", "data")
+    return craft
+
+
+def renamed_filter(old, new):
+    """The name a filter pipeline message records, replaced by one of as many bytes."""
+    def patch(path):
+        b = path.read_bytes()
+        assert len(old) == len(new) and b.count(old + b"\0") == 1
+        path.write_bytes(b.replace(old + b"\0", new + b"\0"))
+    return patch
+
+
 THIN_ROWS, THIN_COLS = 1025, 1 << 16  # one chunk of 67 MB, above 64 MiB
 
 
@@ -571,6 +623,28 @@ SHORT = "inflates to fewer bytes than the chunk holds"
 LONG = "inflates to more bytes than the chunk holds"
 CORRUPT = "is not a valid deflate stream"
 LABELS_FLOATS = ("RuntimeError", OP + "'labels' dataset must hold integers")
+
+
+def vlen_name_cases():
+    """Variable-length label names, which HDF5 reads itself (it follows them into
+    the global heap): their chunks are checked by the own decoder first, on
+    every road of both formats, and named as every other chunk."""
+    cases = []
+    at = CHUNK.format("label_names", "(0)")
+    for what, base, file in [("", scan_file, "scan.h5zeb"), (" in a dataset", set_file, "set.h5zebd")]:
+        for how, craft, text in [
+                ("short", vlen_names(short_stream), SHORT),
+                ("long", vlen_names(long_stream), LONG),
+                ("of garbage", vlen_names(garbage), CORRUPT),
+                ("short, deflate skipped", vlen_names(lambda b: b[:16], skip_deflate=True),
+                 "stores 16 bytes for a chunk of 32")]:
+            cases.append((f"variable-length label names{what}, chunk {how}", edited(base, craft), file,
+                          ("RuntimeError", OP + at + text)))
+        # HDF5 puts fletcher32 on no variable-length type.
+        for pipeline in [{}, dict(shuffle=True)]:
+            cases.append((f"variable-length label names{what}, {sorted(pipeline) or 'deflate'}",
+                          edited(base, vlen_names(**pipeline)), file, None))
+    return cases
 
 
 def undecodable(where, byte, position, reason="invalid start byte"):
@@ -834,6 +908,16 @@ CASES = [
     # any other filter is refused by name.
     *filtered_chunk_cases(),
     *stored_value_cases(),
+    *vlen_name_cases(),
+    # A filter's name is shown escaped: it comes from the file as it is.
+    ("data in lzf of a name of a newline and bytes of no text",
+     patched(edited(scan_file, rewritten("data", DATA, compression="lzf")), renamed_filter(b"lzf", b"\xff\n\xfe")),
+     "scan.h5zeb", signal_chunk(CHUNK.format("data", "(0, 0)") +
+                                "uses filter \\xff\\x0a\\xfe (32000), which this build cannot decode")),
+    ("data behind shuffle listed twice", edited(scan_file, shuffle_twice(False)), "scan.h5zeb", None),
+    ("data chunk through a shuffle without its element size", edited(scan_file, shuffle_twice(True)), "scan.h5zeb",
+     signal_chunk(CHUNK.format("data", "(0, 0)") +
+                  "uses filter shuffle (2) without its element size, which this build cannot decode")),
     ("data behind deflate twice", edited(scan_file, deflate_twice), "scan.h5zeb",
      signal_chunk(CHUNK.format("data", "(0, 0)") + "uses filter deflate (1) twice, which this build cannot decode")),
     ("data behind scaleoffset", edited(scan_file, rewritten("data", DATA, chunks=DATA.shape, scaleoffset=0)),
