@@ -1,7 +1,7 @@
 """Every side-by-side benchmark, on all cores and on 2 cores, in one run.
 
-Runs bench_preprocessing.py, bench_features.py, bench_dataset.py and
-bench_h5zeb.py in subprocesses, once with all cores (OMP_NUM_THREADS unset) and once under
+Runs bench_preprocessing.py, bench_features.py, bench_dataset.py, bench_h5zeb.py
+and bench_team.py in subprocesses, once with all cores (OMP_NUM_THREADS unset) and once under
 `taskset -c 0,1` with OMP_NUM_THREADS=2 (the OpenMP runtime reads the thread
 count when the module loads, hence a process per setting).  The children get
 an environment without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which OpenBLAS
@@ -16,6 +16,10 @@ peer column, and their ratio (above 1: the form is faster than the one below;
 the target 1 says no form may be slower).  --forms names another build of it;
 without one the rows are left out, with a note.
 
+After each setting's table, bench_team.py runs again with --busy (twice as
+many busy-looping processes as the setting's cores beside it, on those cores)
+and its rows make a table, and a column of the markdown, of their own.
+
 Prints one table per core setting: op, shape, tarvik ms and peer ms (cold
 medians), the ratio peer / tarvik (above 1: tarvik faster), tarvik's warm
 median and warm ratio, the target for that setting and whether the cold ratio
@@ -28,16 +32,16 @@ Run from the repository root after scripts/setup.sh:
 --markdown also prints one markdown table over both settings (for README.md).
 """
 import os
-import platform
 import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import bench_args, blas_environment, cores, format_table, markdown_table, run_json  # noqa: E402
+from timing import bench_args, blas_environment, cores, format_table, machine, markdown_table, run_json  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py", "bench_h5zeb.py"]
+SCRIPTS = ["bench_preprocessing.py", "bench_features.py", "bench_dataset.py", "bench_h5zeb.py", "bench_team.py"]
+BUSY = "bench_team.py"  # also run with --busy, as a table of its own
 FORMS = os.path.join(os.path.dirname(HERE), "build", "wheel", "tarvik_simd_forms")
 
 
@@ -50,21 +54,6 @@ def settings():
     if shutil.which("taskset") is None:
         raise SystemExit("run_all: taskset (util-linux) is needed for the 2-core setting")
     return [(f"{cores()} cores", [], everything), ("2 cores", ["taskset", "-c", "0,1"], two)]
-
-
-def machine():
-    model = platform.processor() or "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    load = " ".join(f"{v:.1f}" for v in os.getloadavg())
-    return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, "
-            f"{time.strftime('%Y-%m-%d')}, load average at start {load}")
 
 
 def run(script, prefix, env, extra):
@@ -100,6 +89,11 @@ def main(argv=None):
         results.append((name, rows))
         print()
         print(format_table(name, rows), flush=True)
+        busy = f"{name}, busy"
+        results.append((busy, run(BUSY, prefix, env, ["--busy", *extra])))
+        print()
+        print(format_table(f"{busy} (twice as many busy-looping processes as cores beside {BUSY})", results[-1][1]),
+              flush=True)
     if args.markdown:
         print()
         print(f"Machine: {info}.")

@@ -13,8 +13,11 @@ Two ways of timing tarvik against its peer (the call a user would make instead):
 The peer's time in both columns is the median of its alternating calls.
 """
 import argparse
+import contextlib
 import json
 import os
+import platform
+import signal
 import statistics
 import subprocess
 import sys
@@ -43,6 +46,74 @@ def blas_environment(env=None):
 def cores():
     """Number of cores this process may run on."""
     return len(os.sched_getaffinity(0))
+
+
+def machine():
+    """One line on the machine a run measures: CPU, cores, kernel, date and the load average at start."""
+    model = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    load = " ".join(f"{v:.1f}" for v in os.getloadavg())
+    return (f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, "
+            f"{time.strftime('%Y-%m-%d')}, load average at start {load}")
+
+
+# A busy-looping process that dies with the process that started it (PR_SET_PDEATHSIG,
+# SIGKILL), so that not even a killed benchmark leaves one behind; it quits at once if
+# that process has gone already, before the request took hold.
+_SPINNER = """\
+import ctypes, os, sys
+ctypes.CDLL(None, use_errno=True).prctl(1, 9, 0, 0, 0)
+if os.getppid() != int(sys.argv[1]):
+    sys.exit(0)
+while True:
+    pass
+"""
+
+
+def _stop_on_sigterm(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+@contextlib.contextmanager
+def busy_processes(count):
+    """Run `count` busy-looping processes on this process's cores while the block runs.
+
+    Each is pinned to the cores this process may run on (a `taskset` given to
+    the benchmark holds for them too), so that "busy" means busy where the
+    benchmark runs.  They stay in this process's session: where the kernel
+    groups the scheduling by session (autogroup), processes of other sessions
+    would share the cores group against group, and the benchmark's threads
+    would not meet them one against one as a pool's workers do.  They are
+    ended on every way out of the block: an exception, Ctrl-C (they run in a
+    process group of their own, so it reaches only the benchmark, which ends
+    them), SIGTERM (turned into SystemExit while the block runs) and, for a
+    benchmark killed outright, their own parent-death signal.
+    """
+    previous = signal.signal(signal.SIGTERM, _stop_on_sigterm)
+    spinners = []
+    try:
+        where = os.sched_getaffinity(0)
+        for _ in range(count):
+            p = subprocess.Popen([sys.executable, "-I", "-S", "-c", _SPINNER, str(os.getpid())],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 preexec_fn=os.setpgrp)
+            spinners.append(p)
+            os.sched_setaffinity(p.pid, where)
+        time.sleep(1.0)  # every one started and spinning before anything is timed
+        yield len(spinners)
+    finally:
+        for p in spinners:
+            p.kill()
+        for p in spinners:
+            p.wait()
+        signal.signal(signal.SIGTERM, previous)
 
 
 def pick_target(pair):
@@ -114,19 +185,23 @@ def check_same(name, ours, theirs, tol):
                              f"(scaled error {err:.3g} > {tol:g})")
 
 
-def row(op, shape, cold, peer, warm, target=None, floor=None, unit="ms", within=None):
+def row(op, shape, cold, peer, warm, target=None, floor=None, unit="ms", within=None, timed_out=()):
     """One result row; times in seconds (kept as ms), or with another unit (a name
     such as "X" for multiples of a size) plain values of it.  `within` (seconds)
-    makes the target a time: tarvik's cold time at most that, whatever the peer's."""
+    makes the target a time: tarvik's cold time at most that, whatever the peer's.
+    `timed_out` names the sides ("tarvik", "peer") whose calls ran past a time
+    limit: their time is then that limit, a lower bound."""
     scale = 1e3 if unit == "ms" else 1.0
     return {"op": op, "shape": shape, "unit": unit, "tarvik": cold * scale, "peer": peer * scale,
             "warm": None if warm is None else warm * scale, "target": target,
-            "floor": None if floor is None else floor * scale, "within": None if within is None else within * 1e3}
+            "floor": None if floor is None else floor * scale, "within": None if within is None else within * 1e3,
+            "timed_out": list(timed_out)}
 
 
 def ratios(r):
-    """(cold ratio, warm ratio) of a time row: peer / tarvik; (None, None) for rows in other units."""
-    if r["unit"] != "ms":
+    """(cold ratio, warm ratio) of a time row: peer / tarvik; (None, None) for rows in
+    other units.  With the peer timed out the cold ratio is a lower bound."""
+    if r["unit"] != "ms" or "tarvik" in r.get("timed_out", ()):
         return None, None
     cold = r["peer"] / r["tarvik"] if r["tarvik"] else float("inf")
     warm = r["peer"] / r["warm"] if r["warm"] else None
@@ -137,8 +212,15 @@ def met(r):
     """True, False, or None when the row has no target.
 
     Time rows need a cold ratio of at least the target; rows in other units (a
-    peak memory as a multiple of a size) need a tarvik value of at most it.
+    peak memory as a multiple of a size) need a tarvik value of at most it.  A
+    tarvik call that timed out misses; a peer's that did meets only if the
+    ratio's lower bound does, and is undecided otherwise.
     """
+    timed_out = r.get("timed_out", ())
+    if "tarvik" in timed_out:
+        return False if r["target"] is not None or r.get("within") is not None else None
+    if "peer" in timed_out and r.get("within") is None and r["target"] is not None:
+        return True if ratios(r)[0] >= r["target"] else None
     if r.get("within") is not None:
         return r["tarvik"] <= r["within"]
     if r["target"] is None:
@@ -166,11 +248,14 @@ def _cells(r):
         unit = r["unit"]
         return [f"{r['tarvik']:.2f} x {unit}", f"{r['peer']:.2f} x {unit}", "-", "-", "-", target, mark, "-"]
     cold, warm = ratios(r)
+    timed_out = r.get("timed_out", ())
     target = "-" if r["target"] is None else f">={r['target']:.3g}"
     if r.get("within") is not None:
         target = f"<={_ms(r['within'])} ms"
-    floor = "-" if r["floor"] is None else f"{r['tarvik'] / r['floor']:.1f}"
-    return [_ms(r["tarvik"]), _ms(r["peer"]), _num(cold), _ms(r["warm"]), _num(warm), target, mark, floor]
+    floor = "-" if r["floor"] is None or "tarvik" in timed_out else f"{r['tarvik'] / r['floor']:.1f}"
+    ours, peer = (f">{_ms(r[side])} (timed out)" if side in timed_out else _ms(r[side]) for side in ("tarvik", "peer"))
+    ratio = f">{_num(cold)}" if "peer" in timed_out and cold is not None else _num(cold)
+    return [ours, peer, ratio, _ms(r["warm"]), _num(warm), target, mark, floor]
 
 
 TEXT_HEADER = ["op", "shape", "tarvik ms", "peer ms", "ratio", "warm ms", "warm ratio", "target", "met",
@@ -233,10 +318,11 @@ def bench_args(doc, argv=None, json_flag=True, more=None):
     return args
 
 
-def run_json(cmd, env=None):
+def run_json(cmd, env=None, timeout=None):
     """Run cmd and return the JSON value of the last line it prints (its errors
-    go to this process's stderr)."""
-    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    go to this process's stderr).  With a timeout (seconds) a command that runs
+    longer is killed and subprocess.TimeoutExpired raised."""
+    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True, timeout=timeout).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
