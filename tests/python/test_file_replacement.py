@@ -3,10 +3,10 @@
 Every writer (ZEBScan.to_h5zeb, io.write_h5zeb, ZEBDataset.save,
 io.convert_h5zeb_to_h5zebd) writes a temporary beside its target and renames it
 over the target. Here: disks that fill up at every stage of a write (a tmpfs, an
-ext2 file system, which cannot hold blocks ahead, and a file size limit), with
-headers of several MiB, tables of many cubes and long label lists; other
-writers of the same target (in other PID namespaces, forked, killed); links and
-special files at the target; signals of no samples.
+ext2 file system, which cannot hold blocks ahead, a btrfs, which copies on write,
+and a file size limit), with headers of several MiB, tables of many cubes and
+long label lists; other writers of the same target (in other PID namespaces,
+forked, killed); links and special files at the target; signals of no samples.
 
 A failed write raises the system's reason, leaves the target as it was and no
 temporary behind, and the process exits cleanly afterwards (HDF5 crashes at
@@ -111,7 +111,8 @@ CASES = {
                      _save(lambda: ZEBDataset([tiny_scan()]))),
 }
 
-REASONS = {"tmpfs": "No space left on device", "ext2": "No space left on device", "RLIMIT_FSIZE": "File too large"}
+REASONS = {"tmpfs": "No space left on device", "ext2": "No space left on device", "btrfs": "No space left on device",
+           "RLIMIT_FSIZE": "File too large"}
 SPARE = 65536  # a write that fits with this much to spare succeeds
 
 
@@ -213,7 +214,7 @@ def sweep(case, medium, folder, inputs):
             free = level
             resource.setrlimit(resource.RLIMIT_FSIZE, (level, resource.RLIM_INFINITY))
         else:
-            free = set_free(folder, level)
+            free = set_free(folder, level, settled_free_bytes if medium == "btrfs" else free_bytes)
         try:
             write(target)
             outcome = None
@@ -280,7 +281,7 @@ def test_a_write_that_does_not_fit_changes_nothing_and_never_crashes(tmp_path, c
         folder = tmp_path / "out"
         folder.mkdir()
     else:
-        folder = mounted(tmp_path, medium, 24 << 20)
+        folder = mounted(tmp_path, medium, (128 if medium == "btrfs" else 24) << 20)  # btrfs needs 109 MiB
     try:
         got = run_sweep(case, medium, folder, inputs)
     finally:
