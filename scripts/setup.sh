@@ -29,8 +29,9 @@ apt_install() {
 need_pkgs=()
 # libdeflate-dev: libdeflate, the file codec. libomp-dev: LLVM's OpenMP runtime
 # and its Archer tool, for the test command's ThreadSanitizer build. e2fsprogs:
-# mkfs.ext2, for the writers' tests on a file system without fallocate.
-for p in g++ cmake ninja-build pkg-config libhdf5-dev libdeflate-dev libgtest-dev libomp-dev e2fsprogs; do
+# mkfs.ext2, for the writers' tests on a file system without fallocate;
+# btrfs-progs: mkfs.btrfs, for those on one that copies on write.
+for p in g++ cmake ninja-build pkg-config libhdf5-dev libdeflate-dev libgtest-dev libomp-dev e2fsprogs btrfs-progs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

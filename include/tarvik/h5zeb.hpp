@@ -56,9 +56,9 @@ struct h5zeb_lazy_contents {
 // failed write leaves an existing file as it was; a symbolic link is followed
 // and kept. Refused before any file is touched: an extra key that is empty or
 // equals a fixed attribute name (std::runtime_error "write_h5zeb(path): ..."),
-// and labels or starts that are neither empty nor one per row of data
-// (std::invalid_argument with the readers' messages). The header is not
-// compared with data.
+// one that holds a NUL byte (std::invalid_argument), and labels or starts
+// that are neither empty nor one per row of data (std::invalid_argument with
+// the readers' messages). The header is not compared with data.
 void write_h5zeb(const std::filesystem::path& path, const array2d<std::int8_t>& data, const zeb_header& header,
                  const zeb_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
 

@@ -1,7 +1,9 @@
 #include "io/file_replacement.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -187,10 +190,11 @@ std::string all_taken(const fs::path& dir, const fs::path& target, const std::ve
 }
 
 // A new, empty file beside the target, open for reading and writing and
-// locked, removed when it goes unless it was renamed over the target.
+// locked, made with the permission bits `mode` (less the umask), removed when
+// it goes unless it was renamed over the target.
 class temporary {
 public:
-    temporary(const fs::path& target, const std::string& prefix) {
+    temporary(const fs::path& target, const std::string& prefix, mode_t mode) {
         const fs::path dir = target.parent_path();
         std::vector<slot_use> uses;
         int slot = 0;
@@ -199,7 +203,7 @@ public:
             slot_use use;  // a second try when an abandoned temporary was removed
             for (int attempt = 0; attempt < 2 && own_.fd < 0; ++attempt) {
                 // O_EXCL: never a file (or link) that exists.
-                const int fd = ::open(own_.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+                const int fd = ::open(own_.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
                 if (fd >= 0) {
                     // Another writer may take a file just made for abandoned and
                     // remove it: then the slot is left to it.
@@ -242,21 +246,43 @@ public:
     const std::string& path() const noexcept { return own_.path; }
 
     // Removes the file (the lock is held: the path names it) and closes it.
-    void discard() noexcept { own_.discard(); }
+    // What cannot be removed (a folder that forbids it) is emptied, so that it
+    // keeps no space, and named in what is returned, for the message of the
+    // failure; "" when the file is gone.
+    std::string discard() noexcept { return own_.discard(); }
 
     // The descriptor stays open, for HDF5 still holds it (a close that failed).
     void keep_descriptor() noexcept { own_.keep_descriptor = true; }
 
-    // Renames the file over target, then closes it (and so drops the lock).
+    // Gives the file the permission bits `bits`, unless it has them: before
+    // its first byte is written, so that no one may read it who may not read
+    // the file it becomes. A failure discards it and throws.
+    void set_mode(mode_t bits, const std::string& prefix) {
+        struct stat st {};
+        if (::fstat(own_.fd, &st) == 0 && (st.st_mode & 07777) == bits) return;
+        if (::fchmod(own_.fd, bits) == 0) return;
+        const int err = errno;
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(bits));
+        const std::string reason = failure_reason(err, "fchmod");
+        throw std::runtime_error(prefix + ": cannot give the temporary file the permission bits " + octal + ": " +
+                                 reason + discard());
+    }
+
+    // Renames the file over target. The descriptor stays open (and so the
+    // lock held) until close(): the path is the target's now, and no longer
+    // this writer's to remove.
     void rename_over(const fs::path& target, const std::string& prefix) {
         if (::rename(own_.path.c_str(), target.c_str()) != 0) {
             const int err = errno;
-            discard();
-            throw std::runtime_error(prefix + ": " + failure_reason(err, "rename"));
+            const std::string reason = failure_reason(err, "rename");
+            throw std::runtime_error(prefix + ": cannot rename the temporary file into place: " + reason + discard());
         }
-        ::close(own_.fd);
-        own_.fd = -1;
+        own_.renamed = true;
     }
+
+    // Closes the file once renamed (and so drops the lock).
+    void close() noexcept { own_.discard(); }
 
 private:
     // The file once made: removed and closed when it goes, also when the
@@ -265,18 +291,87 @@ private:
         std::string path;
         int fd = -1;
         bool keep_descriptor = false;
+        bool renamed = false;
         owned() = default;
         owned(const owned&) = delete;
         owned& operator=(const owned&) = delete;
         ~owned() { discard(); }
-        void discard() noexcept {
-            if (fd < 0) return;
-            ::unlink(path.c_str());
+        std::string discard() noexcept {
+            if (fd < 0) return {};
+            std::string left;
+            if (!renamed && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                const int err = errno;
+                const bool emptied = ::ftruncate(fd, 0) == 0;
+                try {
+                    left = " (the temporary file " + path + " is left behind" + (emptied ? ", emptied" : "") +
+                           ": it cannot be removed: " + failure_reason(err, "unlink") + ")";
+                } catch (...) {
+                    // Out of memory: the message goes without the note.
+                }
+            }
             if (!keep_descriptor) ::close(fd);
             fd = -1;
+            return left;
         }
     };
     owned own_;
+};
+
+// ---- the folder ------------------------------------------------------------------------
+
+// The target's folder, open from before the temporary is made until the rename
+// has been flushed: the rename lives in the folder, which is flushed after it.
+class folder {
+public:
+    explicit folder(fs::path dir) : path_(std::move(dir)) {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+        if (fd_ < 0) open_error_ = errno;
+    }
+    folder(const folder&) = delete;
+    folder& operator=(const folder&) = delete;
+    ~folder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool opened() const noexcept { return fd_ >= 0; }
+
+    // An append-only folder (chattr +a) takes new files but lets none be
+    // renamed or removed: a write there would leave its whole temporary
+    // behind. Refused before anything is made. A file system without these
+    // flags, or a folder that cannot be opened, is left to the rename.
+    void refuse_append_only(const std::string& prefix) const {
+        int flags = 0;
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_APPEND_FL) == 0) return;
+        throw std::runtime_error(prefix + ": the folder " + path_.string() +
+                                 " is append-only: no file can be renamed into it: " + system_reason(EPERM));
+    }
+
+    // Flushes the folder to disk, once the file (open at file_fd while the
+    // folder could not be opened) has been renamed into it: what keeps it
+    // from being durable, or "". A folder this user may not open (no read
+    // permission) is flushed with the whole file system that holds it; a file
+    // system that cannot flush a folder (EINVAL) is left as it is.
+    std::string flush(int file_fd) const {
+        if (fd_ < 0 && (open_error_ == EACCES || open_error_ == EPERM)) {
+            if (::syncfs(file_fd) == 0) return {};
+            const int err = errno;
+            return "its folder cannot be opened (" + system_reason(open_error_) +
+                   ") and its file system cannot be flushed to disk: " + failure_reason(err, "syncfs");
+        }
+        int fd = fd_;
+        if (fd < 0) {
+            fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+            if (fd < 0) return "cannot open its folder to flush it: " + failure_reason(errno, "open");
+        }
+        const int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+        if (fd != fd_) ::close(fd);
+        return err != 0 ? "cannot flush its folder to disk: " + failure_reason(err, "fsync") : std::string();
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    int open_error_ = 0;
 };
 
 // ---- the file --------------------------------------------------------------------------
@@ -309,17 +404,19 @@ public:
 
     const H5::H5File& file() const { return *file_; }
 
-    // Flushes and closes the file; throws file_error with the system's reason
-    // when a write of it failed. The file is never closed again.
+    // Flushes and closes the file, then gives back the blocks claimed beyond
+    // its end; throws file_error saying which step failed, in the system's
+    // words, when one of them did. The file is never closed again.
     void close() {
         file_.reset();
         held_.begin_close();
         const herr_t closed = H5Fclose(id_.release());
-        if (const int err = held_.error()) throw file_error(failure_reason(err, "H5Fclose"));
+        held_.check();
         // Cannot happen: the driver lets no close fail, and a strong close
         // closes what is still open.
         if (closed < 0 || held_.open()) throw file_error("the file cannot be closed");
         held_.release_spare_blocks();
+        held_.check();
     }
 
 private:
@@ -328,23 +425,55 @@ private:
     h5_id id_;  // the last reference, given up to the checked close
 };
 
-// fsync of a directory; the errno of a failure, else 0. A directory that this
-// user may not open (no read permission), and a file system that cannot sync
-// one (EINVAL), are left as they are.
-int sync_directory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-    if (fd < 0) return errno == EACCES || errno == EPERM || errno == ENOENT ? 0 : errno;
-    const int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    ::close(fd);
-    return err;
+// std::bad_alloc that says which step of a write ran out of memory, and of
+// which file: a std::bad_alloc still (MemoryError in Python).
+class out_of_memory : public std::bad_alloc {
+public:
+    explicit out_of_memory(const std::string& what) : what_(what) {}
+    const char* what() const noexcept override { return what_.what(); }
+
+private:
+    std::runtime_error what_;  // a copy that cannot throw
+};
+
+// Called while the exception of a failed write is handled, once its temporary
+// has been discarded: rethrown as rethrow_h5_error has it, the file's own
+// failure deciding over HDF5's (file_failure), with what was left behind
+// (left, from temporary::discard) said at the end of a std::runtime_error.
+[[noreturn]] void rethrow_failed_write(const std::string& prefix, const std::string& file_failure,
+                                       const std::string& left) {
+    try {
+        rethrow_h5_error(prefix, file_failure);
+    } catch (const std::runtime_error& e) {
+        if (left.empty() || typeid(e) != typeid(std::runtime_error)) throw;
+        throw std::runtime_error(e.what() + left);
+    }
 }
 
-}  // namespace
+// The permission bits (0777) of the file at path, if there is one: its
+// set-user-ID, set-group-ID and sticky bits were its owner's to give, and the
+// new file belongs to this user.
+std::optional<mode_t> permission_bits(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & 0777;
+}
 
-void replace_file(const fs::path& target, const std::string& prefix,
-                  const std::function<void(const H5::H5File&)>& write) {
+// replace_file, with the step it is at in `step`, for a failed allocation.
+void replace(const fs::path& target, const std::string& prefix, const std::function<void(const H5::H5File&)>& write,
+             const char*& step) {
     const fs::path real = link_target(target, prefix);
-    temporary tmp(real, prefix);
+    fs::path dir = real.parent_path();
+    if (dir.empty()) dir = ".";
+    const folder place(dir);
+    place.refuse_append_only(prefix);
+    // A new file gets what the kernel gives one (0666 less the umask); one
+    // that replaces a file starts private and gets that file's bits before
+    // its first byte is written: never more than the file will have.
+    const std::optional<mode_t> bits = permission_bits(real);
+    temporary tmp(real, prefix, bits ? 0600 : 0666);
+    if (bits) tmp.set_mode(*bits, prefix);
+    step = "cannot write the file";
     // On the heap: should HDF5 keep the file open after all, the driver's
     // state must outlive this call.
     auto held = std::make_unique<held_file>(tmp.fd());
@@ -359,28 +488,45 @@ void replace_file(const fs::path& target, const std::string& prefix,
         if (::fsync(tmp.fd()) != 0)
             throw std::runtime_error(prefix + ": cannot flush the file to disk: " + failure_reason(errno, "fsync"));
     } catch (...) {
-        const int err = held->error();
+        std::string failure;
+        try {
+            failure = held->failure();
+        } catch (...) {
+            // Out of memory: the message is HDF5's.
+        }
         if (held->open()) {
             held.release();
             tmp.keep_descriptor();
         }
-        tmp.discard();
-        rethrow_h5_error(prefix, err);
+        const std::string left = tmp.discard();
+        rethrow_failed_write(prefix, failure, left);
     }
-    // The permission bits of the file being replaced, and no more: its set-user-ID,
-    // set-group-ID and sticky bits were its owner's to give, and the new file
-    // belongs to this user.
-    struct stat old {};
-    if (::stat(real.c_str(), &old) == 0) ::fchmod(tmp.fd(), old.st_mode & 0777);
+    // The file replaced may have changed since.
+    if (const std::optional<mode_t> now = permission_bits(real)) tmp.set_mode(*now, prefix);
+    step = "cannot rename the temporary file into place";
     tmp.rename_over(real, prefix);
-    // The rename itself lives in the directory. The new file is in place
+    step = "the file was replaced but may not be durable: cannot flush its folder to disk";
+    // The rename itself lives in the folder. The new file is in place
     // whatever happens now: a failure says that it may not outlast a crash.
-    fs::path dir = real.parent_path();
-    if (dir.empty()) dir = ".";
-    if (const int err = sync_directory(dir.string()))
-        throw std::runtime_error(prefix +
-                                 ": the file was replaced but may not be durable: cannot flush its folder to disk: " +
-                                 failure_reason(err, "fsync"));
+    if (place.opened()) tmp.close();
+    const std::string not_flushed = place.flush(tmp.fd());
+    tmp.close();
+    if (!not_flushed.empty())
+        throw std::runtime_error(prefix + ": the file was replaced but may not be durable: " + not_flushed);
+}
+
+}  // namespace
+
+void replace_file(const fs::path& target, const std::string& prefix,
+                  const std::function<void(const H5::H5File&)>& write) {
+    const char* step = "cannot create a temporary file";
+    try {
+        replace(target, prefix, write, step);
+    } catch (const out_of_memory&) {
+        throw;  // a nested write's, which says it
+    } catch (const std::bad_alloc&) {
+        throw out_of_memory(prefix + ": " + step + ": out of memory");
+    }
 }
 
 }  // namespace tarvik

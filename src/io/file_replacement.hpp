@@ -22,7 +22,9 @@ namespace tarvik {
 // this user nor to the folder's owner is not followed, as the kernel's rule for
 // such links (fs.protected_symlinks) has it; a target that exists and is not a
 // regular file (a FIFO, a device, a directory) is refused. Both leave the
-// target as it is.
+// target as it is. So is a target in an append-only folder, which takes new
+// files but lets none be renamed into it ("the folder DIR is append-only: no
+// file can be renamed into it: Operation not permitted").
 //
 // The temporary is ".<hash of the target's name>.<slot>.tmp" in the first of
 // temporary_slots slots that is free, and the writer holds an exclusive lock on
@@ -34,20 +36,31 @@ namespace tarvik {
 // listed.
 //
 // The new file gets the permission bits (0777) of the file it replaces, never
-// its set-user-ID, set-group-ID or sticky bit.
+// its set-user-ID, set-group-ID or sticky bit, and has them before its first
+// byte is written: the temporary is made 0600 and given them at once (a
+// failure fails the write: "cannot give the temporary file the permission
+// bits 0640: ..."). A new file gets 0666 less the umask.
 //
 // The file is written through the held-file driver, which holds the disk
 // blocks of every extension of the file before HDF5 writes into it and refuses
 // one it cannot hold; the file is closed exactly once, and that close cannot
 // fail. Any failure removes the temporary, leaves the target as it was and
-// throws std::runtime_error(prefix + ": " + reason): a failed write of the file
-// in the system's words ("No space left on device", "File too large"), HDF5
-// exceptions and file_error rewrapped (rethrow_h5_error); any other exception
+// throws std::runtime_error(prefix + ": " + reason), the reason naming the
+// step that failed in the system's words ("cannot claim disk space for the
+// file: No space left on device", "cannot write the file: File too large",
+// "cannot rename the temporary file into place: Operation not permitted"),
+// HDF5 exceptions and file_error rewrapped (rethrow_h5_error, the file's own
+// failure deciding); a temporary that cannot be removed is emptied and named
+// at the end ("... (the temporary file P is left behind, emptied: it cannot be
+// removed: REASON)"). An allocation that fails throws a std::bad_alloc whose
+// what() is prefix + ": " + the step + ": out of memory"; any other exception
 // passes on. write must not keep any object of the file open when it returns.
 // Once the file has been renamed over the target it stays there: a failed
-// flush of the directory then throws std::runtime_error(prefix + ": the file
-// was replaced but may not be durable: cannot flush its folder to disk: " +
-// the system's reason).
+// flush of the folder then throws std::runtime_error(prefix + ": the file was
+// replaced but may not be durable: cannot flush its folder to disk: " + the
+// system's reason); a folder that cannot be opened is flushed with its whole
+// file system when this user may not read it, and otherwise reported the same
+// way ("...: cannot open its folder to flush it: ...").
 void replace_file(const std::filesystem::path& target, const std::string& prefix,
                   const std::function<void(const H5::H5File&)>& write);
 

@@ -41,11 +41,11 @@ std::string h5_prefix(const char* op, const std::filesystem::path& path) {
     return std::string(op) + "(" + path.string() + ")";
 }
 
-void rethrow_h5_error(const std::string& prefix, int err) {
+void rethrow_h5_error(const std::string& prefix, const std::string& file_failure) {
     try {
         throw;
     } catch (const H5::Exception&) {
-        if (err != 0) throw std::runtime_error(prefix + ": " + system_reason(err));
+        if (!file_failure.empty()) throw std::runtime_error(prefix + ": " + file_failure);
     } catch (...) {}
     rethrow_h5_error(prefix);
 }

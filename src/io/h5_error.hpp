@@ -28,11 +28,13 @@ public:
 // unchanged. Calling it with no exception in flight terminates.
 [[noreturn]] void rethrow_h5_error(const std::string& prefix);
 
-// The same for the failure of a write whose file failed (a full disk): err is
-// the system's error of that file, 0 when it has none. HDF5 only reports that
-// a call failed, so an HDF5 exception becomes std::runtime_error(prefix + ": "
-// + system_reason(err)) when err is set; everything else is handled as above.
-[[noreturn]] void rethrow_h5_error(const std::string& prefix, int err);
+// The same for the failure of a write whose file failed (a full disk):
+// file_failure says which step of the file failed, in the system's words
+// ("cannot write the file: No space left on device"), "" when none did. HDF5
+// only reports that a call failed, so an HDF5 exception becomes
+// std::runtime_error(prefix + ": " + file_failure) when the file failed;
+// everything else is handled as above.
+[[noreturn]] void rethrow_h5_error(const std::string& prefix, const std::string& file_failure);
 
 // "op(path)", the prefix of every wrapped error of one file operation.
 std::string h5_prefix(const char* op, const std::filesystem::path& path);

@@ -143,8 +143,47 @@ void check_header_name(const std::string& name) {
                                 " bytes: " + name.substr(0, shown) + "...");
 }
 
-// Extra keys HDF5 would refuse only after the file has been created, and
-// headers the readers would refuse.
+// A key as Python shows it, quoted, for a message: control bytes escaped, at
+// most 80 bytes of it (cut where a UTF-8 character starts).
+std::string quoted_key(const std::string& key) {
+    constexpr std::size_t most = 80;
+    std::size_t shown = std::min(key.size(), most);
+    if (shown < key.size())
+        while (shown > 0 && (static_cast<unsigned char>(key[shown]) & 0xC0) == 0x80) --shown;
+    std::string out = "'";
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + (shown < key.size() ? "'..." : "'");
+}
+
+// An HDF5 name ends at its first zero byte: a key holding one would be stored
+// cut short (or clash, after the file is made, with another cut to the same).
+void check_header_key_bytes(const std::string& key) {
+    if (key.find('\0') != std::string::npos)
+        throw std::invalid_argument("header extra key " + quoted_key(key) +
+                                    " holds a NUL byte, which the name of an attribute cannot hold");
+}
+
+// Extra keys HDF5 would refuse only after the file has been created, or store
+// otherwise than they are, and headers the readers would refuse.
 void check_header(const zeb_header& h, const std::string& prefix) {
     if (h.extra.size() > max_header_attributes - fixed_attribute_names.size())
         throw std::runtime_error(prefix + ": " + too_many_attributes);
@@ -155,6 +194,7 @@ void check_header(const zeb_header& h, const std::string& prefix) {
     for (const auto& [key, value] : h.extra) {
         if (key.empty()) throw std::runtime_error(prefix + ": header extra key is empty");
         check_header_name(key);
+        check_header_key_bytes(key);
         for (const char* fixed : fixed_attribute_names)
             if (key == fixed)
                 throw std::runtime_error(prefix + ": header extra key clashes with a fixed attribute: " + key);

@@ -1,8 +1,10 @@
 #include "io/held_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,17 @@ std::uint64_t size_limit() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_address;
     return std::min<std::uint64_t>(limit.rlim_cur, max_address);
+}
+
+// Whether the file system of fd keeps an extent whole while any block of it is
+// in use (btrfs, which copies on write): the tail of a claim beyond the end of
+// the file then stays held for good (truncation and punched holes only drop
+// the file's reference to it), and so does every block that is written again
+// once it is on the disk (HDF5 writes its metadata more than once), for the
+// new bytes go elsewhere.
+bool keeps_extents_whole(int fd) noexcept {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
 }
 
 // Reads size bytes at addr; bytes past the end of the file read as zeros, as
@@ -191,7 +204,7 @@ struct held_file::access {
         f.unsynced_from_ = std::min(f.unsynced_from_, addr);
         f.unsynced_to_ = std::max(f.unsynced_to_, addr + size);
         f.unsynced_bytes_ += size;
-        if (f.unsynced_bytes_ < writeback_bytes) return;
+        if (!f.write_back_early_ || f.unsynced_bytes_ < writeback_bytes) return;
         ::sync_file_range(f.fd_, static_cast<off_t>(f.unsynced_from_),
                           static_cast<off_t>(f.unsynced_to_ - f.unsynced_from_), SYNC_FILE_RANGE_WRITE);
         f.unsynced_from_ = UINT64_MAX;
@@ -207,7 +220,7 @@ struct held_file::access {
         if (f.error_ != 0) {
             if (type == H5FD_MEM_DRAW) ++f.faults_->raw_writes_after_failure;
         } else if (f.writes_++ == f.faults_->failing_write) {
-            f.error_ = ENOSPC;
+            f.fail(ENOSPC, step::write);
         }
     }
 
@@ -266,7 +279,7 @@ struct held_file::access {
         open_file* o = opened(f);
         held_file& file = *o->handle.file;
         if (addr > max_address) return -1;
-        if (addr > o->eoa && file.error_ == 0) file.error_ = claim(file, addr);
+        if (addr > o->eoa && file.error_ == 0) file.fail(claim(file, addr), step::claim);
         o->eoa = addr;
         return 0;
     }
@@ -280,8 +293,10 @@ struct held_file::access {
     static herr_t read(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, std::size_t size, void* buf) noexcept {
         if (out_of_range(addr, size)) return -1;
         held_file& file = file_of(f);
-        if (const int err = read_at(file.fd_, addr, size, buf)) {
-            if (file.error_ == 0) file.error_ = err;
+        int err = file.faults_ != nullptr && file.reads_++ == file.faults_->failing_read ? EIO : 0;
+        if (err == 0) err = read_at(file.fd_, addr, size, buf);
+        if (err != 0) {
+            file.fail(err, step::read);
             if (!file.closing_) return -1;
         }
         if (!file.pages_.empty()) lay_kept(file, addr, size, buf);
@@ -298,7 +313,7 @@ struct held_file::access {
         o->eof = std::max<haddr_t>(o->eof, addr + size);
         if (file.faults_ != nullptr) inject_fault(file, type);
         if (file.error_ == 0) {
-            file.error_ = write_at(file.fd_, addr, size, buf);
+            file.fail(addr + size > size_limit() ? EFBIG : write_at(file.fd_, addr, size, buf), step::write);
             if (file.error_ == 0) {
                 if (type == H5FD_MEM_DRAW) start_writeback(file, addr, size);
                 return 0;
@@ -316,9 +331,9 @@ struct held_file::access {
         held_file& file = *o->handle.file;
         if (file.error_ == 0 && o->eoa != o->eof) {
             if (o->eoa > size_limit())
-                file.error_ = EFBIG;
+                file.fail(EFBIG, step::resize);
             else if (::ftruncate(file.fd_, static_cast<off_t>(o->eoa)) != 0)
-                file.error_ = errno;
+                file.fail(errno, step::resize);
         }
         o->eof = o->eoa;
         return 0;
@@ -335,7 +350,12 @@ std::atomic<held_file_faults*> installed_faults{nullptr};
 
 }  // namespace
 
-held_file::held_file(int fd) noexcept : fd_(fd), faults_(installed_faults.load()) {}
+held_file::held_file(int fd) noexcept : fd_(fd), faults_(installed_faults.load()) {
+    // Nothing claimed ahead, and nothing sent to the disk before the fsync at
+    // the end, by when HDF5 has written its last bytes: the file then takes
+    // what a copy of it takes.
+    if (keeps_extents_whole(fd)) can_claim_ = write_back_early_ = false;
+}
 
 void install_held_file_faults(held_file_faults* plan) noexcept { installed_faults.store(plan); }
 
@@ -407,19 +427,39 @@ h5_id held_file::access_plist() {
     return fapl;
 }
 
+std::string held_file::failure() const {
+    if (error_ == 0) return {};
+    // What each step says, and the call it names when the system gave no errno.
+    struct said {
+        const char* what;
+        const char* call;
+    };
+    static constexpr said steps[] = {
+        {"cannot claim disk space for the file", "fallocate"},                               // claim
+        {"cannot write the file", "pwrite"},                                                 // write
+        {"cannot read the file back", "pread"},                                              // read
+        {"cannot set the size of the file", "ftruncate"},                                    // resize
+        {"cannot give back the disk space claimed beyond the end of the file", "ftruncate"}  // give_back
+    };
+    const said& s = steps[static_cast<std::size_t>(failed_)];
+    return std::string(s.what) + ": " + failure_reason(error_, s.call);
+}
+
 void held_file::check() const {
-    if (error_ != 0) throw file_error(failure_reason(error_, "write"));
+    if (error_ != 0) throw file_error(failure());
 }
 
 void held_file::release_spare_blocks() noexcept {
     if (error_ != 0 || reached_ == 0) return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return;
+    if (::fstat(fd_, &st) != 0) return fail(errno, step::give_back);
     // Truncating a file to its own size gives back the blocks held beyond it,
     // also those of a claim that failed part-way, which claimed_ does not
     // count: a failed fallocate keeps what it allocated.
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < reached_ && ::ftruncate(fd_, st.st_size) == 0) claimed_ = reached_ = size;
+    if (size >= reached_) return;
+    if (::ftruncate(fd_, st.st_size) != 0) return fail(errno, step::give_back);
+    claimed_ = reached_ = size;
 }
 
 const held_file* held_file_of(hid_t object) noexcept {

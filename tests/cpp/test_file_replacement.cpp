@@ -176,6 +176,96 @@ TEST(FileReplacement, AChunkWriterStopsAtTheFirstFailedChunk) {
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"t.h5"});
 }
 
+// Installs a fault plan for the writes made while it lives.
+struct planned_faults {
+    explicit planned_faults(tarvik::held_file_faults& plan) { tarvik::install_held_file_faults(&plan); }
+    ~planned_faults() { tarvik::install_held_file_faults(nullptr); }
+    planned_faults(const planned_faults&) = delete;
+    planned_faults& operator=(const planned_faults&) = delete;
+};
+
+// Leaves HDF5 a metadata cache of 1 KiB for the file: it writes its entries out
+// as it goes and reads them back when it needs them again.
+void shrink_metadata_cache(const H5::H5File& f) {
+    H5AC_cache_config_t config{};
+    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    ASSERT_GE(H5Fget_mdc_config(f.getId(), &config), 0);
+    config.set_initial_size = true;
+    config.initial_size = config.min_size = config.max_size = 1024;
+    config.incr_mode = H5C_incr__off;
+    config.flash_incr_mode = H5C_flash_incr__off;
+    config.decr_mode = H5C_decr__off;
+    ASSERT_GE(H5Fset_mdc_config(f.getId(), &config), 0);
+}
+
+// Once the file has failed, what HDF5 writes of its metadata is kept in
+// memory: a writer that goes on (as one that checks only at the end would)
+// reads back what it wrote, never stale or missing bytes, and HDF5 raises
+// nothing.
+TEST(FileReplacement, MetadataWrittenAfterAFailureReadsBackAsWritten) {
+    temp_dir tmp;
+    constexpr int groups = 200;
+    for (const long failing : {0L, 5L, 40L}) {
+        tarvik::held_file_faults plan{failing};
+        std::vector<std::int64_t> back;
+        std::string inside, error;
+        try {
+            const planned_faults installed(plan);
+            tarvik::replace_file(tmp / "t.h5", "w", [&](const H5::H5File& f) {
+                shrink_metadata_cache(f);
+                try {
+                    for (std::int64_t i = 0; i < groups; ++i)
+                        f.createGroup(numbered("g", static_cast<int>(i)))
+                            .createAttribute("v", H5::PredType::NATIVE_INT64, H5::DataSpace(H5S_SCALAR))
+                            .write(H5::PredType::NATIVE_INT64, &i);
+                    for (int i = 0; i < groups; ++i) {
+                        std::int64_t v = -1;
+                        f.openGroup(numbered("g", i)).openAttribute("v").read(H5::PredType::NATIVE_INT64, &v);
+                        back.push_back(v);
+                    }
+                } catch (const H5::Exception& e) {
+                    inside = e.getDetailMsg();
+                    throw;
+                }
+            });
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(inside, "") << "failing from write " << failing;
+        std::vector<std::int64_t> expected(groups);
+        for (int i = 0; i < groups; ++i) expected[i] = i;
+        EXPECT_EQ(back, expected) << "failing from write " << failing;
+        EXPECT_EQ(error, "w: cannot write the file: No space left on device") << "failing from write " << failing;
+    }
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
+// A read of the file that fails is reported to HDF5, whose call then fails:
+// the message is the file's own failure, not HDF5's.
+TEST(FileReplacement, AFailedReadOfTheFileIsReportedInTheSystemsWords) {
+    temp_dir tmp;
+    // More than HDF5's sieve buffer holds: written and read past it.
+    const std::vector<std::int8_t> values = pattern(1 << 20, 4);
+    tarvik::held_file_faults plan;
+    plan.failing_read = 0;
+    std::string error;
+    try {
+        const planned_faults installed(plan);
+        tarvik::replace_file(tmp / "t.h5", "w", [&](const H5::H5File& f) {
+            const hsize_t n[1] = {values.size()};
+            const H5::DataSet d = f.createDataSet("d", H5::PredType::NATIVE_INT8, H5::DataSpace(1, n));
+            d.write(values.data(), H5::PredType::NATIVE_INT8);
+            std::vector<std::int8_t> back(values.size());
+            const tarvik::quiet_h5_errors quiet;
+            d.read(back.data(), H5::PredType::NATIVE_INT8);
+        });
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "w: cannot read the file back: Input/output error");
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
 // ---- writes under file size limits ------------------------------------------------------------
 
 struct limited_write {
@@ -344,6 +434,58 @@ int write_with_each_write_failing(const fs::path& dir) {
                 }
             }
         });
+}
+
+// A file size limit lowered while the file is written (by another thread, say)
+// below the end of the space HDF5 has allocated, `room` bytes beyond what is
+// written: the write fails with "File too large" where the limit stops it
+// (the metadata HDF5 writes at the close, or the size it sets the file to),
+// and the driver never asks the kernel for anything beyond the limit, so that
+// SIGXFSZ, which kills a process that keeps its default action, never comes.
+// The failures found, each on standard error.
+int write_under_a_lowered_limit(const fs::path& dir) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    const struct {
+        std::uint64_t room;
+        const char* error;
+    } cases[] = {
+        {0, "w: cannot write the file: File too large"},
+        {65536, "w: cannot set the size of the file: File too large"},  // room for the metadata
+    };
+    int failures = 0;
+    for (const auto& c : cases) {
+        std::string error;
+        try {
+            tarvik::replace_file(dir / "t.h5", "w", [&](const H5::H5File& f) {
+                write_content(f);
+                f.flush(H5F_SCOPE_LOCAL);  // written, and the file's size set
+                // Space allocated at once and never written: the file ends
+                // short of its allocated end until its close sets its size.
+                H5::DSetCreatPropList dcpl;
+                if (H5Pset_obj_track_times(dcpl.getId(), 0) < 0 ||
+                    H5Pset_alloc_time(dcpl.getId(), H5D_ALLOC_TIME_EARLY) < 0 ||
+                    H5Pset_fill_time(dcpl.getId(), H5D_FILL_TIME_NEVER) < 0)
+                    std::abort();
+                const hsize_t n[1] = {hsize_t{1} << 20};
+                f.createDataSet("unwritten", H5::PredType::NATIVE_INT8, H5::DataSpace(1, n), dcpl);
+                set_file_size_limit(fs::file_size(f.getFileName()) + c.room);
+            });
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        set_file_size_limit(RLIM_INFINITY);
+        if (error != c.error || !fs::is_empty(dir)) {
+            std::fprintf(stderr, "room %llu: %s\n", static_cast<unsigned long long>(c.room), error.c_str());
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+TEST(FileReplacementDeathTest, AFileSizeLimitLoweredDuringAWriteFailsItWithoutASignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    temp_dir tmp;
+    EXPECT_EXIT(std::exit(write_under_a_lowered_limit(tmp.dir) == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FileReplacementDeathTest, WritesThatFailAtAnyWriteChangeNothingAndNeverCrash) {

@@ -1,11 +1,13 @@
 // A write whose every allocation in turn fails before it hands the file to
-// its writer: each failure reaches the caller as std::bad_alloc and leaves no
-// temporary and no open descriptor behind (the temporary, once made, is owned
+// its writer: each failure reaches the caller as std::bad_alloc that names the
+// file and the step that ran out of memory, and leaves no temporary and no
+// open descriptor behind (the temporary, once made, is owned
 // by what removes it, whatever throws after). A binary of its own, as it
 // replaces the global operator new.
 #include <H5Cpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -62,14 +64,18 @@ TEST(ReplacementAllocations, AFailedAllocationLeavesNoTemporaryAndNoDescriptor) 
     tarvik::replace_file(target, "w", [](const H5::H5File&) {});
     const std::size_t descriptors = open_descriptors();
     long failed = 0;
+    std::vector<std::string> steps;
     for (long k = 0; k < 100000; ++k) {
         bool thrown = false;
         allocations_left.store(k);
         try {
             // Allocations fail only until the file is handed over.
             tarvik::replace_file(target, "w", [](const H5::H5File&) { allocations_left.store(-1); });
-        } catch (const std::bad_alloc&) {
+        } catch (const std::bad_alloc& e) {
             thrown = true;
+            allocations_left.store(-1);
+            const std::string what = e.what();
+            if (std::find(steps.begin(), steps.end(), what) == steps.end()) steps.push_back(what);
         }
         allocations_left.store(-1);
         EXPECT_EQ(tmp.entries(), std::vector<std::string>{"t.h5"}) << "allocation " << k;
@@ -79,6 +85,21 @@ TEST(ReplacementAllocations, AFailedAllocationLeavesNoTemporaryAndNoDescriptor) 
     }
     // Among them those of the sweep of the 15 later slots, after the temporary was made.
     EXPECT_GT(failed, 16);
+    EXPECT_EQ(steps, (std::vector<std::string>{"w: cannot create a temporary file: out of memory",
+                                               "w: cannot write the file: out of memory"}));
+}
+
+// An allocation that fails while the file is written says so, with the file.
+TEST(ReplacementAllocations, AFailedAllocationInTheWriteNamesTheStep) {
+    h5zeb_test::temp_dir tmp;
+    std::string what;
+    try {
+        tarvik::replace_file(tmp / "t.h5", "w", [](const H5::H5File&) { throw std::bad_alloc(); });
+    } catch (const std::bad_alloc& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, "w: cannot write the file: out of memory");
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
 }  // namespace

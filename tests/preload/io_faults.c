@@ -1,17 +1,31 @@
 /* A library the writers' tests preload into a child process: it records the
- * calls by which a writer makes its file durable and locks its temporary, and
- * fails them on request, as a disk or a file system would.
+ * calls by which a writer makes, sizes, writes and locks its temporary and
+ * makes it durable, and fails them on request, as a disk or a file system
+ * would.
  *
  * Environment (each optional):
  *   IO_FAULTS_LOG        file that gets one line per call made on a path under
  *                        IO_FAULTS_UNDER: "fsync file PATH", "fsync directory
- *                        PATH", "fdatasync file PATH", "rename FROM TO",
- *                        "ofd-lock PATH", "flock PATH"
+ *                        PATH", "fdatasync file PATH", "syncfs PATH", "rename
+ *                        FROM TO", "unlink PATH", "ofd-lock PATH", "flock PATH",
+ *                        "fchmod PATH MODE", "ftruncate PATH LENGTH",
+ *                        "fallocate PATH", "open directory PATH", and "write
+ *                        PATH MODE" for every pwrite, MODE (octal) being the
+ *                        file's permission bits as the write finds them
  *   IO_FAULTS_UNDER      the folder whose paths are recorded and failed
  *   IO_FAULTS_FSYNC_FILE errno with which fsync of a regular file fails
  *   IO_FAULTS_FSYNC_DIR  errno with which fsync of a directory fails
+ *   IO_FAULTS_SYNCFS     errno with which syncfs fails
  *   IO_FAULTS_OFD_LOCK   errno with which F_OFD_SETLK fails
  *   IO_FAULTS_FLOCK      errno with which flock fails
+ *   IO_FAULTS_FCHMOD     errno with which fchmod fails
+ *   IO_FAULTS_FTRUNCATE  errno with which ftruncate fails
+ *   IO_FAULTS_FALLOCATE  errno with which fallocate fails
+ *   IO_FAULTS_PWRITE     errno with which pwrite fails
+ *   IO_FAULTS_RENAME     errno with which rename fails
+ *   IO_FAULTS_UNLINK     errno with which unlink fails
+ *   IO_FAULTS_OPEN_DIR   errno with which opening IO_FAULTS_UNDER itself as a
+ *                        directory fails
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,6 +38,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
@@ -86,9 +101,127 @@ static int synced(int fd, const char* call, int (*real)(int)) {
 int fsync(int fd) { return synced(fd, "fsync", (int (*)(int))next("fsync")); }
 int fdatasync(int fd) { return synced(fd, "fdatasync", (int (*)(int))next("fdatasync")); }
 
+/* Fails the call with the errno a variable asks for: -1, or 0 when it asks for none. */
+static int failed(const char* variable) {
+    const int err = asked(variable);
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
+}
+
 int rename(const char* from, const char* to) {
-    if (watched_path(to)) record("rename", from, to);
+    if (watched_path(to)) {
+        record("rename", from, to);
+        if (failed("IO_FAULTS_RENAME")) return -1;
+    }
     return ((int (*)(const char*, const char*))next("rename"))(from, to);
+}
+
+int unlink(const char* path) {
+    if (watched_path(path)) {
+        record("unlink", path, NULL);
+        if (failed("IO_FAULTS_UNLINK")) return -1;
+    }
+    return ((int (*)(const char*))next("unlink"))(path);
+}
+
+int syncfs(int fd) {
+    char path[PATH_MAX];
+    if (watched_fd(fd, path, sizeof path)) {
+        record("syncfs", path, NULL);
+        if (failed("IO_FAULTS_SYNCFS")) return -1;
+    }
+    return ((int (*)(int))next("syncfs"))(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+    char path[PATH_MAX];
+    if (watched_fd(fd, path, sizeof path)) {
+        char bits[16];
+        snprintf(bits, sizeof bits, "0%o", (unsigned)mode);
+        record("fchmod", path, bits);
+        if (failed("IO_FAULTS_FCHMOD")) return -1;
+    }
+    return ((int (*)(int, mode_t))next("fchmod"))(fd, mode);
+}
+
+static int truncated(const char* name, int fd, off_t length) {
+    char path[PATH_MAX];
+    if (watched_fd(fd, path, sizeof path)) {
+        char at[32];
+        snprintf(at, sizeof at, "%lld", (long long)length);
+        record("ftruncate", path, at);
+        if (failed("IO_FAULTS_FTRUNCATE")) return -1;
+    }
+    return ((int (*)(int, off_t))next(name))(fd, length);
+}
+
+int ftruncate(int fd, off_t length) { return truncated("ftruncate", fd, length); }
+int ftruncate64(int fd, off_t length) { return truncated("ftruncate64", fd, length); }
+
+static int allocated(const char* name, int fd, int mode, off_t offset, off_t length) {
+    char path[PATH_MAX];
+    if (watched_fd(fd, path, sizeof path)) {
+        record("fallocate", path, NULL);
+        if (failed("IO_FAULTS_FALLOCATE")) return -1;
+    }
+    return ((int (*)(int, int, off_t, off_t))next(name))(fd, mode, offset, length);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) { return allocated("fallocate", fd, mode, offset, length); }
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+    return allocated("fallocate64", fd, mode, offset, length);
+}
+
+static ssize_t written(const char* name, int fd, const void* buf, size_t size, off_t offset) {
+    char path[PATH_MAX];
+    if (watched_fd(fd, path, sizeof path)) {
+        struct stat st;
+        char bits[16] = "?";
+        if (fstat(fd, &st) == 0) snprintf(bits, sizeof bits, "0%o", (unsigned)(st.st_mode & 07777));
+        record("write", path, bits);
+        if (failed("IO_FAULTS_PWRITE")) return -1;
+    }
+    return ((ssize_t (*)(int, const void*, size_t, off_t))next(name))(fd, buf, size, offset);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset) { return written("pwrite", fd, buf, size, offset); }
+ssize_t pwrite64(int fd, const void* buf, size_t size, off_t offset) {
+    return written("pwrite64", fd, buf, size, offset);
+}
+
+/* Only opens of IO_FAULTS_UNDER itself as a directory are failed. */
+static int opened_directory(const char* path, int flags) {
+    const char* under = getenv("IO_FAULTS_UNDER");
+    if (under == NULL || path == NULL || !(flags & O_DIRECTORY)) return 0;
+    size_t n = strlen(path);
+    while (n > 1 && path[n - 1] == '/') --n;
+    if (n != strlen(under) || strncmp(path, under, n) != 0) return 0;
+    record("open directory", path, NULL);
+    return failed("IO_FAULTS_OPEN_DIR");
+}
+
+/* open's third argument is there only with O_CREAT or O_TMPFILE. */
+static int opened(const char* name, const char* path, int flags, va_list ap) {
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    if (opened_directory(path, flags)) return -1;
+    return ((int (*)(const char*, int, mode_t))next(name))(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = opened("open", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = opened("open64", path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 int flock(int fd, int op) {

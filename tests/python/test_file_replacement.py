@@ -3,10 +3,10 @@
 Every writer (ZEBScan.to_h5zeb, io.write_h5zeb, ZEBDataset.save,
 io.convert_h5zeb_to_h5zebd) writes a temporary beside its target and renames it
 over the target. Here: disks that fill up at every stage of a write (a tmpfs, an
-ext2 file system, which cannot hold blocks ahead, and a file size limit), with
-headers of several MiB, tables of many cubes and long label lists; other
-writers of the same target (in other PID namespaces, forked, killed); links and
-special files at the target; signals of no samples.
+ext2 file system, which cannot hold blocks ahead, a btrfs, which copies on write,
+and a file size limit), with headers of several MiB, tables of many cubes and
+long label lists; other writers of the same target (in other PID namespaces,
+forked, killed); links and special files at the target; signals of no samples.
 
 A failed write raises the system's reason, leaves the target as it was and no
 temporary behind, and the process exits cleanly afterwards (HDF5 crashes at
@@ -111,7 +111,8 @@ CASES = {
                      _save(lambda: ZEBDataset([tiny_scan()]))),
 }
 
-REASONS = {"tmpfs": "No space left on device", "ext2": "No space left on device", "RLIMIT_FSIZE": "File too large"}
+REASONS = {"tmpfs": "No space left on device", "ext2": "No space left on device", "btrfs": "No space left on device",
+           "RLIMIT_FSIZE": "File too large"}
 SPARE = 65536  # a write that fits with this much to spare succeeds
 
 
@@ -151,23 +152,30 @@ def grow(f, size):
             step //= 2
 
 
-def set_free(folder, free):
+def settled_free_bytes(folder):
+    """Free bytes once the file system has committed what it holds back:
+    btrfs frees space (also a removed file's) only as it commits."""
+    subprocess.run(["sync", "-f", str(folder)], check=True)
+    return free_bytes(folder)
+
+
+def set_free(folder, free, measure=free_bytes):
     """Fills the file system of folder until `free` bytes are left (or a little
-    less); returns what is left."""
+    less), as `measure` counts them; returns what is left."""
     filler = os.path.join(folder, "filler")
     if os.path.exists(filler):
         os.unlink(filler)
     with open(filler, "wb") as f:
-        size = max(0, free_bytes(folder) - free)
+        size = max(0, measure(folder) - free)
         for _ in range(4):  # the filler's own indirect blocks take space too
             grow(f, size)
             os.fsync(f.fileno())
-            short = free - free_bytes(folder)
+            short = free - measure(folder)
             if short <= 0:
                 break
             size = max(0, os.fstat(f.fileno()).st_size - short)
             f.truncate(size)
-    return free_bytes(folder)
+    return measure(folder)
 
 
 def content(path):
@@ -206,7 +214,7 @@ def sweep(case, medium, folder, inputs):
             free = level
             resource.setrlimit(resource.RLIMIT_FSIZE, (level, resource.RLIM_INFINITY))
         else:
-            free = set_free(folder, level)
+            free = set_free(folder, level, settled_free_bytes if medium == "btrfs" else free_bytes)
         try:
             write(target)
             outcome = None
@@ -252,9 +260,12 @@ def mounted(tmp_path, medium, size):
         mkfs = f"mkfs.{medium}"
         if shutil.which(mkfs) is None:
             pytest.skip(f"no {mkfs}")
-        # ext4 in blocks of 4 KiB, as on a disk of any size (a small image gets 1 KiB).
-        blocks = ["-b", "4096"] if medium == "ext4" else []
-        subprocess.run([mkfs, "-q", "-F", "-m", "0", *blocks, str(image)], check=True, capture_output=True)
+        if medium == "btrfs":
+            options = ["-q", "-f"]
+        else:
+            # ext4 in blocks of 4 KiB, as on a disk of any size (a small image gets 1 KiB).
+            options = ["-q", "-F", "-m", "0", *(["-b", "4096"] if medium == "ext4" else [])]
+        subprocess.run([mkfs, *options, str(image)], check=True, capture_output=True)
         cmd = ["mount", "-o", "loop", str(image), str(mount)]
     if subprocess.run(cmd, capture_output=True).returncode != 0:
         pytest.skip(f"no {medium} can be mounted here")
@@ -270,7 +281,7 @@ def test_a_write_that_does_not_fit_changes_nothing_and_never_crashes(tmp_path, c
         folder = tmp_path / "out"
         folder.mkdir()
     else:
-        folder = mounted(tmp_path, medium, 24 << 20)
+        folder = mounted(tmp_path, medium, (128 if medium == "btrfs" else 24) << 20)  # btrfs needs 109 MiB
     try:
         got = run_sweep(case, medium, folder, inputs)
     finally:
@@ -326,6 +337,66 @@ def test_a_write_on_a_nearly_full_ext4_keeps_no_block_beyond_its_file(tmp_path, 
         assert whole <= st.st_blocks * 512 <= whole + block
         assert free - free_bytes(folder) <= whole + block
         assert listing(folder) == ["filler", "lost+found", "scan.h5zeb"]
+    finally:
+        subprocess.run(["umount", str(folder)], check=False)
+
+
+# name: (extension, the input, a function of it and the target that writes it).
+BTRFS_WRITES = {
+    "dataset of 43 MB": (".h5zebd", lambda: ZEBDataset([scan(np.tile(echo(400, 2000, k), (25, 1))) for k in range(3)]),
+                         lambda ds, p: ds.save(p)),
+    "scan with a header of 1 MiB": (".h5zeb", lambda: factories.make_scan(
+        echo(300, 1000), factories.grid_fields(300, 1), labels=[0] * 300, names=["healthy"],
+        mode=random_text(1 << 20, 4)), lambda s, p: s.to_h5zeb(p)),
+}
+
+
+@pytest.mark.parametrize("case", list(BTRFS_WRITES))
+def test_a_write_on_btrfs_takes_what_a_copy_takes(tmp_path, case):
+    # btrfs keeps an extent whole while any block of it is in use: blocks
+    # claimed ahead, and blocks written again once on the disk, would stay
+    # held beyond the file, and a write with 64 KiB to spare would fail where
+    # cp succeeds.
+    ext, make, write = BTRFS_WRITES[case]
+    folder = mounted(tmp_path, "btrfs", 512 << 20)
+    try:
+        reference = str(tmp_path / ("reference" + ext))
+        made = make()
+        write(made, reference)
+        size = os.path.getsize(reference)
+        before = settled_free_bytes(folder)
+        shutil.copyfile(reference, folder / "copy")
+        copy_takes = before - settled_free_bytes(folder)
+        os.unlink(folder / "copy")
+        target = str(folder / ("target" + ext))
+        before = settled_free_bytes(folder)
+        write(made, target)
+        takes = before - settled_free_bytes(folder)
+        assert content(target) == content(reference) and os.path.getsize(target) == size
+        block = os.statvfs(folder).f_frsize
+        assert os.stat(target).st_blocks * 512 <= -(-size // block) * block
+        # A few blocks more at most, should the kernel write some out early.
+        assert takes <= copy_takes + 4 * block, (takes, copy_takes)
+        os.unlink(target)
+        # With 64 KiB to spare, where cp succeeds.
+        free = set_free(folder, size + SPARE, settled_free_bytes)
+        assert abs(free - (size + SPARE)) <= block
+        assert subprocess.run(["cp", reference, str(folder / "copy")], capture_output=True).returncode == 0
+        os.unlink(folder / "copy")
+        assert abs(settled_free_bytes(folder) - free) <= block
+        code = textwrap.dedent(f"""
+            import sys
+            sys.path[:0] = [{MODULE_DIR!r}, {HERE!r}]
+            from _tarvik import ZEBDataset, ZEBScan
+            if {ext!r} == ".h5zebd":
+                ZEBDataset.load({reference!r}).save({target!r})
+            else:
+                ZEBScan({reference!r}).to_h5zeb({target!r})
+        """)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert content(target) == content(reference)
+        assert listing(folder) == ["filler", os.path.basename(target)]
     finally:
         subprocess.run(["umount", str(folder)], check=False)
 
@@ -680,14 +751,16 @@ FAULTED_WRITE = textwrap.dedent("""
 """)
 
 
-def faulted_write(io_faults, folder, faults):
-    """Writes a small scan over an existing target in folder, in a child with
-    the library preloaded and `faults` in its environment. What the write
-    raised (or None), the calls it made, and whether the target is the old
-    file or the new one."""
+def faulted_write(io_faults, folder, faults, mode=None):
+    """Writes a small scan over an existing target in folder (of permission
+    bits `mode`, if given), in a child with the library preloaded and `faults`
+    in its environment. What the write raised (or None), the calls it made,
+    and whether the target is the old file or the new one."""
     folder = os.path.realpath(folder)
     target = os.path.join(folder, "scan.h5zeb")
     scan(echo(3, 20)).to_h5zeb(target)  # the old file
+    if mode is not None:
+        os.chmod(target, mode)
     log = os.path.join(os.path.dirname(folder), "calls.log")
     if os.path.exists(log):
         os.unlink(log)
@@ -708,12 +781,13 @@ def test_a_write_flushes_its_file_then_renames_it_then_flushes_the_folder(tmp_pa
     error, calls, held, target = faulted_write(io_faults, folder, {})
     assert error is None and held == "new"
     tmp = os.path.join(os.path.dirname(target), slot_names(target)[0])
-    assert [c for c in calls if not c.startswith("ofd-lock")] == [
+    assert [c for c in calls if c.startswith(("fsync", "rename", "syncfs"))] == [
         f"fsync file {tmp}", f"rename {tmp} {target}", f"fsync directory {os.path.dirname(target)}"]
     assert listing(folder) == ["scan.h5zeb"]
 
 
-EIO, EINVAL, ENOLCK = 5, 22, 37
+EPERM, ENOENT, EIO, EACCES, EINVAL, ENOSPC, EMFILE, ENOLCK, EOPNOTSUPP = 1, 2, 5, 13, 22, 28, 24, 37, 95
+MAY_NOT_BE_DURABLE = "the file was replaced but may not be durable: "
 
 
 @pytest.mark.parametrize("faults, message, held", [
@@ -729,8 +803,30 @@ EIO, EINVAL, ENOLCK = 5, 22, 37
     # No locks at all: never written unlocked.
     ({"IO_FAULTS_OFD_LOCK": str(ENOLCK), "IO_FAULTS_FLOCK": str(ENOLCK)},
      "cannot lock a temporary file: No locks available", "old"),
+    # A folder this user may not list is flushed with its whole file system.
+    ({"IO_FAULTS_OPEN_DIR": str(EACCES)}, None, "new"),
+    ({"IO_FAULTS_OPEN_DIR": str(EPERM)}, None, "new"),
+    ({"IO_FAULTS_OPEN_DIR": str(EACCES), "IO_FAULTS_SYNCFS": str(EIO)},
+     MAY_NOT_BE_DURABLE + "its folder cannot be opened (Permission denied) and its file system cannot be flushed "
+     "to disk: Input/output error", "new"),
+    ({"IO_FAULTS_OPEN_DIR": str(ENOENT)},
+     MAY_NOT_BE_DURABLE + "cannot open its folder to flush it: No such file or directory", "new"),
+    ({"IO_FAULTS_OPEN_DIR": str(EMFILE)},
+     MAY_NOT_BE_DURABLE + "cannot open its folder to flush it: Too many open files", "new"),
+    # Each step of the file's own says that it failed.
+    ({"IO_FAULTS_PWRITE": str(EIO)}, "cannot write the file: Input/output error", "old"),
+    ({"IO_FAULTS_FALLOCATE": str(EIO)}, "cannot claim disk space for the file: Input/output error", "old"),
+    # A claim that fails fails the file, also where a write would still find room.
+    ({"IO_FAULTS_FALLOCATE": str(ENOSPC)}, "cannot claim disk space for the file: No space left on device", "old"),
+    # A file system that cannot claim blocks ahead.
+    ({"IO_FAULTS_FALLOCATE": str(EOPNOTSUPP)}, None, "new"),
+    ({"IO_FAULTS_FTRUNCATE": str(EIO)},
+     "cannot give back the disk space claimed beyond the end of the file: Input/output error", "old"),
+    ({"IO_FAULTS_RENAME": str(EPERM)}, "cannot rename the temporary file into place: Operation not permitted", "old"),
 ], ids=["folder fsync fails", "folder fsync unsupported", "file fsync fails", "no OFD locks", "old kernel",
-        "no locks"])
+        "no locks", "folder not readable", "folder not permitted", "folder not readable, file system flush fails",
+        "folder gone", "no descriptor for the folder", "first write fails", "claim fails", "claim finds no room",
+        "no claims here", "give-back fails", "rename refused"])
 def test_failed_flushes_and_locks(tmp_path, io_faults, faults, message, held):
     folder = tmp_path / "out"
     folder.mkdir()
@@ -743,7 +839,9 @@ def test_failed_flushes_and_locks(tmp_path, io_faults, faults, message, held):
     assert listing(folder) == ["scan.h5zeb"]  # no temporary left
     tmp = os.path.join(os.path.dirname(target), slot_names(target)[0])
     if "IO_FAULTS_OFD_LOCK" in faults:  # the lock fell back to flock on the temporary
-        assert calls[:2] == [f"ofd-lock {tmp}", f"flock {tmp}"]
+        assert [c for c in calls if c.startswith(("ofd-lock", "flock"))][:2] == [f"ofd-lock {tmp}", f"flock {tmp}"]
+    if faults.get("IO_FAULTS_OPEN_DIR") in (str(EACCES), str(EPERM)):  # the new file's file system was flushed
+        assert calls[-1] == f"syncfs {target}" and f"rename {tmp} {target}" in calls
 
 
 # ---- what replaced files keep of the old one ---------------------------------------------------
@@ -765,6 +863,104 @@ def test_a_replaced_file_keeps_its_permission_bits_only(tmp_path, mode, owner):
     assert stat.S_IMODE(st.st_mode) == mode & 0o777
     assert (st.st_uid, st.st_gid) == (os.geteuid(), os.getegid())
     np.testing.assert_array_equal(ZEBScan(str(target)).data, echo(6, 40))
+
+
+def umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o755, None], ids=lambda m: "new file" if m is None else oct(m))
+def test_a_file_is_never_more_readable_while_written_than_it_will_be(tmp_path, io_faults, mode):
+    # Another user who opens the temporary while it is written keeps reading
+    # it through that descriptor once it has been renamed: it must never have
+    # had more permission than the file it becomes.
+    folder = tmp_path / "out"
+    folder.mkdir()
+    if mode is None:
+        target = str(folder / "scan.h5zeb")
+        log = str(tmp_path / "calls.log")
+        env = dict(os.environ, IO_FAULTS_LOG=log, IO_FAULTS_UNDER=str(folder))
+        env["LD_PRELOAD"] = (os.environ.get("LD_PRELOAD", "") + " " + io_faults).strip()
+        proc = subprocess.run([sys.executable, "-c", FAULTED_WRITE, MODULE_DIR, HERE, target], capture_output=True,
+                              text=True, env=env, timeout=120)
+        assert proc.returncode == 0 and json.loads(proc.stdout.splitlines()[-1]) is None, proc.stderr[-2000:]
+        calls = open(log).read().splitlines()
+        expected = 0o666 & ~umask()
+    else:
+        error, calls, held, target = faulted_write(io_faults, folder, {}, mode)
+        assert error is None and held == "new"
+        expected = mode
+    tmp = os.path.join(os.path.dirname(target), slot_names(target)[0])
+    writes = [c for c in calls if c.startswith(f"write {tmp} ")]
+    assert len(writes) > 3
+    assert set(writes) == {f"write {tmp} 0{expected:o}"}  # from the first byte
+    assert stat.S_IMODE(os.stat(target).st_mode) == expected
+
+
+@pytest.mark.parametrize("mode, message", [
+    (0o640, "cannot give the temporary file the permission bits 0640: Operation not permitted"),
+    (0o600, None),  # made private, it needs no change
+], ids=["0o640", "0o600"])
+def test_a_temporary_that_cannot_get_the_files_permission_bits_is_not_written(tmp_path, io_faults, mode, message):
+    # A file system whose chmod fails: the new file never gets other bits than
+    # the old one had.
+    folder = tmp_path / "out"
+    folder.mkdir()
+    error, calls, held, target = faulted_write(io_faults, folder, {"IO_FAULTS_FCHMOD": str(EPERM)}, mode)
+    tmp = os.path.join(os.path.dirname(target), slot_names(target)[0])
+    if message is None:
+        assert error is None and held == "new"
+    else:
+        assert error == ["RuntimeError", f"write_h5zeb({target}): {message}"] and held == "old"
+        assert not any(c.startswith(f"write {tmp} ") for c in calls)  # not a byte of it
+    assert stat.S_IMODE(os.stat(target).st_mode) == mode
+    assert listing(folder) == ["scan.h5zeb"]
+
+
+def test_a_temporary_that_cannot_be_removed_is_emptied_and_named(tmp_path, io_faults):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    error, calls, held, target = faulted_write(io_faults, folder, {"IO_FAULTS_RENAME": str(EPERM),
+                                                                   "IO_FAULTS_UNLINK": str(EPERM)})
+    tmp = os.path.join(os.path.dirname(target), slot_names(target)[0])
+    assert error == ["RuntimeError", f"write_h5zeb({target}): cannot rename the temporary file into place: Operation "
+                     f"not permitted (the temporary file {tmp} is left behind, emptied: it cannot be removed: "
+                     "Operation not permitted)"]
+    assert held == "old"
+    assert os.path.getsize(tmp) == 0 and os.stat(tmp).st_blocks == 0  # it keeps no space
+    # The next write takes it for abandoned and removes it.
+    write_small(target)
+    assert listing(folder) == ["scan.h5zeb"]
+
+
+@pytest.fixture
+def append_only(tmp_path):
+    """A folder that takes new files but lets none be renamed or removed
+    (chattr +a), holding an old scan.h5zeb and scan.h5zebd."""
+    folder = tmp_path / "append-only"
+    folder.mkdir()
+    scan(echo(3, 20)).to_h5zeb(str(folder / "scan.h5zeb"))
+    ZEBDataset([scan(echo(3, 20))]).save(str(folder / "scan.h5zebd"))
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+a", str(folder)],
+                                                        capture_output=True).returncode != 0:
+        pytest.skip("no append-only folder can be made here")
+    yield folder
+    subprocess.run(["chattr", "-a", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("name", ["scan.h5zeb", "new.h5zeb", "scan.h5zebd"])
+def test_an_append_only_folder_is_refused_before_anything_is_written(append_only, name):
+    before = {n: (append_only / n).read_bytes() for n in listing(append_only)}
+    target = append_only / name
+    s = scan(echo(6, 40))
+    with pytest.raises(RuntimeError) as e:
+        s.to_h5zeb(str(target)) if name.endswith(".h5zeb") else ZEBDataset([s]).save(str(target))
+    op = "write_h5zeb" if name.endswith(".h5zeb") else "write_h5zebd"
+    assert str(e.value) == (f"{op}({target}): the folder {append_only} is append-only: no file can be renamed into "
+                            "it: Operation not permitted")
+    assert {n: (append_only / n).read_bytes() for n in listing(append_only)} == before  # and no temporary
 
 
 # ---- temporaries' names taken by what a writer cannot remove ----------------------------------

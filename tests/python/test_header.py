@@ -321,3 +321,37 @@ def test_invalid_utf8_is_a_decode_error_not_a_crash(tmp_path, surface, name, val
 def test_no_pickle_state_or_repr_of_its_own():
     assert not hasattr(ZEBHeader, "__getstate__") or ZEBHeader.__getstate__ is object.__getstate__
     assert ZEBHeader.__repr__ is object.__repr__ or "nanobind" in type(ZEBHeader).__module__
+
+
+# ---- keys a file cannot store ----------------------------------------------------------------
+
+@pytest.mark.parametrize("road", ["ZEBScan.to_h5zeb", "io.write_h5zeb"])
+@pytest.mark.parametrize("extra, shown", [
+    ({"abc\0def": 1}, "'abc\\x00def'"),
+    # Equal up to the NUL byte: HDF5 would refuse the second only once the file was made.
+    ({"abc": 2, "abc\0def": 1}, "'abc\\x00def'"),
+    ({"\0": "v", "k": 1.5}, "'\\x00'"),
+    ({"tab\tand\0" + "\x01" * 100: True}, "'tab\\tand\\x00" + "\\x01" * 72 + "'..."),
+], ids=["NUL inside", "equal up to the NUL", "NUL alone", "long, with control bytes"])
+def test_an_extra_key_holding_a_nul_byte_is_refused_before_the_file_is_made(tmp_path, capfd, road, extra, shown):
+    # The header itself holds such a key (from a dict, and in its JSON); an
+    # HDF5 name ends at its first NUL byte, so no file can store it.
+    from _tarvik import ZEBLabels, ZEBScan, io
+
+    h = make_header(extra=extra)
+    assert h.extra == extra and set(extra) <= set(json.loads(h.json_str()))
+    s = ZEBScan.from_data(np.zeros((6, 100), np.int8), h, zeblabels=ZEBLabels([0] * 6, ["healthy"]))
+    old = tmp_path / "old.h5zeb"
+    s.header = make_header()
+    s.to_h5zeb(str(old))
+    before = old.read_bytes()
+    s.header = h
+    for path in (old, tmp_path / "new.h5zeb"):
+        with pytest.raises(ValueError) as e:
+            if road == "ZEBScan.to_h5zeb":
+                s.to_h5zeb(str(path))
+            else:
+                io.write_h5zeb(str(path), s.data, h, s.zeblabels)
+        assert str(e.value) == f"header extra key {shown} holds a NUL byte, which the name of an attribute cannot hold"
+    assert old.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["old.h5zeb"]
+    assert capfd.readouterr().err == ""  # no HDF5 error stack
