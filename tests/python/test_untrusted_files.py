@@ -1083,4 +1083,7 @@ def test_decode_scratch_is_charged_to_the_file_budget(tmp_path, threads, shape, 
         prefix = "load" if road == "lazy data" else "read_h5zeb"
         assert error == (["RuntimeError", f"{prefix}({path}): 'data' dataset is larger than the data the file holds"]
                          if refused else None), road
-        assert peak < (16 if refused else budget_mib), (road, peak, budget_mib)
+        # A refusal allocates none of a chunk's 64 MiB: what it holds is the
+        # message and its exception (some 35 MiB under AddressSanitizer, whose
+        # allocator keeps freed memory in quarantine).
+        assert peak < (48 if refused else budget_mib), (road, peak, budget_mib)
