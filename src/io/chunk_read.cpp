@@ -313,7 +313,9 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     const bool deflated = filters.has(chunk_filter_kind::deflate);
     const H5::DataType file_type = ds.getDataType();
     const decode_state proto{chunk_decode::decoder(filters, p.chunk_bytes), {}};
-    const fork_decision fork = batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
+    const double inflate_ns = static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte;
+    const fork_decision fork = batch_rule(
+        p.chunks, inflate_ns, row_costs::chunk_fetch + static_cast<double>(p.chunk_bytes) * row_costs::chunk_io_byte);
 
     // The chunks to look up: every chunk of the range, or those the index
     // lists, the rest reading as the fill value.
@@ -339,10 +341,12 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     if (candidates == 0) return;
     const std::size_t rows = static_cast<std::size_t>(candidates);
 
-    // Two chunks a thread, and no more than batch_bytes of stored chunks
-    // (each at most `bound` bytes) unless a single one is larger, are between
-    // their fetch and their check at a time.
-    const std::size_t window = batch_chunks(rows, static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX)));
+    // The window of chunks between their fetch and their check (batch_chunks:
+    // no more than batch_bytes of stored chunks, each at most `bound` bytes,
+    // unless a single one is larger), and the runs the team takes them in.
+    const in_order_window batch =
+        batch_chunks(rows, static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX)), fork, inflate_ns);
+    const std::size_t window = batch.rows;
     slots held(window, p.rank);
     // With a conversion, each chunk is inflated into its slot's buffer and
     // converted by HDF5 on this thread when it is checked.
@@ -474,7 +478,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
         }
     };
     for (std::size_t c = 0; c < window; ++c) fetch(c);
-    if (!parallel_rows_in_order(rows, window, fork, proto, decode, hand)) {
+    if (!parallel_rows_in_order(rows, batch, fork, proto, decode, hand)) {
         if (failed) std::rethrow_exception(failed);
         throw *refused;
     }
