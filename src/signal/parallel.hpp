@@ -333,7 +333,8 @@ namespace detail {
 // Sleeping: the calling thread sleeps only for a row another thread is
 // making, and announces that row in waits_for; a thread of the team sleeps
 // only for free slots, counted in sleepers, and is woken, one at a time,
-// once a run's worth of rows is free. Each side stores what it announces
+// once a run's worth of rows is free and the thread woken before has taken
+// its run (or the calling thread has taken the rows itself). Each side stores what it announces
 // before it looks at what the other stores, with sequentially consistent
 // operations on both sides, so that one of the two always sees the other:
 // no wake-up is lost, and none is made without a thread to wake.
@@ -390,17 +391,26 @@ public:
 
     std::size_t handed() const noexcept { return handed_.load(std::memory_order_relaxed); }
 
-    // Rows [0, h] handed: a worker that sleeps for slots is woken when a
-    // run's worth of them is free and no wake-up is on its way already.
+    // Rows [0, h] handed: a thread that sleeps for slots is woken when a
+    // run's worth of them is free, one at a time (none while the one woken
+    // last has not taken its run yet).
     void handed_row(std::size_t h) noexcept {
         handed_.store(h + 1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) == 0 || wake_pending_.load(std::memory_order_relaxed)) return;
+        if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
         const std::size_t c = next_.load(std::memory_order_relaxed);
-        if (c < rows_ && std::min(rows_, c + run_) <= h + 1 + window_) {
-            wake_pending_.store(true, std::memory_order_relaxed);
-            hand_event_.fetch_add(1, std::memory_order_release);
-            hand_event_.notify_one();
-        }
+        if (c == woken_at_ || c >= rows_ || std::min(rows_, c + run_) > h + 1 + window_) return;
+        woken_at_ = c;
+        hand_event_.fetch_add(1, std::memory_order_release);
+        hand_event_.notify_one();
+    }
+
+    // Starts row h to hand next, when nobody has started it yet, and keeps
+    // the team off it.
+    bool start_next(std::size_t h) noexcept {
+        if (!start(h)) return false;
+        std::size_t c = h;
+        next_.compare_exchange_strong(c, h + 1, std::memory_order_relaxed);
+        return true;
     }
 
     // Takes one row to make beside row h, which another thread makes: the
@@ -457,7 +467,6 @@ public:
             if (!stop_.load(std::memory_order_seq_cst) && handed_.load(std::memory_order_seq_cst) + window_ < want)
                 hand_event_.wait(seen, std::memory_order_acquire);
             sleepers_.fetch_sub(1, std::memory_order_relaxed);
-            wake_pending_.store(false, std::memory_order_relaxed);
         }
     }
 
@@ -473,7 +482,7 @@ private:
     std::atomic<std::size_t> waits_for_{nobody};      // the row the calling thread sleeps for
     std::atomic<std::uint32_t> caller_event_{0};      // bumped to wake the calling thread
     std::atomic<int> sleepers_{0};                    // threads sleeping for free slots
-    std::atomic<bool> wake_pending_{false};           // one of them is being woken
+    std::size_t woken_at_ = nobody;                   // next_ when the calling thread last woke one
     std::atomic<std::uint32_t> hand_event_{0};        // bumped to wake them
 };
 
@@ -568,7 +577,7 @@ bool parallel_rows_in_order(std::size_t rows, in_order_window window, fork_decis
                     }
                     if (seen != detail::in_order_rows::stamp(h, detail::in_order_rows::started)) {
                         // Not started: taken by a thread that is not running, or by nobody.
-                        if (shared.start(h)) make_row(h);
+                        if (shared.start_next(h)) make_row(h);
                         continue;
                     }
                     if (const std::size_t r = shared.take_beside(h, beside_from); r != detail::in_order_rows::nobody) {
