@@ -573,15 +573,15 @@ namespace {
 
 // Runs the in-order loop `runs` times (as many as fit in `seconds`) over `rows`
 // rows in a window of `window`, on a team of `threads`: before(k) ahead of
-// run k, then the loop with make(state, r) and a hand that calls observe(r)
-// and records the row. The rows handed of each run, in order. The team is a
+// run k, then the loop with make(state, r) and a hand that records the row.
+// The rows handed of each run, in order. The team is a
 // forced one, or with `plain` the runtime's own, of that size: a forced team
 // waits for all of its threads before the rows start, which would hide what
 // the threads do before that.
-template <typename State, typename Before, typename Make, typename Observe>
+template <typename State, typename Before, typename Make>
 std::vector<std::vector<std::size_t>> in_order_runs(int threads, bool plain, std::size_t runs, double seconds,
                                                     std::size_t rows, std::size_t window, const State& proto,
-                                                    Before before, Make make, Observe observe) {
+                                                    Before before, Make make) {
     std::optional<forced_team> team;
     const int saved_threads = omp_get_max_threads(), saved_dynamic = omp_get_dynamic();
     if (plain) {
@@ -599,7 +599,6 @@ std::vector<std::vector<std::size_t>> in_order_runs(int threads, bool plain, std
         try {
             tarvik::parallel_rows_in_order(rows, window, tarvik::fork_decision(true), proto, make,
                                            [&](std::size_t r) noexcept {
-                                               observe(r);
                                                handed.push_back(r);
                                                return true;
                                            });
@@ -650,8 +649,7 @@ TEST(ParallelRowsInOrder, NeverHandsARowWhoseMakeThrew) {
             if (r == c.bad) throw std::runtime_error("row " + std::to_string(r));
         };
         for (const auto& handed : in_order_runs(
-                 c.threads, false, 20000, c.seconds, c.rows, c.window, 0, [](std::size_t) {}, make,
-                 [](std::size_t) {})) {
+                 c.threads, false, 20000, c.seconds, c.rows, c.window, 0, [](std::size_t) {}, make)) {
             ++runs;
             if (handed.size() != c.bad) ++wrong;
         }
@@ -671,9 +669,8 @@ TEST(ParallelRowsInOrder, AFailedStateCopyHandsNoRow) {
             std::size_t handing = 0, runs = 0;
             counted::failing.store(failing);
             const auto before = [](std::size_t) { counted::copies.store(0); };
-            for (const auto& handed : in_order_runs(
-                     threads, true, 300, 0.25, 64, 4, counted{}, before, [](counted&, std::size_t) {},
-                     [](std::size_t) {})) {
+            for (const auto& handed :
+                 in_order_runs(threads, true, 300, 0.25, 64, 4, counted{}, before, [](counted&, std::size_t) {})) {
                 ++runs;
                 if (!handed.empty()) ++handing;
             }
