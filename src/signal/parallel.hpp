@@ -334,10 +334,11 @@ namespace detail {
 // making, and announces that row in waits_for; a thread of the team sleeps
 // only for free slots, counted in sleepers, and is woken, one at a time,
 // once a run's worth of rows is free and the thread woken before has taken
-// its run (or the calling thread has taken the rows itself). Each side stores what it announces
-// before it looks at what the other stores, with sequentially consistent
-// operations on both sides, so that one of the two always sees the other:
-// no wake-up is lost, and none is made without a thread to wake.
+// its run (or the calling thread has taken the rows itself). Each side
+// stores what it announces before it looks at what the other stores, with
+// sequentially consistent operations on both sides, so that one of the two
+// always sees the other: no wake-up is lost, and none is made without a
+// thread to wake.
 class in_order_rows {
 public:
     static constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
@@ -347,16 +348,11 @@ public:
         for (std::size_t s = 0; s < window; ++s) stamps_[s].store(0, std::memory_order_relaxed);
     }
 
-    std::size_t rows() const noexcept { return rows_; }
-    std::size_t window() const noexcept { return window_; }
-
-    // Row r's stamp: what became of it.
+    // Row r's stamp: what became of it (free: the stamp of the row a window
+    // before it, made, or 0).
     enum phase : std::size_t { started = 1, made = 2, failed = 3 };
     static constexpr std::size_t stamp(std::size_t r, phase p) noexcept { return (r + 1) * 4 + p; }
     std::size_t look(std::size_t r) const noexcept { return stamps_[r % window_].load(std::memory_order_acquire); }
-    // Whether row r is not started yet: its slot still holds the made row a
-    // window before it (or nothing). Only valid for r < handed + window.
-    bool unstarted(std::size_t r) const noexcept { return look(r) == free_stamp(r); }
 
     // Starts row r when nobody has: whether this thread now makes it. The
     // hand of the row a window before it happened before (the caller of
@@ -388,8 +384,6 @@ public:
     }
 
     // ---- the calling thread
-
-    std::size_t handed() const noexcept { return handed_.load(std::memory_order_relaxed); }
 
     // Rows [0, h] handed: a thread that sleeps for slots is woken when a
     // run's worth of them is free, one at a time (none while the one woken
