@@ -508,7 +508,7 @@ struct slots {
 // What a read of chunks holds besides out, and the team and window it runs
 // with: charged to the file's budget before any of it is allocated.
 struct held_memory {
-    std::size_t window;
+    in_order_window window;
     fork_decision fork;
     read_budget::hold hold;
 };
@@ -526,7 +526,7 @@ struct held_memory {
 // dataset is larger than the data the file holds").
 held_memory hold_scratch(const read_plan& p, const chunk_filters& filters, std::uint64_t bound,
                          std::size_t converted_stride, std::size_t wide_bytes, std::size_t rows, fork_decision fork,
-                         read_budget& budget, const std::string& name) {
+                         double inflate_ns, read_budget& budget, const std::string& name) {
     std::size_t transforming = 0;
     int first = -1;  // whether the first filter the decoder can undo transforms the bytes (1) or checks them (0)
     for (const chunk_filter& f : filters.stages) {
@@ -546,13 +546,16 @@ held_memory hold_scratch(const read_plan& p, const chunk_filters& filters, std::
 
     const std::size_t stored = static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX));
     const bool forks = fork.forks() || forced_team::every_loop_team() > 1;
-    const std::size_t team = forks ? std::min<std::size_t>(rows, std::max(1, omp_get_max_threads())) : 1;
-    // The window of two chunks a thread, and that of the calling thread alone.
-    const std::size_t team_window = batch_chunks(rows, stored);
-    const std::size_t alone_window =
-        batch_chunks(rows, stored, std::min(batch_bytes, saturating_mul(stored, std::size_t{2})));
-    const wide_count with_team = wide_count{team} * per_thread + wide_count{team_window} * per_slot + wide_bytes;
-    const wide_count alone = per_thread + wide_count{alone_window} * per_slot + wide_bytes;
+    const int asked = forced_team::every_loop_team() > 1 ? forced_team::every_loop_team()
+                      : fork.threads() > 0                ? std::min(fork.threads(), omp_get_max_threads())
+                                                          : omp_get_max_threads();
+    const std::size_t team = forks ? std::min<std::size_t>(rows, static_cast<std::size_t>(std::max(1, asked))) : 1;
+    // The window of the team, and that of the calling thread alone.
+    const in_order_window team_window = batch_chunks(rows, stored, fork, inflate_ns);
+    const in_order_window alone_window = batch_chunks(rows, stored, fork_decision(false), inflate_ns,
+                                                      std::min(batch_bytes, saturating_mul(stored, std::size_t{2})));
+    const wide_count with_team = wide_count{team} * per_thread + wide_count{team_window.rows} * per_slot + wide_bytes;
+    const wide_count alone = per_thread + wide_count{alone_window.rows} * per_slot + wide_bytes;
     const std::string object = "'" + name + "' dataset";
     if (budget.covers(alone) && budget.covers(with_team))
         return {team_window, fork, budget.charge_held(with_team, object)};
@@ -581,9 +584,11 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     // place in out are read straight into it and the others copied: the team
     // would have nothing to do.
     const bool identity = filters.identity();
+    const double inflate_ns = static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte;
     const fork_decision fork =
         identity ? fork_decision(false)
-                 : batch_rule(p.chunks, static_cast<double>(p.chunk_bytes) * row_costs::inflate_byte);
+                 : batch_rule(p.chunks, inflate_ns,
+                              row_costs::chunk_fetch + static_cast<double>(p.chunk_bytes) * row_costs::chunk_io_byte);
 
     // The chunks to look up: every chunk of the range, or those the index
     // lists, the rest reading as the fill value.
@@ -621,12 +626,12 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
     const std::size_t converted_stride = static_cast<std::size_t>(stride);
     const std::size_t wide_bytes =
         exact.active() ? std::min(p.chunk_values, exact_conversion::piece_values) * exact_conversion::wide_size : 0;
-    // Two chunks a thread, and no more than batch_bytes of stored chunks
-    // (each at most `bound` bytes) unless a single one is larger, are between
-    // their fetch and their check at a time.
+    // The window of chunks between their fetch and their check (batch_chunks:
+    // no more than batch_bytes of stored chunks, each at most `bound` bytes,
+    // unless a single one is larger), and the runs the team takes them in.
     const held_memory held_for =
-        hold_scratch(p, filters, bound, converted_stride, wide_bytes, rows, fork, budget, name);
-    const std::size_t window = held_for.window;
+        hold_scratch(p, filters, bound, converted_stride, wide_bytes, rows, fork, inflate_ns, budget, name);
+    const std::size_t window = held_for.window.rows;
     slots held(window, p.rank);
     raw_bytes converted = p.convert ? allocate_raw(window * converted_stride) : nullptr;
     const raw_bytes wide = exact.active() ? allocate_raw(wide_bytes) : nullptr;
@@ -795,7 +800,7 @@ void read_stored_chunks(const H5::DataSet& ds, const chunk_filters& filters, con
         }
     };
     for (std::size_t c = 0; c < window; ++c) fetch(c);
-    if (!parallel_rows_in_order(rows, window, held_for.fork, proto, decode, hand)) {
+    if (!parallel_rows_in_order(rows, held_for.window, held_for.fork, proto, decode, hand)) {
         if (failed) std::rethrow_exception(failed);
         throw *refused;
     }

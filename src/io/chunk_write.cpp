@@ -83,10 +83,13 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
     // While the team compresses chunks, the calling thread hands each one to
     // HDF5 as soon as it and every chunk before it are compressed.
     const std::uint64_t n = last - first;
-    const std::size_t window = batch_chunks(n, chunk_bytes_);
+    const double deflate_ns = static_cast<double>(chunk_bytes_) * row_costs::deflate_byte;
+    const fork_decision fork = batch_rule(
+        n, deflate_ns, row_costs::chunk_store + static_cast<double>(chunk_bytes_) * row_costs::chunk_io_byte);
+    const in_order_window batch = batch_chunks(n, chunk_bytes_, fork, deflate_ns);
+    const std::size_t window = batch.rows;
     slots held(window, chunk_bytes_);
     const compress_state proto(chunk_bytes_, values_);
-    const fork_decision fork = batch_rule(n, static_cast<double>(chunk_bytes_) * row_costs::deflate_byte);
     write_failure failure;
 
     const auto make = [&](compress_state& s, std::size_t j) {
@@ -119,7 +122,7 @@ void chunk_writer::write(std::uint64_t first, std::uint64_t last, const fill_fun
     };
     // The first chunk in order that cannot be made or written is the one
     // named, whatever the team; nothing after it is written.
-    if (!parallel_rows_in_order(static_cast<std::size_t>(n), window, fork, proto, make, hand)) {
+    if (!parallel_rows_in_order(static_cast<std::size_t>(n), batch, fork, proto, make, hand)) {
         const hsize_t offset[2] = {failure.chunk * chunk_rows_, 0};
         throw file_error("'" + name_ + "' dataset: cannot write the chunk at " + offset_text(offset, rank_) + ": " +
                          failure_reason(failure.reason, "H5Dwrite_chunk"));

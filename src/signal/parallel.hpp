@@ -47,6 +47,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -269,11 +270,15 @@ inline bool worth_forking(std::size_t rows, const row_cost& cost) noexcept {
 // the whole series does not pay, none forks.
 class fork_decision {
 public:
-    explicit constexpr fork_decision(bool fork) noexcept : fork_(fork) {}
+    explicit constexpr fork_decision(bool fork, int threads = 0) noexcept : fork_(fork), threads_(threads) {}
     constexpr bool forks() const noexcept { return fork_; }
+    // The team size a loop that forks asks for, when the work cannot keep
+    // more threads busy; 0 for the runtime's (OMP_NUM_THREADS).
+    constexpr int threads() const noexcept { return threads_; }
 
 private:
     bool fork_;
+    int threads_;
 };
 
 // Whether a loop decided as `decision` forks a team, as every parallel region
@@ -302,6 +307,7 @@ public:
     void rethrow() const {
         if (error_) std::rethrow_exception(error_);
     }
+    bool failed() const noexcept { return static_cast<bool>(error_); }
 
 private:
     std::exception_ptr error_;
@@ -374,30 +380,175 @@ void parallel_rows(std::size_t rows, const row_cost& cost, Body&& body) {
     parallel_rows(rows, fork_decision(worth_forking(rows, cost)), std::forward<Body>(body));
 }
 
+// The window of an in-order loop (below): at most `rows` rows are made and
+// not yet handed at a time, and a thread of the team takes `run` rows at a
+// time, so that rows too small to pay for a handoff each share one.
+struct in_order_window {
+    constexpr in_order_window(std::size_t rows, std::size_t run = 1) noexcept : rows(rows), run(run) {}
+    std::size_t rows;
+    std::size_t run;
+};
+
 namespace detail {
 
-// What the threads of an in-order loop share. The threads that make rows tell
-// the calling thread through made_events; the calling thread tells them
-// through hand_events. Both only ever grow (wrapping), and each is bumped after
-// the state it announces is stored, so that a thread that read one before
-// looking at that state and then waits on it cannot miss the change.
-struct in_order_rows {
-    explicit in_order_rows(std::size_t window) : made(new std::atomic<std::size_t>[window]) {}
-    std::atomic<std::size_t> next{0};                                          // the next row to make
-    std::atomic<std::size_t> handed{0};                                        // rows [0, handed) are handed
-    std::atomic<std::size_t> failed{std::numeric_limits<std::size_t>::max()};  // the lowest row that failed
-    std::atomic<bool> done{false};                                             // no row is handed any more
-    std::atomic<std::uint32_t> made_events{0}, hand_events{0};
-    std::unique_ptr<std::atomic<std::size_t>[]> made;  // slot r % window: r + 1 once row r is made or failed
+// What the threads of an in-order loop share. Row r is kept in slot
+// r % window, whose stamp says what became of it: free (the row a window
+// before it was made and handed), started by one thread, made, or failed.
+// Any thread starts a row by moving its stamp from free to started, so each
+// row is made once, by whoever got there first: a thread of the team takes
+// runs of rows (one step of `next`), and the calling thread starts any row of
+// a run that its taker has not started yet. A row's outcome is its stamp, set
+// after the row is made (its failure recorded): whoever sees the stamp sees
+// the row as made, and whether it failed.
+//
+// Sleeping: the calling thread sleeps only for a row another thread is
+// making, and announces that row in waits_for; a thread of the team sleeps
+// only for free slots, counted in sleepers, and is woken, one at a time,
+// once a run's worth of rows is free and the thread woken before has taken
+// its run (or the calling thread has taken the rows itself). Each side
+// stores what it announces before it looks at what the other stores, with
+// sequentially consistent operations on both sides, so that one of the two
+// always sees the other: no wake-up is lost, and none is made without a
+// thread to wake.
+class in_order_rows {
+public:
+    static constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
 
-    void fail(std::size_t r) noexcept {
-        std::size_t seen = failed.load(std::memory_order_relaxed);
-        while (r < seen && !failed.compare_exchange_weak(seen, r, std::memory_order_release)) {}
+    in_order_rows(std::size_t rows, std::size_t window, std::size_t run)
+        : rows_(rows), window_(window), run_(run), stamps_(new std::atomic<std::size_t>[window]) {
+        for (std::size_t s = 0; s < window; ++s) stamps_[s].store(0, std::memory_order_relaxed);
     }
-    static void announce(std::atomic<std::uint32_t>& events) noexcept {
-        events.fetch_add(1, std::memory_order_release);
-        events.notify_all();
+
+    // Row r's stamp: what became of it (free: the stamp of the row a window
+    // before it, made, or 0).
+    enum phase : std::size_t { started = 1, made = 2, failed = 3 };
+    static constexpr std::size_t stamp(std::size_t r, phase p) noexcept { return (r + 1) * 4 + p; }
+    std::size_t look(std::size_t r) const noexcept { return stamps_[r % window_].load(std::memory_order_acquire); }
+
+    // Starts row r when nobody has: whether this thread now makes it. The
+    // hand of the row a window before it happened before (the caller of
+    // start saw `handed` past it, or is the thread that handed it).
+    bool start(std::size_t r) noexcept {
+        std::size_t expected = free_stamp(r);
+        return stamps_[r % window_].compare_exchange_strong(expected, stamp(r, started), std::memory_order_acquire,
+                                                            std::memory_order_relaxed);
     }
+
+    // Row r made (or failed): its stamp, then the calling thread, if it
+    // sleeps for it.
+    void finish(std::size_t r, bool ok) noexcept {
+        if (!ok) {
+            std::size_t seen = lowest_failed_.load(std::memory_order_relaxed);
+            while (r < seen && !lowest_failed_.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {}
+        }
+        stamps_[r % window_].store(stamp(r, ok ? made : failed), std::memory_order_seq_cst);
+        if (waits_for_.load(std::memory_order_seq_cst) == r) {
+            caller_event_.fetch_add(1, std::memory_order_release);
+            caller_event_.notify_one();
+        }
+    }
+
+    // Whether row r may still be handed: no row before it failed and the
+    // loop goes on.
+    bool wanted(std::size_t r) const noexcept {
+        return r <= lowest_failed_.load(std::memory_order_relaxed) && !stop_.load(std::memory_order_relaxed);
+    }
+
+    // ---- the calling thread
+
+    // Rows [0, h] handed: a thread that sleeps for slots is woken when a
+    // run's worth of them is free, one at a time (none while the one woken
+    // last has not taken its run yet).
+    void handed_row(std::size_t h) noexcept {
+        handed_.store(h + 1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+        const std::size_t c = next_.load(std::memory_order_relaxed);
+        if (c == woken_at_ || c >= rows_ || std::min(rows_, c + run_) > h + 1 + window_) return;
+        woken_at_ = c;
+        hand_event_.fetch_add(1, std::memory_order_release);
+        hand_event_.notify_one();
+    }
+
+    // Starts row h to hand next, when nobody has started it yet, and keeps
+    // the team off it.
+    bool start_next(std::size_t h) noexcept {
+        if (!start(h)) return false;
+        std::size_t c = h;
+        next_.compare_exchange_strong(c, h + 1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Takes one row to make beside row h, which another thread makes: the
+    // lowest row after h not started yet, from `from` on (rows before it are
+    // known to be started). nobody when there is none.
+    std::size_t take_beside(std::size_t h, std::size_t& from) noexcept {
+        const std::size_t end = std::min(rows_, h + window_);
+        for (std::size_t r = std::max(from, h + 1); r < end && wanted(r); ++r) {
+            from = r + 1;
+            if (start(r)) {
+                // Keep the team off it, when it was not taken yet.
+                std::size_t c = r;
+                next_.compare_exchange_strong(c, r + 1, std::memory_order_relaxed);
+                return r;
+            }
+        }
+        return nobody;
+    }
+
+    // Sleeps until row h, which another thread makes, is made or failed.
+    void wait_for(std::size_t h) noexcept {
+        const std::uint32_t seen = caller_event_.load(std::memory_order_acquire);
+        waits_for_.store(h, std::memory_order_seq_cst);
+        if (stamps_[h % window_].load(std::memory_order_seq_cst) == stamp(h, started))
+            caller_event_.wait(seen, std::memory_order_acquire);
+        waits_for_.store(nobody, std::memory_order_relaxed);
+    }
+
+    // No row is handed any more: every thread of the team leaves.
+    void end() noexcept {
+        stop_.store(true, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+        hand_event_.fetch_add(1, std::memory_order_release);
+        hand_event_.notify_all();
+    }
+
+    // ---- the other threads of the team
+
+    // Takes the next run of rows, [first, last), sleeping while their slots
+    // are not free; false when no row is left to take.
+    bool take_run(std::size_t& first, std::size_t& last) noexcept {
+        for (;;) {
+            std::size_t c = next_.load(std::memory_order_relaxed);
+            if (c >= rows_ || !wanted(c)) return false;
+            const std::size_t want = std::min(rows_, c + run_);
+            if (want <= handed_.load(std::memory_order_acquire) + window_) {
+                if (!next_.compare_exchange_weak(c, want, std::memory_order_relaxed)) continue;
+                first = c;
+                last = want;
+                return true;
+            }
+            const std::uint32_t seen = hand_event_.load(std::memory_order_acquire);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            if (!stop_.load(std::memory_order_seq_cst) && handed_.load(std::memory_order_seq_cst) + window_ < want)
+                hand_event_.wait(seen, std::memory_order_acquire);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    std::size_t free_stamp(std::size_t r) const noexcept { return r < window_ ? 0 : stamp(r - window_, made); }
+
+    const std::size_t rows_, window_, run_;
+    std::unique_ptr<std::atomic<std::size_t>[]> stamps_;
+    std::atomic<std::size_t> next_{0};                // rows [0, next) are taken by runs
+    std::atomic<std::size_t> handed_{0};              // rows [0, handed) are handed
+    std::atomic<std::size_t> lowest_failed_{nobody};  // the lowest row whose make threw
+    std::atomic<bool> stop_{false};                   // no row is handed any more
+    std::atomic<std::size_t> waits_for_{nobody};      // the row the calling thread sleeps for
+    std::atomic<std::uint32_t> caller_event_{0};      // bumped to wake the calling thread
+    std::atomic<int> sleepers_{0};                    // threads sleeping for free slots
+    std::size_t woken_at_ = nobody;                   // next_ when the calling thread last woke one
+    std::atomic<std::uint32_t> hand_event_{0};        // bumped to wake them
 };
 
 }  // namespace detail
@@ -406,99 +557,113 @@ struct in_order_rows {
 // the calling thread for each r in order, as soon as row r is made: for work
 // that must stay on the calling thread and take the rows in order (HDF5, which
 // is not thread-safe here), such as writing each compressed chunk while the
-// team compresses the ones after it. Rows go out in order, one at a time, to
-// whichever thread is free; the calling thread hands each row once it is made
-// and makes rows itself while the next one to hand is not ready. At most
-// `window` rows are made and not yet handed at a time, so that row r can be
-// kept in slot r % window: make(r) starts only after hand(r - window) has
-// returned. Each row is computed by the same code whoever runs it, so results
-// do not depend on the team.
+// team compresses the ones after it. At most window.rows rows are made and
+// not yet handed at a time, so that row r can be kept in slot r % window.rows:
+// make(r) starts only after hand(r - window.rows) has returned. Each row is
+// computed by the same code whoever runs it, so results do not depend on the
+// team.
+//
+// How the rows go out: each thread of the team takes window.run rows at a
+// time (one handoff for rows too small to pay for one each), once that many
+// slots are free, and sleeps while none are. The calling thread hands each row
+// once it is made; while the next row to hand is not, it makes that row
+// itself when the thread that took it has not started it yet (a thread that
+// took rows and was then descheduled delays none of them), else any later
+// row not started yet, and it sleeps only for a row that another thread is
+// making. So a descheduled thread of the team costs the calling thread at
+// most the row it was making. Each thread's copy of `proto` is made on the
+// calling thread before any row: a copy that throws leaves the call before
+// any row is made or handed.
 //
 // The loop stops at the first row in order that fails. When make throws for
 // row r, every row before it is handed (unless a hand fails first) and the
-// exception is rethrown after the region; rows after r may be made but are
-// never handed. When hand(r) returns false, no later row is handed and the
-// call returns false, whatever became of the rows after it. hand must not
-// throw (it runs inside the region). Returns true when every row was handed.
-// Forks as parallel_rows does.
+// exception is rethrown after the region; row r and the rows after it may
+// be made but are never handed. When hand(r) returns false, no later row is
+// handed and the call returns false, whatever became of the rows after it.
+// hand must not throw (it runs inside the region). Returns true when every
+// row was handed. Forks as decided, with the decision's team size (or the
+// runtime's), or as an every_loop forced_team says.
 template <typename State, typename Make, typename Hand>
-bool parallel_rows_in_order(std::size_t rows, std::size_t window, fork_decision decision, const State& proto,
+bool parallel_rows_in_order(std::size_t rows, in_order_window window, fork_decision decision, const State& proto,
                             Make&& make, Hand&& hand) {
     static_assert(noexcept(hand(std::size_t{0})), "parallel_rows_in_order: hand runs inside the region");
     if (rows == 0) return true;
-    if (window == 0) throw std::logic_error("parallel_rows_in_order: needs a window of at least one row");
+    if (window.rows == 0) throw std::logic_error("parallel_rows_in_order: needs a window of at least one row");
+    if (rows > std::numeric_limits<std::size_t>::max() / 8)
+        throw std::length_error("parallel_rows_in_order: too many rows");
     detail::first_row_error failure;
-    detail::in_order_rows shared(window);
-    bool handed_all = true;
     const bool fork = forks_team(decision);
-#pragma omp parallel if (fork)
-    {
-        std::optional<State> state;
-        detail::copy_state(state, proto, failure);
-        if (!state) {
-            // Nothing can be made: the loop stops before its first row.
-            shared.fail(0);
-            detail::in_order_rows::announce(shared.made_events);
+    const int forced = forced_team::every_loop_team();
+    const int team = !fork ? 1
+                     : forced != 0
+                         ? forced
+                         : std::max(1, decision.threads() > 0 ? std::min(decision.threads(), omp_get_max_threads())
+                                                              : omp_get_max_threads());
+    if (team == 1 && forced == 0) {
+        // The calling thread alone: each row made and handed in turn.
+        std::optional<State> state(proto);
+        for (std::size_t r = 0; r < rows; ++r) {
+            detail::run_row(state, make, r, failure);
+            if (failure.failed()) break;
+            if (!hand(r)) return false;
         }
+        failure.rethrow();
+        return true;
+    }
+    const std::unique_ptr<std::optional<State>[]> states(new std::optional<State>[static_cast<std::size_t>(team)]);
+    for (int t = 0; t < team; ++t) states[static_cast<std::size_t>(t)].emplace(proto);
+    detail::in_order_rows shared(rows, std::min(window.rows, rows),
+                                 std::clamp<std::size_t>(window.run, 1, std::max<std::size_t>(1, window.rows / 2)));
+    bool handed_all = true;
+#pragma omp parallel if (fork) num_threads(team)
+    {
+        std::optional<State>& state = states[static_cast<std::size_t>(omp_get_thread_num())];
         forced_team::note_team();
         const auto make_row = [&](std::size_t r) noexcept {
+            bool ok = true;
             try {
                 make(*state, r);
             } catch (...) {
                 failure.record(r);
-                shared.fail(r);
+                ok = false;
             }
-            shared.made[r % window].store(r + 1, std::memory_order_release);
-            detail::in_order_rows::announce(shared.made_events);
+            shared.finish(r, ok);
         };
         if (omp_get_thread_num() == 0) {
-            for (std::size_t h = 0; h < rows && handed_all; ++h) {
+            std::size_t beside_from = 0;  // rows after the one to hand and before this are started
+            for (std::size_t h = 0; h < rows; ++h) {
                 bool failed = false;
                 for (;;) {
-                    const std::uint32_t seen = shared.made_events.load(std::memory_order_acquire);
-                    if (shared.failed.load(std::memory_order_acquire) <= h) {
+                    const std::size_t seen = shared.look(h);
+                    if (seen == detail::in_order_rows::stamp(h, detail::in_order_rows::made)) break;
+                    if (seen == detail::in_order_rows::stamp(h, detail::in_order_rows::failed)) {
                         failed = true;
                         break;
                     }
-                    if (shared.made[h % window].load(std::memory_order_acquire) == h + 1) break;
-                    // Make the next row while this one is not ready, when its
-                    // slot is free (row c - window, before h, is handed).
-                    std::size_t c = shared.next.load(std::memory_order_relaxed);
-                    if (state && c < rows && c < h + window) {
-                        if (shared.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) make_row(c);
+                    if (seen != detail::in_order_rows::stamp(h, detail::in_order_rows::started)) {
+                        // Not started: taken by a thread that is not running, or by nobody.
+                        if (shared.start_next(h)) make_row(h);
                         continue;
                     }
-                    shared.made_events.wait(seen, std::memory_order_acquire);
+                    if (const std::size_t r = shared.take_beside(h, beside_from); r != detail::in_order_rows::nobody) {
+                        make_row(r);
+                        continue;
+                    }
+                    shared.wait_for(h);
                 }
                 if (failed) break;
                 if (!hand(h)) {
                     handed_all = false;
                     break;
                 }
-                shared.handed.store(h + 1, std::memory_order_release);
-                detail::in_order_rows::announce(shared.hand_events);
+                shared.handed_row(h);
             }
-            shared.done.store(true, std::memory_order_release);
-            detail::in_order_rows::announce(shared.hand_events);
-        } else if (state) {
-            for (;;) {
-                const std::size_t r = shared.next.fetch_add(1, std::memory_order_relaxed);
-                if (r >= rows) break;
-                // Wait for the row's slot: row r - window handed.
-                bool stop = false;
-                for (;;) {
-                    const std::uint32_t seen = shared.hand_events.load(std::memory_order_acquire);
-                    if (shared.done.load(std::memory_order_acquire)) {
-                        stop = true;
-                        break;
-                    }
-                    if (r < shared.handed.load(std::memory_order_acquire) + window) break;
-                    shared.hand_events.wait(seen, std::memory_order_acquire);
-                }
-                // Rows after a failed one are never handed.
-                if (stop || shared.failed.load(std::memory_order_acquire) < r) break;
-                make_row(r);
-            }
+            shared.end();
+        } else {
+            std::size_t first = 0, last = 0;
+            while (shared.take_run(first, last))
+                for (std::size_t r = first; r < last && shared.wanted(r); ++r)
+                    if (shared.start(r)) make_row(r);
         }
     }
     if (handed_all) failure.rethrow();

@@ -62,4 +62,20 @@ inline constexpr double zgate = 0.5;
 inline constexpr double deflate_byte = 6.0;
 inline constexpr double inflate_byte = 1.5;
 
+// What only the calling thread does for a chunk of a file, per chunk (ns):
+// finding it in the chunk index and reading its stored bytes
+// (H5Dget_chunk_storage_size and H5Dread_chunk: 2.8 to 3.3 us a chunk of
+// files of 10,000 and 65,536 chunks, HDF5 1.10, on a quiet machine; up to 10
+// on a busy one) or writing them (H5Dwrite_chunk), plus the copy of the stored
+// bytes through the kernel, per byte.
+inline constexpr double chunk_fetch = 3000.0;
+inline constexpr double chunk_store = 4000.0;
+inline constexpr double chunk_io_byte = 0.1;
+// Handing a chunk made by another thread: the calling thread's look at its
+// record and the cache lines it brings over.
+inline constexpr double chunk_handoff = 300.0;
+// The work a thread of the team takes at a time, in chunks of about this
+// many ns, so that one handoff serves them all.
+inline constexpr double chunk_run = 100000.0;
+
 }  // namespace tarvik::row_costs

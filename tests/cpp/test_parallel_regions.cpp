@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -640,4 +641,117 @@ TEST(ParallelRegions, FileChunksGiveTheBitsOfOneThread) {
                          6});
     }
     expect_team_gives_bits_of_one_thread(cases);
+}
+
+// ------------------------------------------------------------ the in-order loop ----
+
+namespace {
+
+// Runs the in-order loop `runs` times (as many as fit in `seconds`) over `rows`
+// rows in a window of `window`, on a team of `threads`: before(k) ahead of
+// run k, then the loop with make(state, r) and a hand that records the row.
+// The rows handed of each run, in order. The team is a
+// forced one, or with `plain` the runtime's own, of that size: a forced team
+// waits for all of its threads before the rows start, which would hide what
+// the threads do before that.
+template <typename State, typename Before, typename Make>
+std::vector<std::vector<std::size_t>> in_order_runs(int threads, bool plain, std::size_t runs, double seconds,
+                                                    std::size_t rows, std::size_t window, const State& proto,
+                                                    Before before, Make make) {
+    std::optional<forced_team> team;
+    const int saved_threads = omp_get_max_threads(), saved_dynamic = omp_get_dynamic();
+    if (plain) {
+        omp_set_dynamic(0);
+        omp_set_num_threads(threads);
+    } else {
+        team.emplace(threads);
+    }
+    std::vector<std::vector<std::size_t>> out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (std::size_t k = 0; k < runs && std::chrono::steady_clock::now() < until; ++k) {
+        std::vector<std::size_t> handed;
+        handed.reserve(rows);
+        before(k);
+        try {
+            tarvik::parallel_rows_in_order(rows, window, tarvik::fork_decision(true), proto, make,
+                                           [&](std::size_t r) noexcept {
+                                               handed.push_back(r);
+                                               return true;
+                                           });
+        } catch (const std::runtime_error&) {}
+        out.push_back(std::move(handed));
+    }
+    if (team) {
+        EXPECT_EQ(team->other_teams(), 0u);
+    } else {
+        omp_set_num_threads(saved_threads);
+        omp_set_dynamic(saved_dynamic);
+    }
+    return out;
+}
+
+// A state whose copies are counted (from before(), below): copy number
+// `failing` throws.
+struct counted {
+    static inline std::atomic<int> copies{0}, failing{-1};
+    counted() = default;
+    counted(const counted&) {
+        if (copies.fetch_add(1) == failing.load()) throw std::runtime_error("no copy");
+    }
+};
+
+}  // namespace
+
+// A row whose make threw is never handed, nor any row after it, also when
+// the failure lands right as the calling thread looks at the row: the calling
+// thread learns a row's outcome from the row's own record, so that it never
+// sees the row made without its failure. Many short runs: a team of two with
+// a wide window, where the calling thread makes the rows after the failing
+// one and looks at that row between every two of them while the other thread
+// throws, and a team of eight with a small window. The failure lands beside
+// a look in about one run in a thousand (a bound of 20,000 runs, or of the
+// time each table row has, keeps the test short on a loaded machine).
+TEST(ParallelRowsInOrder, NeverHandsARowWhoseMakeThrew) {
+    struct case_ {
+        int threads;
+        std::size_t rows, window, bad;
+        double seconds;
+    };
+    for (const case_ c : {case_{2, 256, 256, 2, 0.8}, case_{2, 1024, 1024, 1, 0.4}, case_{8, 64, 4, 9, 0.4}}) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, window " << c.window << ", " << c.rows
+                                        << " rows, make fails at " << c.bad);
+        std::size_t runs = 0, wrong = 0;
+        const auto make = [&](int&, std::size_t r) {
+            if (r == c.bad) throw std::runtime_error("row " + std::to_string(r));
+        };
+        for (const auto& handed : in_order_runs(
+                 c.threads, false, 20000, c.seconds, c.rows, c.window, 0, [](std::size_t) {}, make)) {
+            ++runs;
+            if (handed.size() != c.bad) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "runs of " << runs
+                             << " that handed another number of rows than those before the failing one";
+    }
+}
+
+// A state copy that fails, on whichever thread of the team, hands no row: one
+// outcome whatever the timing, so that a write that fails so puts no chunk in
+// the file. The copies of each call are counted: copy number `failing`
+// throws.
+TEST(ParallelRowsInOrder, AFailedStateCopyHandsNoRow) {
+    for (const int threads : {3, 8}) {
+        for (int failing = 0; failing < threads; ++failing) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, copy " << failing << " fails");
+            std::size_t handing = 0, runs = 0;
+            counted::failing.store(failing);
+            const auto before = [](std::size_t) { counted::copies.store(0); };
+            for (const auto& handed :
+                 in_order_runs(threads, true, 300, 0.25, 64, 4, counted{}, before, [](counted&, std::size_t) {})) {
+                ++runs;
+                if (!handed.empty()) ++handing;
+            }
+            EXPECT_EQ(handing, 0u) << "of " << runs << " runs";
+            counted::failing.store(-1);
+        }
+    }
 }
