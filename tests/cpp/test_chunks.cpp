@@ -1061,22 +1061,29 @@ TEST(ParallelRowsInOrder, StopsAtTheFirstRowInOrderThatFails) {
                 std::iota(want.begin(), want.end(), std::size_t{0});
                 EXPECT_EQ(order, want);
             }
+            // Its copies throw while `refuse` holds; once they do not, the
+            // same loop hands every row (and runs with the team).
             struct uncopyable {
-                uncopyable() = default;
-                uncopyable(const uncopyable&) { throw std::runtime_error("no copy"); }
+                const bool* refuse;
+                explicit uncopyable(const bool* r) : refuse(r) {}
+                uncopyable(const uncopyable& other) : refuse(other.refuse) {
+                    if (*refuse) throw std::runtime_error("no copy");
+                }
             };
             const tarvik::forced_team team(threads);
-            std::size_t hands = 0;
-            EXPECT_EQ(expect_any_error([&] {
-                          tarvik::parallel_rows_in_order(
-                              9, window, tarvik::fork_decision(false), uncopyable{}, [](uncopyable&, std::size_t) {},
-                              [&](std::size_t) noexcept {
-                                  ++hands;
-                                  return true;
-                              });
-                      }),
-                      "no copy");
-            EXPECT_EQ(hands, 0u);
+            for (const bool refuse : {true, false}) {
+                std::size_t hands = 0;
+                EXPECT_EQ(expect_any_error([&] {
+                              tarvik::parallel_rows_in_order(
+                                  9, window, tarvik::fork_decision(false), uncopyable{&refuse},
+                                  [](uncopyable&, std::size_t) {}, [&](std::size_t) noexcept {
+                                      ++hands;
+                                      return true;
+                                  });
+                          }),
+                          refuse ? "no copy" : "");
+                EXPECT_EQ(hands, refuse ? 0u : 9u);
+            }
         }
     }
 }

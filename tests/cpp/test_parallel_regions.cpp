@@ -737,10 +737,10 @@ TEST(ParallelRowsInOrder, NeverHandsARowWhoseMakeThrew) {
 // A state copy that fails, on whichever thread of the team, hands no row: one
 // outcome whatever the timing, so that a write that fails so puts no chunk in
 // the file. The copies of each call are counted: copy number `failing`
-// throws.
+// throws; with none failing (-1), every run hands every row.
 TEST(ParallelRowsInOrder, AFailedStateCopyHandsNoRow) {
     for (const int threads : {3, 8}) {
-        for (int failing = 0; failing < threads; ++failing) {
+        for (int failing = -1; failing < threads; ++failing) {
             SCOPED_TRACE(testing::Message() << threads << " threads, copy " << failing << " fails");
             std::size_t handing = 0, runs = 0;
             counted::failing.store(failing);
@@ -748,9 +748,9 @@ TEST(ParallelRowsInOrder, AFailedStateCopyHandsNoRow) {
             for (const auto& handed :
                  in_order_runs(threads, true, 300, 0.25, 64, 4, counted{}, before, [](counted&, std::size_t) {})) {
                 ++runs;
-                if (!handed.empty()) ++handing;
+                if (handed.size() != (failing < 0 ? 64u : 0u)) ++handing;
             }
-            EXPECT_EQ(handing, 0u) << "of " << runs << " runs";
+            EXPECT_EQ(handing, 0u) << "of " << runs << " runs handed another number of rows";
             counted::failing.store(-1);
         }
     }
